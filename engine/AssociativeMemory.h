@@ -1,0 +1,275 @@
+/*
+ * zeb062 - associative memory for grey-scale images.
+ *
+ * Public interface: plain C functions on integer handles. A handle is a slot
+ * index 0..999 of the library's handle table; ZEB_NO_HANDLE (1000) means "no
+ * handle". Every function takes the handle first in an int of which only the
+ * low 16 bits count. A handle that does not resolve (out of range, free slot,
+ * other key type for a per-type function) is never reported: the function
+ * returns its neutral result (nothing, 0, false or NULL).
+ *
+ * Failures detected after the handle resolved are reported through the error
+ * handler (see zebRedirectError) with an OpenCV status code, the function name
+ * "CvAssociativeMemory::<operation>", a fixed message, the source name
+ * "AssociativeMemory" and a line number; then the function returns its
+ * neutral result. No exception ever leaves the library, and nothing in it
+ * ends the process.
+ *
+ * The library has no threads and no locks: one memory must be used by one
+ * thread at a time, and zebOpen/zebClose must not race with each other.
+ *
+ * This header is valid C (C99) and C++.
+ */
+#ifndef ZEB_ASSOCIATIVE_MEMORY_H
+#define ZEB_ASSOCIATIVE_MEMORY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(ZEB_BUILDING_LIBRARY)
+#define ZEB_API __attribute__((visibility("default")))
+#else
+#define ZEB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Shared types                                                              */
+/* ------------------------------------------------------------------------ */
+
+#define ZEB_NO_HANDLE 1000
+#define ZEB_MAX_HANDLES 1000
+
+/* Key type codes accepted by zebOpen: the size in bytes of the data value
+ * stored with every learned key image. */
+#define ZEB_KEY_32S 4
+#define ZEB_KEY_64S 8
+#define ZEB_KEY_160U 20
+#define ZEB_KEY_192U 24
+
+/* Data values of the four key types. */
+typedef int32_t zeb32S;
+typedef int64_t zeb64S;
+typedef struct zeb160U { uint32_t w[5]; } zeb160U;
+typedef struct zeb192U { uint32_t w[6]; } zeb192U;
+
+/* Same layout as OpenCV's CvSize and CvRect. */
+typedef struct ZebSize { int width; int height; } ZebSize;
+typedef struct ZebRect { int x; int y; int width; int height; } ZebRect;
+
+/* Record passed to an RcgAMFunc. */
+typedef struct RecognitionResult {
+  int x, y, width, height; /* rectangle in image pixels */
+  double similarity;       /* 0..1, 0.5 is the border of a match */
+  int totalBases;          /* associative bases of the active tree */
+  void *trajectory;        /* NULL in recognition */
+} RecognitionResult;
+
+/* Notification types of RcgAMFunc. */
+#define ZEB_EVENT_START 0
+#define ZEB_EVENT_WINDOW_MISS 1
+#define ZEB_EVENT_WINDOW_HIT 2
+#define ZEB_EVENT_OBJECT 3
+#define ZEB_EVENT_END 6
+
+/* Notification callback of recognition. data and result are valid only
+ * during the call. */
+typedef void (*RcgAMFunc)(int type, void *data, RecognitionResult *result, void *userParam);
+
+/* Threshold callback of a tree: called by the recognition search for the best
+ * leaf child; its result becomes that leaf's threshold. rect points to the
+ * search's current rectangle (x, y, width, height). */
+typedef int (*RcgTrdFunc)(int keyWidth, int keyHeight, const short *key, void *data, int distance,
+                          int *rect);
+
+/* Last 100 centres of an object; the valid points are the last `count`. */
+typedef struct ZebTrajectory {
+  int points[100][2];
+  int count;
+} ZebTrajectory;
+
+/* Element of the arrays returned by the _sq functions. */
+typedef struct ZebResultRecord_32S {
+  int type, x, y, width, height;
+  float similarity;
+  zeb32S data;
+  ZebTrajectory trajectory;
+} ZebResultRecord_32S;
+typedef struct ZebResultRecord_64S {
+  int type, x, y, width, height;
+  float similarity;
+  zeb64S data;
+  ZebTrajectory trajectory;
+} ZebResultRecord_64S;
+typedef struct ZebResultRecord_160U {
+  int type, x, y, width, height;
+  float similarity;
+  zeb160U data;
+  ZebTrajectory trajectory;
+} ZebResultRecord_160U;
+typedef struct ZebResultRecord_192U {
+  int type, x, y, width, height;
+  float similarity;
+  zeb192U data;
+  ZebTrajectory trajectory;
+} ZebResultRecord_192U;
+
+/* Enumeration callbacks; returning false stops the walk. */
+typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data,
+                               int idLow, int idHigh, int useCountLow, int useCountHigh,
+                               int liveChildren, short level, int userData);
+typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreKey, int idLow,
+                               int idHigh, int64_t *useTotal, int liveMembers, short nodeLevel,
+                               int userData);
+
+/* ------------------------------------------------------------------------ */
+/* Errors                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* Error handler, the shape of OpenCV's classic CvErrorCallback. */
+typedef int (*ZebErrorCallback)(int status, const char *func_name, const char *err_msg,
+                                const char *file_name, int line, void *userdata);
+
+/* Installs an error handler (NULL restores the default one, which writes one
+ * line to standard error) and returns the previous handler; its userdata goes
+ * to *prevUserdata when that pointer is given. */
+ZEB_API ZebErrorCallback zebRedirectError(ZebErrorCallback callback, void *userdata,
+                                          void **prevUserdata);
+/* Status of the last report (0 when none since the last zebSetErrStatus). */
+ZEB_API int zebGetErrStatus(void);
+ZEB_API void zebSetErrStatus(int status);
+
+/* ------------------------------------------------------------------------ */
+/* Handles                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Opens an empty memory for key type 4, 8, 20 or 24. Returns its handle, or
+ * ZEB_NO_HANDLE when the type is unknown or all 1000 slots are in use. */
+ZEB_API unsigned short zebOpen(short keyType);
+/* Releases the memory and frees its slot. Closing a free slot does nothing. */
+ZEB_API void zebClose(int handle);
+
+/* ------------------------------------------------------------------------ */
+/* Creation, parameters, statistics                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Builds `trees` search trees (0 = 1) for key images of width x height pixels
+ * (each at least 40), with `levels` key levels (0 = automatic) and clusters
+ * when the low byte of `clusters` is non-zero. Releases earlier trees. */
+ZEB_API void zebCreate(int handle, int width, int height, int levels, int trees, int clusters);
+/* Releases the trees and the current frame; the handle stays open. */
+ZEB_API void zebDestroy(int handle);
+/* Selects the active tree; n is clamped to 0..trees-1. */
+ZEB_API void zebSetActiveTree(int handle, int n);
+/* Empties the active tree back to its root. */
+ZEB_API void zebClearTreeData(int handle);
+/* Parameters: 0 OptimizationInterval (ms), 1 LostFrameLimit,
+ * 2 TrackingDistanceLimit, 3 SearchRange, 4 MatchThresholdBase,
+ * 5 OptimizationCountLimit, 9 ScaleStep. Other ids change nothing. */
+ZEB_API void zebSetParam(int handle, unsigned int id, double value);
+ZEB_API void zebRestartTimeForOptimization(int handle);
+
+/* level * (level + 5) / 2 */
+ZEB_API short zebGetBaseNodeLevel(int handle, short level);
+/* T * (T + 5) / 2 + 1 with T the deepest level of the active tree */
+ZEB_API short zebGetNodeTotalLevels(int handle);
+ZEB_API short zebGetTotalLevels(int handle);
+ZEB_API int zebGetClustersTotal(int handle);
+ZEB_API int zebGetTotalABases(int handle);
+ZEB_API int zebGetProgress(int handle);
+ZEB_API int64_t zebGetCurIndex(int handle);
+ZEB_API int64_t zebGetWrRdCounter(int handle);
+ZEB_API ZebSize zebGetKeyImageSize(int handle);
+ZEB_API ZebSize zebGetBaseKeySize(int handle);
+
+/* ------------------------------------------------------------------------ */
+/* Image input                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Makes an 8-bit one-channel image the current frame. `image` is an OpenCV
+ * IplImage* or CvMat*; the third argument is ignored. The pixels are read
+ * during the call only. */
+ZEB_API void zebSetImage(int handle, const void *image, int unused);
+/* The same for `height` rows of `width` bytes each at `data`; data2 is not
+ * used and may be NULL. */
+ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigned char *data,
+                                const unsigned char *data2);
+
+/* ------------------------------------------------------------------------ */
+/* Training, recognition search, removal, enumeration                         */
+/* ------------------------------------------------------------------------ */
+
+#define ZEB_DECLARE_FAMILY(S, T)                                                                  \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T *apData,    \
+                            bool scan);                                                          \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int *outRect,        \
+                           T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity,    \
+                           bool continuePastMiss);                                               \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                                 \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);              \
+  ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);         \
+  ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);              \
+  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function);
+
+/* zebWrite_*: trains the rectangle's key pyramid into the active tree with
+ *   *apData; with `scan`, also a block of slightly shifted copies.
+ * zebRead_*: searches the rectangle; outRect (4 ints, required) gets the
+ *   corrected rectangle; ppData, pId, pUseCount, pSimilarity (optional) get
+ *   the deepest base reached. Returns true when every level matched.
+ * zebRemoveWithId_*: removes every base carrying *apData.
+ * zebDoForEach_*: visits every base but the root in pre-order.
+ * zebObjectRecognition_*: scans the whole frame for stored objects.
+ * zebObjectRecognition_sq_*: the same, results as an array owned by the
+ *   library (valid until the next _sq call on the handle or zebClose); NULL
+ *   and *count unchanged when nothing was recognised.
+ * zebSetRcgTrdFunc_*: installs the active tree's threshold callback. */
+ZEB_DECLARE_FAMILY(32S, zeb32S)
+ZEB_DECLARE_FAMILY(64S, zeb64S)
+ZEB_DECLARE_FAMILY(160U, zeb160U)
+ZEB_DECLARE_FAMILY(192U, zeb192U)
+#undef ZEB_DECLARE_FAMILY
+
+/* Visits every cluster of the active tree in pre-order; false when clusters
+ * are disabled or a callback stopped the walk. */
+ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData);
+/* Prunes rarely used bases of the active tree. */
+ZEB_API void zebOptimizeAssociativeTree(int handle);
+/* Mean absolute contrast (0..1) of the finest key image of the rectangle. */
+ZEB_API double zebEstimateOpportunityForTraining(int handle, ZebRect rect);
+
+/* ------------------------------------------------------------------------ */
+/* Packed data and memory files                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Size in bytes of the packed image of the active tree. */
+ZEB_API int zebGetPackedDataSize(int handle);
+/* Writes the packed image into `data` (at least zebGetPackedDataSize bytes). */
+ZEB_API void zebWritePackedData(int handle, void *data);
+/* Reads a packed image that zebWritePackedData produced. The image carries no
+ * length: the caller must pass a whole image. Prefer zebReadPackedDataSized. */
+ZEB_API void zebReadPackedData(int handle, const void *data);
+/* Reads a packed image of `length` bytes. A damaged image is refused with a
+ * report before anything changes. Returns true when the image was read. */
+ZEB_API bool zebReadPackedDataSized(int handle, const void *data, size_t length);
+/* Checks, without changing anything, that `length` bytes at `data` hold a
+ * sound packed image of the handle's key type. */
+ZEB_API bool zebCheckPackedData(int handle, const void *data, size_t length);
+
+/* Writes the active tree to a file tagged "AMv0.6" (optimised first unless
+ * skipOptimization). Returns true when the file was written completely. */
+ZEB_API bool zebSave(int handle, const char *fileName, bool skipOptimization);
+/* Reads such a file. Returns true when the file was read and handed to the
+ * packed-data reader (which may still refuse it with a report). */
+ZEB_API bool zebLoad(int handle, const char *fileName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEB_ASSOCIATIVE_MEMORY_H */

@@ -1,0 +1,75 @@
+#include "frame/Geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zeb {
+
+int floorPow2(int v) {
+  if (v < 1) return 0;
+  int p = 1;
+  while (p <= v / 2) p <<= 1;
+  return p;
+}
+
+static int keySize(int base, int limit, int g) {
+  int gp = std::min(g, limit);
+  return (base >> (limit - gp + 1)) - (1 << (gp - 1)) - 1;
+}
+
+int Geometry::keyW(int g) const { return keySize(baseWidth, levelLimit, g); }
+int Geometry::keyH(int g) const { return keySize(baseHeight, levelLimit, g); }
+
+void Geometry::build(int width, int height, int levelsArgument) {
+  keyWidth = std::max(width, 40);
+  keyHeight = std::max(height, 40);
+  baseWidth = 10 * floorPow2(keyWidth / 10);
+  baseHeight = 10 * floorPow2(keyHeight / 10);
+  spanWidth = floorPow2(baseWidth);
+  spanHeight = floorPow2(baseHeight);
+  int minBase = std::min(baseWidth, baseHeight);
+  levelLimit = static_cast<int>(std::log2(static_cast<double>(minBase / 6))) + 1;
+  int l = static_cast<int16_t>(levelsArgument & 0xFFFF);
+  if (l == 0) l = minBase > 40 ? levelLimit - 1 : levelLimit;
+  levels = std::max(0, std::min(l, levelLimit));
+
+  levelGeometry.assign(levels + 1, {0, 0});
+  for (int i = 0; i <= levels; ++i) {
+    int n = std::min(keyW(i + 1), keyH(i + 1));
+    levelGeometry[i] = {spanWidth * (n + 2) / (n + 1), spanHeight * (n + 2) / (n + 1)};
+  }
+  levelRects.assign(levels + 1, Rect{});
+  trainingRects.assign(levels, Rect{});
+  int e = std::max(1, std::min(levels, levelLimit));
+  scratch.assign(static_cast<size_t>(keyW(e) + 1) * (keyH(e) + 1) + 16, 0);
+  setInterestSize(keyWidth, keyHeight);
+}
+
+void Geometry::setInterestSize(int w, int h) {
+  scaleX = static_cast<float>(static_cast<double>(w) / baseWidth);
+  scaleY = static_cast<float>(static_cast<double>(h) / baseHeight);
+  levelRects[0] = Rect{0, 0, w, h};
+  for (int i = 1; i <= levels; ++i) {
+    Rect& r = levelRects[i];
+    r.width = static_cast<int>(levelGeometry[i].first * static_cast<double>(scaleX));
+    r.height = static_cast<int>(levelGeometry[i].second * static_cast<double>(scaleY));
+    r.x = r.y = 0;
+    Rect& prev = levelRects[i - 1];
+    prev.x = (prev.width - r.width) >> 1;
+    prev.y = (prev.height - r.height) >> 1;
+  }
+  span.width = static_cast<int>(spanWidth * static_cast<double>(scaleX));
+  span.height = static_cast<int>(spanHeight * static_cast<double>(scaleY));
+  span.x = (w - span.width) >> 1;
+  span.y = (h - span.height) >> 1;
+  for (int j = 0; j < levels; ++j) {
+    int kw = keyW(j + 1), kh = keyH(j + 1);
+    Rect& t = trainingRects[j];
+    t.width = (kw + 1) * levelRects[j].width / (kw + 2);
+    t.height = (kh + 1) * levelRects[j].height / (kh + 2);
+    t.x = ((w - t.width) >> 1) - (levelRects[0].x >> 3);
+    t.y = ((h - t.height) >> 1) - (levelRects[0].y >> 3);
+  }
+}
+
+}  // namespace zeb

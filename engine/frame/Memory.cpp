@@ -1,0 +1,186 @@
+#include "frame/Memory.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+
+namespace zeb {
+
+double tickCount() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+CvAssociativeMemory::CvAssociativeMemory(int type) : keyType(type) { timerStart = tickCount(); }
+
+void CvAssociativeMemory::create(int width, int height, int levels, int trees, bool clusters) {
+  destroy();
+  geometry.build(width, height, levels);
+  const Geometry& g = geometry;
+  lostFrameLimit = 40;
+  // Default search range: one level-1 query cell in base-key units.
+  int cellsX = g.baseWidth >> g.levelLimit, cellsY = g.baseHeight >> g.levelLimit;
+  rangeX = cellsX > 0 ? g.baseWidth / cellsX : 0;
+  rangeY = cellsY > 0 ? g.baseHeight / cellsY : 0;
+  rangeX2 = static_cast<float>(rangeX) * rangeX;
+  rangeY2 = static_cast<float>(rangeY) * rangeY;
+  trackingDistanceLimit = ((rangeY + g.baseHeight) * (rangeY + g.baseHeight) +
+                           (rangeX + g.baseWidth) * (rangeX + g.baseWidth)) / 2;
+  lowerBound[0] = static_cast<float>(-rangeX);
+  lowerBound[1] = static_cast<float>(-rangeY);
+  upperBound[0] = static_cast<float>(rangeX);
+  upperBound[1] = static_cast<float>(rangeY);
+  TreeDesc templ;
+  templ.clustersEnabled = clusters;
+  descs.assign(trees > 0 ? trees : 1, templ);
+  activeTree = 0;
+  buildTrees(static_cast<int>(descs.size()), clusters);
+  selectTree(0);
+}
+
+void CvAssociativeMemory::destroy() {
+  if (created()) releaseTrees();
+  descs.clear();
+  activeTree = 0;
+  geometry.clear();
+  releaseFrame();
+}
+
+void CvAssociativeMemory::selectTree(int n) {
+  if (!created()) return;
+  int count = static_cast<int>(descs.size());
+  activeTree = n < 0 ? 0 : (n >= count ? count - 1 : n);
+}
+
+void CvAssociativeMemory::setParam(unsigned id, double value) {
+  if (!created()) return;
+  TreeDesc& d = active();
+  switch (id) {
+    case 0: d.optimizationInterval = value; break;
+    case 1: lostFrameLimit = static_cast<int64_t>(value); break;
+    case 2: trackingDistanceLimit = static_cast<int32_t>(value); break;
+    case 3:
+      rangeX = rangeY = static_cast<int32_t>(value);
+      rangeX2 = rangeY2 = static_cast<float>(value * value);
+      lowerBound[0] = lowerBound[1] = static_cast<float>(-rangeX);
+      upperBound[0] = upperBound[1] = static_cast<float>(rangeX);
+      break;
+    case 4: d.matchThresholdBase = value; break;
+    case 5: d.optimizationCountLimit = static_cast<int64_t>(value); break;
+    case 9: d.scaleStep = static_cast<float>(value); break;
+    default: break;
+  }
+}
+
+void CvAssociativeMemory::setFrame(const uint8_t* pixels, int cols, int rows, size_t step) {
+  cv::Mat src(rows, cols, CV_8UC1, const_cast<uint8_t*>(pixels), step);
+  if (!sourceSet || imageWidth != cols || imageHeight != rows || integral.empty()) {
+    std::vector<int32_t>().swap(integral);
+    integral.resize(static_cast<size_t>(rows + 1) * (cols + 1));
+    imageWidth = cols;
+    imageHeight = rows;
+  }
+  cv::Mat dst(rows + 1, cols + 1, CV_32SC1, integral.data());
+  cv::integral(src, dst, CV_32S);
+  sourceSet = true;
+}
+
+void CvAssociativeMemory::releaseFrame() {
+  std::vector<int32_t>().swap(integral);
+  sourceSet = false;
+}
+
+double CvAssociativeMemory::estimateOpportunity(int x, int y, int w, int h) {
+  if (!created() || !sourceSet || !rectInsideImage(x, y, w, h)) return 0.0;
+  const Geometry& g = geometry;
+  int level = std::min(g.levels, g.levelLimit);
+  if (level < 1 || w <= 0 || h <= 0) return 0.0;
+  int kw = g.keyW(level), kh = g.keyH(level);
+  if (kw <= 0 || kh <= 0) return 0.0;
+  std::vector<int16_t>& key = geometry.scratch;
+  computeKey(integralView(), x, y, w, h, kw, kh, key.data());
+  double sum = 0.0;
+  for (int i = 0; i < kw * kh; ++i) sum += std::abs(static_cast<int>(key[i]));
+  return sum / static_cast<double>(kw * kh * 32767);
+}
+
+// ------------------------------------------------------------ handle table
+
+namespace {
+
+Slot g_slots[ZEB_MAX_HANDLES];
+
+void closeSlot(Slot& slot) {
+  CvAssociativeMemory* m = slot.memory;
+  if (!m) return;
+  m->destroy();
+  delete m;
+  slot.memory = nullptr;
+  if (slot.lastResults) {
+    std::free(slot.lastResults);
+    slot.lastResults = nullptr;
+  }
+}
+
+// Closes every memory still open when the library is unloaded, lowest slot
+// first.
+struct Unloader {
+  ~Unloader() {
+    for (Slot& s : g_slots) closeSlot(s);
+  }
+} g_unloader;
+
+}  // namespace
+
+Slot* slotOf(int handle) {
+  unsigned index = static_cast<unsigned>(handle) & 0xFFFFu;
+  if (index >= ZEB_MAX_HANDLES) return nullptr;
+  Slot& s = g_slots[index];
+  return s.memory ? &s : nullptr;
+}
+
+CvAssociativeMemory* resolve(int handle) {
+  Slot* s = slotOf(handle);
+  if (!s) return nullptr;
+  switch (s->keyType) {
+    case 4: case 8: case 20: case 24: return s->memory;
+    default: return nullptr;
+  }
+}
+
+}  // namespace zeb
+
+extern "C" {
+
+ZEB_API unsigned short zebOpen(short keyType) {
+  using namespace zeb;
+  for (unsigned i = 0; i < ZEB_MAX_HANDLES; ++i) {
+    Slot& s = g_slots[i];
+    if (s.memory) continue;
+    s.keyType = keyType;
+    if (keyType != 4 && keyType != 8 && keyType != 20 && keyType != 24) return ZEB_NO_HANDLE;
+    try {
+      s.memory = newMemory(keyType);
+    } catch (...) {
+      s.memory = nullptr;
+    }
+    return s.memory ? static_cast<unsigned short>(i) : ZEB_NO_HANDLE;
+  }
+  return ZEB_NO_HANDLE;
+}
+
+ZEB_API void zebClose(int handle) {
+  zeb::Slot* s = zeb::slotOf(handle);
+  if (!s) return;
+  try {
+    zeb::closeSlot(*s);
+  } catch (...) {
+    s->memory = nullptr;
+  }
+}
+
+}  // extern "C"

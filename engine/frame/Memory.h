@@ -1,0 +1,124 @@
+// The memory object behind a handle, and the handle table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "AssociativeMemory.h"
+#include "frame/Geometry.h"
+#include "frame/KeyImage.h"
+
+namespace zeb {
+
+// Per-tree descriptor: parameters and counters of one tree. The geometry
+// tables are shared by all trees of a memory and live in the memory.
+struct TreeDesc {
+  bool clustersEnabled = false;
+  int32_t clustersTotal = 0;
+  int32_t clusterKeyBytes = 0;
+  int32_t basesTotal = 0;
+  int16_t deepestLevel = 0;
+  int32_t baseKeyBytes = 0;
+  int64_t currentIndex = 0;
+  int64_t wrRdCounter = 0;
+  double optimizationInterval = 45000.0;
+  double matchThresholdBase = 20000.0;
+  int64_t optimizationCountLimit = 40;
+  float scaleStep = 0.25f;
+  int32_t scanStepX = 0, scanStepY = 0, mergeRadius2 = 0;
+  bool found = false;
+  RcgTrdFunc thresholdFunc = nullptr;
+};
+
+// Milliseconds clock of the optimisation interval.
+double tickCount();
+inline constexpr double kTicksPerMs = 1.0e6;  // tickCount() counts nanoseconds
+
+class CvAssociativeMemory {
+ public:
+  explicit CvAssociativeMemory(int keyType);
+  virtual ~CvAssociativeMemory() = default;
+  CvAssociativeMemory(const CvAssociativeMemory&) = delete;
+  CvAssociativeMemory& operator=(const CvAssociativeMemory&) = delete;
+
+  const int keyType;
+
+  // --- trees (type-specific work is behind the virtuals) ---
+  bool created() const { return !descs.empty(); }
+  TreeDesc& active() { return descs[activeTree]; }
+  const TreeDesc& active() const { return descs[activeTree]; }
+  std::vector<TreeDesc> descs;  // one per tree; empty when not created
+  int activeTree = 0;
+  Geometry geometry;            // shared by all trees
+
+  // zebCreate: releases what was there, then builds `trees` trees.
+  void create(int width, int height, int levels, int trees, bool clusters);
+  // zebDestroy: releases trees, tables and the frame; the handle stays open.
+  void destroy();
+  void selectTree(int n);
+  virtual void clearActiveTree() = 0;
+
+  // --- memory-level parameters ---
+  int64_t lostFrameLimit = 0;
+  int32_t trackingDistanceLimit = 0;
+  int32_t rangeX = 0, rangeY = 0;
+  float rangeX2 = 0, rangeY2 = 0;
+  float lowerBound[2] = {0, 0}, upperBound[2] = {0, 0};
+  void setParam(unsigned id, double value);
+
+  // --- frame ---
+  int imageWidth = 0, imageHeight = 0;
+  bool sourceSet = false;
+  std::vector<int32_t> integral;  // (imageHeight + 1) x (imageWidth + 1)
+  IntegralView integralView() const {
+    return IntegralView{integral.data(), imageWidth, imageHeight};
+  }
+  // Accepts an 8-bit one-channel frame of `rows` rows; `step` bytes apart.
+  void setFrame(const uint8_t* pixels, int cols, int rows, size_t step);
+  void releaseFrame();
+  bool rectInsideImage(int x, int y, int w, int h) const {
+    return x >= 0 && y >= 0 && static_cast<int64_t>(x) + w <= imageWidth &&
+           static_cast<int64_t>(y) + h <= imageHeight;
+  }
+
+  // --- optimisation bookkeeping and progress ---
+  int32_t basesAtLastOptimization = 0;
+  double timerStart = 0;
+  std::atomic<int32_t> progress{0};
+  double smoothedSimilarity = 0;
+
+  // Mean absolute contrast of the finest key of a rectangle (0 when the
+  // rectangle, the trees or the frame are missing).
+  double estimateOpportunity(int x, int y, int w, int h);
+
+  // --- type-specific operations used by the type-independent exports ---
+  virtual bool forEachNode(ZebNodeVisitor visitor, int userData) = 0;
+  virtual void optimizeTree() = 0;
+  virtual int64_t packedSize() const = 0;
+  virtual void writePacked(uint8_t* out) = 0;
+  // Reads a packed image; `length` < 0 means unknown (trust the caller).
+  // Returns false when the image was refused (after reporting why).
+  virtual bool readPacked(const uint8_t* data, int64_t length) = 0;
+  // Checks a packed image of `length` bytes without changing anything.
+  virtual bool checkPacked(const uint8_t* data, int64_t length, bool reportErrors) const = 0;
+
+ protected:
+  virtual void buildTrees(int count, bool clusters) = 0;
+  virtual void releaseTrees() = 0;
+};
+
+// Creates the memory of a key type (4, 8, 20, 24); nullptr for other codes.
+CvAssociativeMemory* newMemory(int keyType);
+
+// --- handle table ---
+struct Slot {
+  int16_t keyType = 0;
+  CvAssociativeMemory* memory = nullptr;
+  void* lastResults = nullptr;  // array of the last _sq call
+};
+Slot* slotOf(int handle);        // nullptr unless the handle resolves to an open memory
+CvAssociativeMemory* resolve(int handle);
+
+}  // namespace zeb

@@ -1,0 +1,208 @@
+// Recognition search: descending the tree from the root, one search step per
+// level, with the half-cell shifted query first and the aligned one as
+// fallback.
+#include <algorithm>
+#include <climits>
+
+#include "frame/KeyImage.h"
+#include "tree/Tree.h"
+
+namespace zeb {
+namespace {
+
+// Smallest distance of a kw x kh key to the four windows (0,0), (1,0),
+// (0,1), (1,1) of a (kw+1) x (kh+1) query; the first smallest wins.
+inline int32_t shiftedDistance(const int16_t* key, const int16_t* query, int kw, int kh, int* sx,
+                               int* sy) {
+  const int qw = kw + 1;
+  int32_t best = windowDistance(key, query, qw, kw, kh, 0, 0);
+  *sx = 0;
+  *sy = 0;
+  int32_t d = windowDistance(key, query, qw, kw, kh, 1, 0);
+  if (d < best) best = d, *sx = 1, *sy = 0;
+  d = windowDistance(key, query, qw, kw, kh, 0, 1);
+  if (d < best) best = d, *sx = 0, *sy = 1;
+  d = windowDistance(key, query, qw, kw, kh, 1, 1);
+  if (d < best) best = d, *sx = 1, *sy = 1;
+  return best;
+}
+
+inline int32_t similarityOf(int32_t d, int32_t t) {
+  if (d <= 0) return INT32_MAX;
+  if (d < t) return static_cast<int32_t>(2147483647LL - (static_cast<int64_t>(d) * 1073741823LL) / t);
+  return static_cast<int32_t>((static_cast<int64_t>(t) * 1073741823LL) / d);
+}
+
+}  // namespace
+
+template <size_t D>
+StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss) {
+  const Geometry& g = geometry;
+  TreeDesc& desc = active();
+  const int L = b->level;
+  const int kw = keyW(L + 1), kh = keyH(L + 1);
+  const Rect& lr = g.levelRects[L];
+  const IntegralView ii = integralView();
+  int16_t* query = geometry.scratch.data();
+  r.width = lr.width;
+  r.height = lr.height;
+  computeKey(ii, r.x, r.y, lr.width, lr.height, kw + 1, kh + 1, query);
+
+  StepResult<D> res;
+  int bestSx = 0, bestSy = 0;
+  // Shifted nearest child.
+  if (!desc.clustersEnabled) {
+    MemberList& list = b->children;
+    for (Node* m : list.items) {
+      if (!m) continue;
+      int sx, sy;
+      int32_t d = shiftedDistance(m->key.get(), query, kw, kh, &sx, &sy);
+      if (!res.best || d < res.distance) {
+        res.best = m;
+        res.distance = d;
+        bestSx = sx;
+        bestSy = sy;
+      }
+    }
+    res.bestIsBase = res.best != nullptr;
+  } else {
+    ClusterT* q = b->rootCluster;
+    for (;;) {
+      q->members.dropKnownHole();
+      Node* best = nullptr;
+      int32_t bestD = 0;
+      int bsx = 0, bsy = 0;
+      for (Node* m : q->members.items) {
+        if (!m) continue;
+        int sx, sy;
+        int32_t d = shiftedDistance(m->key.get(), query, kw, kh, &sx, &sy);
+        if (!best || d < bestD) {
+          best = m;
+          bestD = d;
+          bsx = sx;
+          bsy = sy;
+        }
+      }
+      const bool deepest = q->level >= b->clusterLevels;
+      if (best && !deepest && (best->threshold >= bestD || continuePastMiss)) {
+        q = static_cast<ClusterT*>(best);
+        continue;
+      }
+      res.best = best;
+      res.distance = bestD;
+      res.bestIsBase = best && deepest;
+      bestSx = bsx;
+      bestSy = bsy;
+      break;
+    }
+  }
+
+  if (res.best && res.distance < res.best->threshold) {
+    if (bestSx) r.x += lr.x;
+    if (bestSy) r.y += lr.y;
+  } else {
+    // Rebuild the query exactly as training sampled it, and search unshifted.
+    const Rect& t = g.trainingRects[L];
+    const int qx = r.x + (lr.width >> 1) - (t.width >> 1);
+    const int qy = r.y + (lr.height >> 1) - (t.height >> 1);
+    r.width = t.width;
+    r.height = t.height;
+    computeKey(ii, qx, qy, t.width, t.height, kw, kh, query);
+    const int n = kw * kh;
+    res = StepResult<D>{};
+    if (!desc.clustersEnabled) {
+      for (Node* m : b->children.items) {
+        if (!m) continue;
+        int32_t d = keyDistance(m->key.get(), query, n);
+        if (!res.best || d < res.distance) {
+          res.best = m;
+          res.distance = d;
+        }
+      }
+      res.bestIsBase = res.best != nullptr;
+    } else {
+      ClusterT* q = b->rootCluster;
+      const bool reorder = b->level > 0;
+      for (;;) {
+        MemberList& list = q->members;
+        list.dropKnownHole();
+        const bool deepest = q->level >= b->clusterLevels;
+        Node* best = nullptr;
+        int32_t bestD = 0;
+        int prev = -1;
+        for (int i = 0; i < static_cast<int>(list.items.size()); ++i) {
+          Node* m = list.items[i];
+          if (!m) continue;
+          int32_t d = keyDistance(m->key.get(), query, n);
+          if (!best || d < bestD) {
+            best = m;
+            bestD = d;
+          }
+          if (deepest && reorder && prev >= 0) {
+            auto use = [](Node* x) {
+              return static_cast<uint64_t>(static_cast<BaseT*>(x)->statisticsUseTotal());
+            };
+            if (use(list.items[i]) > use(list.items[prev])) std::swap(list.items[i], list.items[prev]);
+          }
+          prev = i;
+        }
+        if (best && !deepest && (best->threshold >= bestD || continuePastMiss)) {
+          q = static_cast<ClusterT*>(best);
+          continue;
+        }
+        res.best = best;
+        res.distance = bestD;
+        res.bestIsBase = best && deepest;
+        break;
+      }
+    }
+  }
+  r.x += lr.x >> 1;
+  r.y += lr.y >> 1;
+
+  if (res.best && res.bestIsBase && desc.thresholdFunc) {
+    auto* child = static_cast<BaseT*>(res.best);
+    if (child->level >= g.levels) {
+      int rect[4] = {r.x, r.y, r.width, r.height};
+      child->setThreshold(
+          desc.thresholdFunc(kw, kh, child->key.get(), child->record.data, res.distance, rect));
+    }
+  }
+  if (sim) {
+    if (!res.best) return res;
+    if (res.best->threshold != 0) sim->similarity = similarityOf(res.distance, res.best->threshold);
+  }
+  if (!res.best || res.distance > res.best->threshold || !res.bestIsBase) return res;
+
+  auto* child = static_cast<BaseT*>(res.best);
+  if (child->record.useCount != INT32_MAX) child->record.useCount += 1;
+  if (child->level >= g.levels && desc.clustersEnabled && child->rootCluster)
+    addUseTotal(child->rootCluster, child->record.useCount);
+  res.matched = true;
+  return res;
+}
+
+template <size_t D>
+bool Memory<D>::search(Rect& rect, ReadOutput& out, bool wantSimilarity, bool continuePastMiss) {
+  TreeDesc& desc = active();
+  BaseT* b = activeRoot();
+  bool found = true;
+  out.last = b;
+  ReadOutput* sim = wantSimilarity ? &out : nullptr;
+  while (b->level < geometry.levels && b->children.liveCount() > 0) {
+    StepResult<D> step = searchStep(b, rect, sim, continuePastMiss);
+    if (!step.matched) found = false;
+    if (!(step.best && step.bestIsBase && (found || continuePastMiss))) break;
+    b = static_cast<BaseT*>(step.best);
+    out.last = b;
+  }
+  const Rect& t0 = geometry.trainingRects.empty() ? Rect{} : geometry.trainingRects[0];
+  rect.x += out.last->record.correctionX * t0.x / 32767;
+  rect.y += out.last->record.correctionY * t0.y / 32767;
+  desc.found = found;
+  return found;
+}
+
+ZEB_INSTANTIATE_MEMORY(Memory)
+
+}  // namespace zeb

@@ -1,0 +1,120 @@
+// Exports of the tree engine: training, recognition search, removal and
+// enumeration for the four key types, plus the type-independent walks.
+#include "frame/Export.h"
+#include "tree/Tree.h"
+
+using namespace zeb;
+
+namespace {
+
+template <size_t D, class T>
+void writeExport(int handle, int x, int y, int w, int h, const T* apData, bool scan) {
+  withTyped<Memory<D>>(handle, "CvAssociativeMemory::Write", 0, [&](Memory<D>& m) {
+    if (!m.rectInsideImage(x, y, w, h)) return report(err::WriteArea), 0;
+    if (!m.created()) return report(err::WriteNotCreated), 0;
+    if (!m.sourceSet) return report(err::WriteNoSource), 0;
+    if (!apData) return report(err::WriteNullData), 0;
+    m.write(x, y, w, h, reinterpret_cast<const uint8_t*>(apData), scan);
+    return 0;
+  });
+}
+
+template <size_t D, class T>
+bool readExport(int handle, int x, int y, int w, int h, int* outRect, T** ppData, int64_t* pId,
+                int64_t* pUseCount, double* pSimilarity, bool continuePastMiss) {
+  return withTyped<Memory<D>>(handle, "CvAssociativeMemory::Read", false, [&](Memory<D>& m) {
+    const bool stale = m.created() ? m.active().found : false;
+    if (!m.rectInsideImage(x, y, w, h)) return report(err::ReadArea), stale;
+    if (!m.created()) return report(err::ReadNotCreated), stale;
+    if (!m.sourceSet) return report(err::ReadNoSource), stale;
+    Geometry& g = m.geometry;
+    if (g.interestSizeDiffers(w, h)) g.setInterestSize(w, h);
+    Rect rect{x, y, w, h};
+    typename Memory<D>::ReadOutput out;
+    const bool found = m.search(rect, out, pSimilarity != nullptr, continuePastMiss);
+    if (pId) *pId = out.last->record.id;
+    if (pUseCount) *pUseCount = out.last->record.useCount;
+    if (ppData) *ppData = reinterpret_cast<T*>(out.last->record.data);
+    if (pSimilarity) *pSimilarity = out.similarity / 2147483648.0;
+    m.active().wrRdCounter += 1;
+    if (outRect) {
+      outRect[0] = rect.x;
+      outRect[1] = rect.y;
+      outRect[2] = rect.width;
+      outRect[3] = rect.height;
+    }
+    return found;
+  });
+}
+
+template <size_t D, class T>
+void removeExport(int handle, const T* apData) {
+  withTyped<Memory<D>>(handle, "CvAssociativeMemory::RemoveWithId", 0, [&](Memory<D>& m) {
+    if (!m.created()) return report(err::RemoveNotCreated), 0;
+    if (!apData) return report(err::RemoveNullData), 0;
+    m.removeWithData(reinterpret_cast<const uint8_t*>(apData));
+    return 0;
+  });
+}
+
+template <size_t D>
+bool forEachExport(int handle, ZebBaseVisitor callback, int userData) {
+  return withTyped<Memory<D>>(handle, "CvAssociativeMemory::DoForEach", false, [&](Memory<D>& m) {
+    if (!callback || !m.created()) return false;
+    return m.forEachBase(callback, userData);
+  });
+}
+
+template <size_t D>
+void setThresholdFuncExport(int handle, RcgTrdFunc function) {
+  withTyped<Memory<D>>(handle, "CvAssociativeMemory::SetRcgTrdFunc", 0, [&](Memory<D>& m) {
+    if (m.created()) m.active().thresholdFunc = function;
+    return 0;
+  });
+}
+
+}  // namespace
+
+#define ZEB_TREE_FAMILY(S, T, D)                                                                   \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData,     \
+                            bool scan) {                                                          \
+    writeExport<D>(handle, x, y, width, height, apData, scan);                                    \
+  }                                                                                               \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int* outRect,         \
+                           T** ppData, int64_t* pId, int64_t* pUseCount, double* pSimilarity,     \
+                           bool continuePastMiss) {                                               \
+    return readExport<D>(handle, x, y, width, height, outRect, ppData, pId, pUseCount,            \
+                         pSimilarity, continuePastMiss);                                          \
+  }                                                                                               \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) { removeExport<D>(handle, apData); } \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {              \
+    return forEachExport<D>(handle, callback, userData);                                          \
+  }                                                                                               \
+  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function) {                            \
+    setThresholdFuncExport<D>(handle, function);                                                  \
+  }
+
+extern "C" {
+
+ZEB_TREE_FAMILY(32S, zeb32S, 4)
+ZEB_TREE_FAMILY(64S, zeb64S, 8)
+ZEB_TREE_FAMILY(160U, zeb160U, 20)
+ZEB_TREE_FAMILY(192U, zeb192U, 24)
+
+ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData) {
+  return withMemory(handle, "CvAssociativeMemory::DoForEachNode", false,
+                    [&](CvAssociativeMemory& m) {
+                      if (!callback || !m.created()) return false;
+                      return m.forEachNode(callback, userData);
+                    });
+}
+
+ZEB_API void zebOptimizeAssociativeTree(int handle) {
+  withMemory(handle, "CvAssociativeMemory::OptimizeAssociativeTree", 0,
+             [&](CvAssociativeMemory& m) {
+               if (m.created()) m.optimizeTree();
+               return 0;
+             });
+}
+
+}  // extern "C"

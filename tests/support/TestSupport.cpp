@@ -1,0 +1,29 @@
+#include "TestSupport.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+namespace zebtest {
+
+static int captureHandler(int status, const char* func, const char* msg, const char* file,
+                          int line, void* userdata) {
+  auto* self = static_cast<ErrorCapture*>(userdata);
+  self->reports.push_back({status, func ? func : "", msg ? msg : "", file ? file : "", line});
+  return 0;
+}
+
+ErrorCapture::ErrorCapture() { previous_ = zebRedirectError(captureHandler, this, &previousData_); }
+
+ErrorCapture::~ErrorCapture() { zebRedirectError(previous_, previousData_, nullptr); }
+
+std::string samplePath(const std::string& name) { return std::string(ZEB_OPENCV_SAMPLES) + "/" + name; }
+
+cv::Mat sampleGray(const std::string& name, cv::Size size) {
+  cv::Mat img = cv::imread(samplePath(name), cv::IMREAD_GRAYSCALE);
+  if (img.empty()) throw std::runtime_error("cannot read sample " + name);
+  if (size.area() > 0) cv::resize(img, img, size, 0, 0, cv::INTER_AREA);
+  return img;
+}
+
+}  // namespace zebtest
