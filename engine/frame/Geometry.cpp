@@ -42,6 +42,7 @@ void Geometry::build(int width, int height, int levelsArgument) {
   trainingRects.assign(levels, Rect{});
   int e = std::max(1, std::min(levels, levelLimit));
   scratch.assign(static_cast<size_t>(keyW(e) + 1) * (keyH(e) + 1) + 16, 0);
+  shiftedScratch.assign(static_cast<size_t>(4) * keyW(e) * keyH(e) + 16, 0);
   setInterestSize(keyWidth, keyHeight);
 }
 

@@ -29,6 +29,8 @@ struct Geometry {
   std::vector<Rect> trainingRects;  // L: relative to the interest area
   // Room for one query key of the finest level.
   std::vector<int16_t> scratch;
+  // Room for the four shifted windows of a query of the finest level.
+  std::vector<int16_t> shiftedScratch;
 
   // Derives everything from the creation arguments (zebCreate steps 4..9, 11).
   void build(int width, int height, int levelsArgument);

@@ -10,23 +10,6 @@
 namespace zeb {
 namespace {
 
-// Smallest distance of a kw x kh key to the four windows (0,0), (1,0),
-// (0,1), (1,1) of a (kw+1) x (kh+1) query; the first smallest wins.
-inline int32_t shiftedDistance(const int16_t* key, const int16_t* query, int kw, int kh, int* sx,
-                               int* sy) {
-  const int qw = kw + 1;
-  int32_t best = windowDistance(key, query, qw, kw, kh, 0, 0);
-  *sx = 0;
-  *sy = 0;
-  int32_t d = windowDistance(key, query, qw, kw, kh, 1, 0);
-  if (d < best) best = d, *sx = 1, *sy = 0;
-  d = windowDistance(key, query, qw, kw, kh, 0, 1);
-  if (d < best) best = d, *sx = 0, *sy = 1;
-  d = windowDistance(key, query, qw, kw, kh, 1, 1);
-  if (d < best) best = d, *sx = 1, *sy = 1;
-  return best;
-}
-
 inline int32_t similarityOf(int32_t d, int32_t t) {
   if (d <= 0) return INT32_MAX;
   if (d < t) return static_cast<int32_t>(2147483647LL - (static_cast<int64_t>(d) * 1073741823LL) / t);
@@ -47,21 +30,22 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
   r.width = lr.width;
   r.height = lr.height;
   computeKey(ii, r.x, r.y, lr.width, lr.height, kw + 1, kh + 1, query);
+  ShiftedQuery shifted;
+  shifted.build(query, kw, kh, geometry.shiftedScratch.data());
 
   StepResult<D> res;
-  int bestSx = 0, bestSy = 0;
+  int bestShift = 0;
   // Shifted nearest child.
   if (!desc.clustersEnabled) {
     MemberList& list = b->children;
     for (Node* m : list.items) {
       if (!m) continue;
-      int sx, sy;
-      int32_t d = shiftedDistance(m->key.get(), query, kw, kh, &sx, &sy);
+      int shift;
+      int32_t d = shifted.distance(m->key.get(), res.best ? res.distance : INT32_MAX, &shift);
       if (!res.best || d < res.distance) {
         res.best = m;
         res.distance = d;
-        bestSx = sx;
-        bestSy = sy;
+        bestShift = shift;
       }
     }
     res.bestIsBase = res.best != nullptr;
@@ -71,16 +55,15 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
       q->members.dropKnownHole();
       Node* best = nullptr;
       int32_t bestD = 0;
-      int bsx = 0, bsy = 0;
+      int bs = 0;
       for (Node* m : q->members.items) {
         if (!m) continue;
-        int sx, sy;
-        int32_t d = shiftedDistance(m->key.get(), query, kw, kh, &sx, &sy);
+        int shift;
+        int32_t d = shifted.distance(m->key.get(), best ? bestD : INT32_MAX, &shift);
         if (!best || d < bestD) {
           best = m;
           bestD = d;
-          bsx = sx;
-          bsy = sy;
+          bs = shift;
         }
       }
       const bool deepest = q->level >= b->clusterLevels;
@@ -91,15 +74,14 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
       res.best = best;
       res.distance = bestD;
       res.bestIsBase = best && deepest;
-      bestSx = bsx;
-      bestSy = bsy;
+      bestShift = bs;
       break;
     }
   }
 
   if (res.best && res.distance < res.best->threshold) {
-    if (bestSx) r.x += lr.x;
-    if (bestSy) r.y += lr.y;
+    if (bestShift & 1) r.x += lr.x;
+    if (bestShift & 2) r.y += lr.y;
   } else {
     // Rebuild the query exactly as training sampled it, and search unshifted.
     const Rect& t = g.trainingRects[L];
@@ -113,7 +95,7 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
     if (!desc.clustersEnabled) {
       for (Node* m : b->children.items) {
         if (!m) continue;
-        int32_t d = keyDistance(m->key.get(), query, n);
+        int32_t d = keyDistanceBelow(m->key.get(), query, n, res.best ? res.distance : INT32_MAX);
         if (!res.best || d < res.distance) {
           res.best = m;
           res.distance = d;
@@ -133,7 +115,7 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
         for (int i = 0; i < static_cast<int>(list.items.size()); ++i) {
           Node* m = list.items[i];
           if (!m) continue;
-          int32_t d = keyDistance(m->key.get(), query, n);
+          int32_t d = keyDistanceBelow(m->key.get(), query, n, best ? bestD : INT32_MAX);
           if (!best || d < bestD) {
             best = m;
             bestD = d;

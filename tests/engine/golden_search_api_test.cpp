@@ -1,0 +1,85 @@
+// Guards the search against changes of result: an index built from real video
+// frames and a series of Reads and Writes on other frames must give exactly
+// the recorded outcomes (ids, data, use counts, similarities, rectangles,
+// counters). Regenerate the record only for an intended change of behaviour:
+//   ZEB_WRITE_GOLDEN=tests/engine/data/golden_search.txt ./golden_search_api_test
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <sstream>
+
+#include "AssociativeMemory.h"
+#include "TestSupport.h"
+
+namespace {
+
+std::vector<cv::Mat> frames(const std::string& clip, int stride, int limit) {
+  cv::VideoCapture cap(zebtest::samplePath(clip));
+  std::vector<cv::Mat> out;
+  cv::Mat f, small, grey;
+  for (int i = 0; cap.read(f) && static_cast<int>(out.size()) < limit; ++i) {
+    if (i % stride) continue;
+    cv::resize(f, small, cv::Size(320, 240), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+    out.push_back(grey.clone());
+  }
+  return out;
+}
+
+std::string runSession() {
+  std::ostringstream log;
+  unsigned short h = zebOpen(ZEB_KEY_64S);
+  zebCreate(h, 288, 216, 3, 1, 1);
+  zebSetParam(h, 4, 20200.0);
+  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, 5, 20.0);
+  zebSetParam(h, 0, 1e12);  // no automatic optimisation in this record
+  int64_t n = 0;
+  for (const cv::Mat& f : frames("Megamind.avi", 3, 90)) {
+    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+    int64_t data = n++;
+    int rect[4];
+    bool known = zebRead_64S(h, 16, 12, 288, 216, rect, nullptr, nullptr, nullptr, nullptr, false);
+    if (!known || n % 5 == 0) zebWrite_64S(h, 16, 12, 288, 216, &data, true);
+  }
+  log << "bases " << zebGetTotalABases(h) << " clusters " << zebGetClustersTotal(h) << " index "
+      << zebGetCurIndex(h) << "\n";
+  for (const cv::Mat& f : frames("Megamind_bugy.avi", 7, 40)) {
+    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+    for (int dy = 0; dy <= 24; dy += 12)
+      for (int dx = 0; dx <= 32; dx += 16)
+        for (int past = 0; past < 2; ++past) {
+          int rect[4];
+          zeb64S* data = nullptr;
+          int64_t id = 0, use = 0;
+          double sim = -1;
+          bool found = zebRead_64S(h, dx, dy, 288, 216, rect, &data, &id, &use, &sim, past != 0);
+          log << found << ' ' << id << ' ' << (data ? *data : -1) << ' ' << use << ' '
+              << static_cast<int64_t>(sim * 2147483648.0) << ' ' << rect[0] << ' ' << rect[1]
+              << ' ' << rect[2] << ' ' << rect[3] << "\n";
+        }
+    ZebRect r{16, 12, 288, 216};
+    log << "estimate " << static_cast<int64_t>(zebEstimateOpportunityForTraining(h, r) * 1e9) << "\n";
+  }
+  log << "counter " << zebGetWrRdCounter(h) << "\n";
+  zebClose(h);
+  return log.str();
+}
+
+}  // namespace
+
+TEST(GoldenSearch, ReadsAndWritesOnRealFramesGiveTheRecordedOutcomes) {
+  const std::string got = runSession();
+  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN")) {
+    std::ofstream(out) << got;
+    GTEST_SKIP() << "record written to " << out;
+  }
+  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_search.txt");
+  ASSERT_TRUE(in) << "missing record";
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
