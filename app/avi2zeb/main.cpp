@@ -1,0 +1,295 @@
+// avi2zeb: indexes AVI videos with the zeb062 associative memory.
+//
+//   avi2zeb [options] add VIDEO...   add videos to the index
+//   avi2zeb [options] search VIDEO   search a video for intersections
+//   avi2zeb [options] list           stored films and index statistics
+//   avi2zeb [options] clear          empty the index
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IndexerCore.h"
+#include "InstanceLock.h"
+#include "Messages.h"
+#include "Paths.h"
+#include "PlayTime.h"
+
+using namespace avi2zeb;
+
+namespace {
+
+enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kRunning = 3 };
+
+const char* kUsageText =
+    "Usage: avi2zeb [options] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  add VIDEO...     add videos to the index (a title already stored is refused)\n"
+    "  search VIDEO     search a video: the share of its frames that match each stored\n"
+    "                   film (\"intersections\") and the matched moments\n"
+    "  list             the stored films and the index's statistics\n"
+    "  clear            empty the index\n"
+    "\n"
+    "Options:\n"
+    "  --data FILE      the index's data file (default: AVI_2_ZEB/current.dat beside\n"
+    "                   the documents folder)\n"
+    "  --demo           record the processed pictures into demo.avi beside the data file\n"
+    "  --moments N      matched moments shown per film (default 10, 0: all)\n"
+    "  -v, --verbose    also print the indexer's log\n"
+    "  -h, --help       this text\n";
+
+struct Arguments {
+  std::string dataFile;
+  bool demo = false;
+  bool verbose = false;
+  long moments = 10;
+  std::string command;
+  std::vector<std::string> operands;
+};
+
+bool parse(int argc, char** argv, Arguments& a, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--data" || arg == "--moments") {
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
+      const std::string value = argv[++i];
+      if (arg == "--data") {
+        a.dataFile = value;
+      } else {
+        char* end = nullptr;
+        a.moments = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || a.moments < 0) {
+          error = "--moments needs a count";
+          return false;
+        }
+      }
+    } else if (arg == "--demo") {
+      a.demo = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      a.verbose = true;
+    } else if (arg == "-h" || arg == "--help") {
+      a.command = "help";
+      return true;
+    } else if (arg.size() > 1 && arg[0] == '-' && a.command.empty()) {
+      error = "unknown option " + arg;
+      return false;
+    } else if (a.command.empty()) {
+      a.command = arg;
+    } else {
+      a.operands.push_back(arg);
+    }
+  }
+  if (a.command.empty()) {
+    error = "no command";
+    return false;
+  }
+  const bool known = a.command == "add" || a.command == "search" || a.command == "list" ||
+                     a.command == "clear";
+  if (!known) {
+    error = "unknown command " + a.command;
+    return false;
+  }
+  if (a.command == "add" && a.operands.empty()) {
+    error = "add needs at least one video";
+    return false;
+  }
+  if (a.command == "search" && a.operands.size() != 1) {
+    error = "search needs one video";
+    return false;
+  }
+  if ((a.command == "list" || a.command == "clear") && !a.operands.empty()) {
+    error = a.command + " takes no video";
+    return false;
+  }
+  return true;
+}
+
+void message(const char* caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption, text.c_str());
+}
+
+std::string substitute(const char* format, const std::string& value) {
+  std::vector<char> buffer(std::strlen(format) + value.size() + 1);
+  std::snprintf(buffer.data(), buffer.size(), format, value.c_str());
+  return buffer.data();
+}
+
+// Waits for the worker to reach the end of the video, showing progress on a
+// terminal, and finishes the run.
+void waitForRun(IndexerCore& core) {
+  const bool tty = isatty(STDERR_FILENO);
+  const int32_t length = core.sourceLengthMs();
+  auto lastShown = std::chrono::steady_clock::now();
+  while (core.mode() != WorkerMode::EndOfVideo) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (tty && now - lastShown > std::chrono::milliseconds(250)) {
+      lastShown = now;
+      std::fprintf(stderr, "\r  %s / %s ", FormatPlayTime(core.sourcePositionMs()).c_str(),
+                   FormatPlayTime(length).c_str());
+    }
+  }
+  if (tty) std::fprintf(stderr, "\r%40s\r", "");
+  core.finishRun();
+}
+
+void printTable(IndexerCore& core, bool withShares) {
+  const auto rows = core.gridRows();
+  if (withShares)
+    std::printf("%4s  %-40s %10s %14s\n", "#", "Film title", "Length", "Intersection");
+  else
+    std::printf("%4s  %-40s %10s\n", "#", "Film title", "Length");
+  for (const GridRow& r : rows) {
+    if (withShares)
+      std::printf("%4u  %-40s %10s %14s\n", r.number, r.title.c_str(), r.length.c_str(),
+                  r.share.c_str());
+    else
+      std::printf("%4u  %-40s %10s\n", r.number, r.title.c_str(), r.length.c_str());
+  }
+}
+
+void printMoments(IndexerCore& core, long limit) {
+  const auto stats = core.filmStats();
+  const DataHeader table = core.filmTable();
+  const std::string source = core.sourceTitle();
+  for (size_t i = 0; i < stats.size(); ++i) {
+    const FilmStats& f = stats[i];
+    if (f.matchedFrames == 0) continue;
+    std::printf("\n\"%s.avi\" in \"%s.avi\": %u matched frames\n", table.title(i).c_str(),
+                source.c_str(), f.matchedFrames);
+    const size_t n = f.filmPositions.size();
+    const size_t shown = limit == 0 ? n : std::min<size_t>(n, static_cast<size_t>(limit));
+    for (size_t k = 0; k < shown; ++k)
+      std::printf("  %s in \"%s.avi\" ~ %s in \"%s.avi\"\n",
+                  FormatPlayTime(f.sourcePositions[k]).c_str(), source.c_str(),
+                  FormatPlayTime(f.filmPositions[k]).c_str(), table.title(i).c_str());
+    if (shown < n) std::printf("  ... %zu more\n", n - shown);
+  }
+}
+
+void printEngine(IndexerCore& core) {
+  const auto s = core.engineStats();
+  std::printf("Base key size ............. %ux%u\n", static_cast<unsigned>(s.baseKeySize.width),
+              static_cast<unsigned>(s.baseKeySize.height));
+  std::printf("Associative Levels ........ %u\n", static_cast<unsigned>(s.totalLevels));
+  std::printf("Associative bases ......... %d\n", s.totalBases);
+  std::printf("Current base index ........ %lld\n", static_cast<long long>(s.curIndex));
+  std::printf("Wr/Rd counter ............. %lld\n", static_cast<long long>(s.wrRdCounter));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  std::string error;
+  if (!parse(argc, argv, args, error)) {
+    std::fprintf(stderr, "avi2zeb: %s\n\n%s", error.c_str(), kUsageText);
+    return kUsage;
+  }
+  if (args.command == "help") {
+    std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+
+  const std::string dataFile = args.dataFile.empty()
+                                   ? JoinPath(DataFolderFor(DocumentsFolder()), kDataFileName)
+                                   : args.dataFile;
+  std::string folder = FolderOf(dataFile);
+  if (folder.empty()) folder = ".";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+
+  InstanceLock instance(folder);
+  if (!instance.held()) {
+    message(text::kAppCaption, text::kAlreadyRunning);
+    return kRunning;
+  }
+
+  IndexerCore::LogSink log;
+  if (args.verbose) log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  IndexerCore core({folder, log, true});
+  if (!core.engineReady()) {
+    std::fprintf(stderr, "avi2zeb: the associative memory cannot be opened\n");
+    return kFailed;
+  }
+
+  // A data file that exists but cannot be read is never overwritten.
+  if (std::filesystem::exists(dataFile) && args.command != "clear") {
+    DataFileStatus status = DataFileStatus::Ok;
+    if (!core.load(dataFile, false, &status)) {
+      message(text::kLoadCaption, text::kLoadFault);
+      std::fprintf(stderr, "avi2zeb: %s: %s\n", dataFile.c_str(), describe(status));
+      return kFailed;
+    }
+  }
+  if (args.demo) core.setDemoVideo(true);
+
+  int exitCode = kOk;
+  bool changed = false;
+  if (args.command == "add") {
+    for (const std::string& video : args.operands) {
+      if (!core.chooseVideo(video)) {
+        message(text::kVideoSelectCaption,
+                substitute(text::kCannotOpenSource, WithDefaultExtension(video)));
+        exitCode = kFailed;
+        continue;
+      }
+      const AddOutcome outcome = core.addVideo();
+      if (outcome == AddOutcome::AlreadyAdded) {
+        message(text::kAddCaption, std::string(text::kAlreadyAdded) + " (" + core.sourceTitle() + ")");
+        continue;
+      }
+      if (outcome == AddOutcome::TableFull) {
+        message(text::kAddCaption, text::kTableFull);
+        exitCode = kFailed;
+        break;
+      }
+      std::printf("Adding \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
+                  FormatPlayTime(core.sourceLengthMs()).c_str());
+      std::fflush(stdout);
+      waitForRun(core);
+      changed = true;
+      std::printf("Added \"%s\": %d frames, %d associative bases in the tree.\n",
+                  core.sourceTitle().c_str(), core.frameCounter(), core.engineStats().totalBases);
+    }
+  } else if (args.command == "search") {
+    if (!core.chooseVideo(args.operands[0])) {
+      message(text::kVideoSelectCaption,
+              substitute(text::kCannotOpenSource, WithDefaultExtension(args.operands[0])));
+      return kFailed;
+    }
+    core.startSearching();
+    std::printf("Searching \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
+                FormatPlayTime(core.sourceLengthMs()).c_str());
+    std::fflush(stdout);
+    waitForRun(core);
+    changed = true;  // reading counts the use of the bases
+    std::printf("%s %d frames searched.\n\n", text::kFinished, core.frameCounter());
+    printTable(core, true);
+    printMoments(core, args.moments);
+  } else if (args.command == "list") {
+    printTable(core, false);
+    std::printf("\n");
+    printEngine(core);
+  } else if (args.command == "clear") {
+    core.clear();
+    changed = true;
+  }
+
+  std::fflush(stdout);
+  if (changed && !core.save(dataFile)) {
+    std::fprintf(stderr, "avi2zeb: %s cannot be written\n", dataFile.c_str());
+    exitCode = kFailed;
+  }
+  return exitCode;
+}

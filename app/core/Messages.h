@@ -1,0 +1,43 @@
+// The indexer's own texts: message boxes (text and caption) and log lines.
+#pragma once
+
+namespace avi2zeb::text {
+
+inline constexpr const char* kAppCaption = "AVI 2 ZEB";
+inline constexpr const char* kAlreadyRunning = "AVI 2 ZEB application is already running!";
+
+inline constexpr const char* kNoSource = "The source video file was not chosen.";
+inline constexpr const char* kAddCaption = "Adding of new video";
+inline constexpr const char* kAlreadyAdded = "This video already was added to ZEB search tree.";
+inline constexpr const char* kTableFull = "ZEB search tree already holds 1000 videos.";
+inline constexpr const char* kSearchCaption = "Searching process";
+
+inline constexpr const char* kCannotOpenSource =
+    "The application cannot open this file: %s.\nCheck video codec please.";
+inline constexpr const char* kCannotOpenFilm =
+    "The application cannot open this file: \"%s\"\nCheck path of source video please.";
+inline constexpr const char* kVideoSelectCaption = "Video file selecting";
+inline constexpr const char* kNoIntersections = "There are no intersections with this video.";
+inline constexpr const char* kIntersectionsCaption = "Intersections showing";
+inline constexpr const char* kFinished = "Processing is finished!";
+inline constexpr const char* kFinishedCaption = "Video processing";
+inline constexpr const char* kIntersectionText = "Intersection of \"%s.avi\" with \"%s.avi\" at %s";
+
+inline constexpr const char* kClearQuestion = "Do you really want to clear ZEB search tree data?";
+inline constexpr const char* kClearCaption = "Clearing of ZEB data";
+inline constexpr const char* kClearing = "Clearing...";
+inline constexpr const char* kCleared = "All ZEB search tree data was cleared.";
+
+inline constexpr const char* kSaving = "Saving...";
+inline constexpr const char* kSaved = "File: \"%s\" was saved.";
+inline constexpr const char* kNotSaved = "File: \"%s\" was not saved.";
+inline constexpr const char* kLoading = "Loading...";
+inline constexpr const char* kLoadFault = "The application cannot open file (operation fault).";
+inline constexpr const char* kLoadCaption = "ZEB data loading";
+inline constexpr const char* kNotLoaded = "The file %s is not loaded (recognition data is absent).";
+inline constexpr const char* kOpenVideoHint = "Now open the video file.";
+
+inline constexpr const char* kDemoActive = "The option \"Write demo video\" is active.";
+inline constexpr const char* kDemoFile = "File: %s";
+
+}  // namespace avi2zeb::text
