@@ -1,0 +1,79 @@
+#include "objects/Results.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zeb {
+
+namespace {
+
+// The point of a notification goes into an existing trajectory; the first
+// notification of an object only creates it, empty.
+ZebTrajectory* advanceTrajectory(ZebTrajectory** slot, const RecognitionResult& r) {
+  ZebTrajectory* t = *slot;
+  if (!t) {
+    t = static_cast<ZebTrajectory*>(std::calloc(1, sizeof(ZebTrajectory)));
+    if (!t) throw std::bad_alloc();
+    *slot = t;
+    return t;
+  }
+  std::memmove(t->points[0], t->points[1], sizeof(t->points) - sizeof(t->points[0]));
+  t->points[99][0] = r.x + (r.width >> 1);
+  t->points[99][1] = r.y + (r.height >> 1);
+  if (t->count < 100) t->count += 1;
+  return t;
+}
+
+}  // namespace
+
+template <size_t D>
+void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result,
+                                 void* collector) {
+  if (type == 7) {
+    if (result && result->trajectory) {
+      auto** slot = static_cast<ZebTrajectory**>(result->trajectory);
+      std::free(*slot);
+      *slot = nullptr;
+    }
+    return;
+  }
+  if (type < 2 || type > 5 || !result || !collector) return;
+  Record rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.type = type;
+  rec.x = result->x;
+  rec.y = result->y;
+  rec.width = result->width;
+  rec.height = result->height;
+  rec.similarity = static_cast<float>(result->similarity);
+  if (data) std::memcpy(&rec.data, data, D);
+  if ((type == 3 || type == 4) && result->trajectory)
+    rec.trajectory = *advanceTrajectory(static_cast<ZebTrajectory**>(result->trajectory), *result);
+  static_cast<ResultCollector*>(collector)->records_.push_back(rec);
+}
+
+template <size_t D>
+typename ResultCollector<D>::Record* ResultCollector<D>::publish(Slot& slot, int* count) {
+  if (records_.empty()) return nullptr;
+  auto* array = static_cast<Record*>(std::malloc(records_.size() * sizeof(Record)));
+  if (!array) throw std::bad_alloc();
+  std::memcpy(array, records_.data(), records_.size() * sizeof(Record));
+  releaseResults(slot);
+  slot.lastResults = array;
+  if (count) *count = static_cast<int>(records_.size());
+  return array;
+}
+
+void releaseResults(Slot& slot) {
+  std::free(slot.lastResults);
+  slot.lastResults = nullptr;
+}
+
+template class ResultCollector<4>;
+template class ResultCollector<8>;
+template class ResultCollector<20>;
+template class ResultCollector<24>;
+
+}  // namespace zeb

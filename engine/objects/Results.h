@@ -1,0 +1,54 @@
+// The array form of recognition and tracking: a collector that stands in for
+// the caller's RcgAMFunc and turns the notifications into result records,
+// and the handle's result array that the caller reads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "AssociativeMemory.h"
+#include "frame/Memory.h"
+#include "objects/Recognition.h"
+
+namespace zeb {
+
+template <size_t D>
+struct ResultRecordOf;
+template <>
+struct ResultRecordOf<4> { using type = ZebResultRecord_32S; };
+template <>
+struct ResultRecordOf<8> { using type = ZebResultRecord_64S; };
+template <>
+struct ResultRecordOf<20> { using type = ZebResultRecord_160U; };
+template <>
+struct ResultRecordOf<24> { using type = ZebResultRecord_192U; };
+
+// Collects the records of one _sq call. Types 2 to 5 become records; types 3
+// and 4 also keep the object's trajectory when the notification carries a
+// trajectory slot (the address of a ZebTrajectory pointer that the collector
+// fills); type 7 frees that trajectory. Other types are ignored.
+template <size_t D>
+class ResultCollector {
+ public:
+  using Record = typename ResultRecordOf<D>::type;
+
+  // The RcgAMFunc; `collector` is the ResultCollector, or NULL when only
+  // trajectories are to be released (type 7).
+  static void collect(int type, void* data, RecognitionResult* result, void* collector);
+  Notifier notifier() { return Notifier{&collect, this}; }
+
+  const std::vector<Record>& records() const { return records_; }
+
+  // Hands the records to the handle's slot as one array allocated with
+  // malloc and returns it, with their number in *count (when count is
+  // given). With no records: NULL and *count unchanged.
+  Record* publish(Slot& slot, int* count);
+
+ private:
+  std::vector<Record> records_;
+};
+
+// Frees the handle's result array of the last _sq call.
+void releaseResults(Slot& slot);
+
+}  // namespace zeb
