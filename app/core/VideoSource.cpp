@@ -7,7 +7,12 @@ namespace avi2zeb {
 
 bool VideoSource::open(const std::string& path) {
   release();
-  if (!capture_.open(path, cv::CAP_ANY) || !capture_.isOpened()) {
+  // AVI files go to the FFmpeg reader, or OpenCV's own Motion-JPEG reader;
+  // never to the image-sequence or pipeline readers, which would take a name
+  // like "clip%03d.avi" for a pattern.
+  const bool opened = capture_.open(path, cv::CAP_FFMPEG) ||
+                      capture_.open(path, cv::CAP_OPENCV_MJPEG);
+  if (!opened || !capture_.isOpened()) {
     release();
     return false;
   }

@@ -1,0 +1,85 @@
+#include "AppTestSupport.h"
+
+#include <atomic>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include "TestSupport.h"
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+
+namespace apptest {
+
+ScratchFolder::ScratchFolder() {
+  static std::atomic<int> serial{0};
+  auto base = std::filesystem::temp_directory_path() /
+              ("avi2zeb-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  path_ = base.string();
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+cv::Mat samplePicture(const std::string& name, cv::Size size) {
+  cv::Mat img = cv::imread(zebtest::samplePath(name), cv::IMREAD_COLOR);
+  if (img.empty()) throw std::runtime_error("cannot read sample " + name);
+  cv::resize(img, img, size, 0, 0, cv::INTER_AREA);
+  return img;
+}
+
+bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps) {
+  if (frames.empty()) return false;
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, frames[0].size(),
+                         true);
+  if (!writer.isOpened()) return false;
+  for (const cv::Mat& f : frames) writer.write(f);
+  writer.release();
+  return true;
+}
+
+std::vector<cv::Mat> slideShow(const std::vector<std::string>& pictures, int framesEach,
+                               cv::Size size) {
+  std::vector<cv::Mat> frames;
+  for (const std::string& name : pictures) {
+    const cv::Mat big = samplePicture(name, cv::Size(size.width + 16, size.height + 12));
+    for (int k = 0; k < framesEach; ++k) {
+      const int dx = k % 8, dy = (k / 2) % 6;
+      frames.push_back(big(cv::Rect(dx, dy, size.width, size.height)).clone());
+    }
+  }
+  return frames;
+}
+
+std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title,
+                           const std::vector<std::string>& pictures, int framesEach,
+                           cv::Size size) {
+  const std::string path = folder.file(title + ".avi");
+  if (!writeVideo(path, slideShow(pictures, framesEach, size)))
+    throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (core.mode() != avi2zeb::WorkerMode::EndOfVideo) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return core.finishRun();
+}
+
+int countFrames(const std::string& path) {
+  cv::VideoCapture capture(path);
+  int n = 0;
+  while (capture.grab()) ++n;
+  return n;
+}
+
+}  // namespace apptest

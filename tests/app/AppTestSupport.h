@@ -1,0 +1,51 @@
+// Helpers of the indexer's tests: scratch folders and real AVI files made
+// from the opencv-doc pictures.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "IndexerCore.h"
+
+namespace apptest {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A colour picture of the opencv-doc examples at the given size.
+cv::Mat samplePicture(const std::string& name, cv::Size size);
+
+// Writes an MJPG AVI file. False when the writer cannot be opened.
+bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps = 25.0);
+
+// A slide show: each picture held for `framesEach` frames, with a slight
+// drift so that consecutive frames differ a little.
+std::vector<cv::Mat> slideShow(const std::vector<std::string>& pictures, int framesEach,
+                               cv::Size size = cv::Size(320, 240));
+
+// Writes a slide-show video and returns its path.
+std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title,
+                           const std::vector<std::string>& pictures, int framesEach,
+                           cv::Size size = cv::Size(320, 240));
+
+// Runs the core's worker until the run reaches the end of the video (or the
+// time runs out) and finishes the run. True when it ended.
+bool runToEnd(avi2zeb::IndexerCore& core,
+              std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Number of frames in a video file, counted by decoding them.
+int countFrames(const std::string& path);
+
+}  // namespace apptest

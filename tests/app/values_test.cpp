@@ -1,0 +1,65 @@
+// Play times, the data value of a key image, and the indexer's paths.
+#include <gtest/gtest.h>
+
+#include "MatchData.h"
+#include "Paths.h"
+#include "PlayTime.h"
+
+using namespace avi2zeb;
+
+TEST(FormatPlayTime, HoursMinutesSecondsWithoutWrapping) {
+  const struct {
+    uint32_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "0:00:00"},          {999, "0:00:00"},         {1000, "0:00:01"},
+      {59999, "0:00:59"},      {60000, "0:01:00"},       {3723000, "1:02:03"},
+      {90000000, "25:00:00"},  {4294967295u, "1193:02:47"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatPlayTime(c.ms), c.text) << c.ms;
+}
+
+TEST(MatchData, FilmIndexThenMillisecondsLittleEndian) {
+  const MatchData data{3, 41708};
+  const zeb64S value = data.toValue();
+  uint8_t bytes[8];
+  std::memcpy(bytes, &value, 8);  // the engine keeps the value as it is in memory
+  const uint8_t expected[8] = {3, 0, 0, 0, 0xEC, 0xA2, 0, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], expected[i]) << i;
+  const MatchData back = MatchData::fromBytes(bytes);
+  EXPECT_EQ(back.film, 3);
+  EXPECT_EQ(back.ms, 41708);
+  const MatchData negative = MatchData::fromValue(MatchData{-1, -2}.toValue());
+  EXPECT_EQ(negative.film, -1);
+  EXPECT_EQ(negative.ms, -2);
+}
+
+TEST(DataFolder, IsASiblingOfTheDocumentsFolder) {
+  const struct {
+    const char* documents;
+    const char* folder;
+  } cases[] = {
+      {"/home/ann/Documents", "/home/ann/AVI_2_ZEB"},
+      {"C:\\Users\\ann\\Documents", "C:\\Users\\ann\\AVI_2_ZEB"},
+      {"/home/ann/Documents/", "/home/ann/Documents/AVI_2_ZEB"},
+      {"Documents", "Documents"},    // no separator: the path itself
+      {"/Documents", "/Documents"},  // the first character is not examined
+  };
+  for (const auto& c : cases) EXPECT_EQ(DataFolderFor(c.documents), c.folder) << c.documents;
+  EXPECT_EQ(JoinPath(DataFolderFor("/home/ann/Documents"), kDataFileName),
+            "/home/ann/AVI_2_ZEB/current.dat");
+}
+
+TEST(VideoPaths, ExtensionTitleAndFolder) {
+  EXPECT_EQ(WithDefaultExtension("/videos/news"), "/videos/news.avi");
+  EXPECT_EQ(WithDefaultExtension("/v.1/news"), "/v.1/news");  // a dot anywhere keeps the path
+  EXPECT_EQ(WithDefaultExtension("clip.avi"), "clip.avi");
+  EXPECT_EQ(FileTitle("/videos/news.avi"), "news");
+  EXPECT_EQ(FileTitle("C:\\videos\\a.b.avi"), "a.b");
+  EXPECT_EQ(FileTitle("news"), "news");
+  EXPECT_EQ(FolderOf("/videos/news.avi"), "/videos");
+  EXPECT_EQ(FolderOf("C:\\videos\\news.avi"), "C:\\videos");
+  EXPECT_EQ(FolderOf("news.avi"), "");
+  EXPECT_EQ(JoinPath("", "a.avi"), "a.avi");
+  EXPECT_EQ(JoinPath("/v/", "a.avi"), "/v/a.avi");
+}

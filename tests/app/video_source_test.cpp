@@ -1,0 +1,100 @@
+// Reading AVI files: length, positions, seeking and the processing size.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <opencv2/imgproc.hpp>
+
+#include "AppTestSupport.h"
+#include "TestSupport.h"
+#include "VideoSource.h"
+
+using namespace avi2zeb;
+
+namespace {
+
+// Frames whose first pixel carries the frame number.
+std::vector<cv::Mat> numberedFrames(int n, cv::Size size) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < n; ++i) {
+    cv::Mat f(size, CV_8UC3, cv::Scalar::all(0));
+    cv::rectangle(f, cv::Rect(0, 0, size.width / 2, size.height), cv::Scalar::all(i % 256),
+                  cv::FILLED);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+int frameNumber(const cv::Mat& frame) { return frame.at<cv::Vec3b>(frame.rows / 2, 4)[1]; }
+
+}  // namespace
+
+TEST(VideoSource, LengthOf250FramesAt25FpsIs10000Ms) {
+  apptest::ScratchFolder dir;
+  const std::string path = dir.file("clip.avi");
+  ASSERT_TRUE(apptest::writeVideo(path, numberedFrames(250, {64, 48}), 25.0));
+  VideoSource v;
+  ASSERT_TRUE(v.open(path));
+  EXPECT_EQ(v.lengthMs(), 10000);
+  EXPECT_EQ(v.frameCount(), 250);
+  EXPECT_DOUBLE_EQ(v.fps(), 25.0);
+  EXPECT_EQ(v.width(), 64);
+  EXPECT_EQ(v.height(), 48);
+}
+
+TEST(VideoSource, PositionIsThatOfTheNextFrameAndSeeksRoundAndClamp) {
+  apptest::ScratchFolder dir;
+  const std::string path = dir.file("clip.avi");
+  ASSERT_TRUE(apptest::writeVideo(path, numberedFrames(50, {64, 48}), 25.0));
+  VideoSource v;
+  ASSERT_TRUE(v.open(path));
+  EXPECT_EQ(v.positionMs(), 0);
+  cv::Mat frame;
+  ASSERT_TRUE(v.grab());
+  ASSERT_TRUE(v.retrieve(frame));
+  EXPECT_NEAR(frameNumber(frame), 0, 2);
+  EXPECT_EQ(v.positionMs(), 40);
+
+  const struct {
+    double ms;
+    int frame;
+  } seeks[] = {{400.0, 10}, {419.0, 10}, {421.0, 11}, {1000.0, 25}, {0.0, 0}, {-80.0, 0},
+               {99999.0, 49}};
+  for (const auto& s : seeks) {
+    v.seekMs(s.ms);
+    ASSERT_TRUE(v.grab()) << s.ms;
+    ASSERT_TRUE(v.retrieve(frame));
+    EXPECT_NEAR(frameNumber(frame), s.frame, 2) << s.ms;
+    EXPECT_EQ(v.positionMs(), (s.frame + 1) * 40) << s.ms;
+  }
+  // Past the last frame the grab fails and the position stays.
+  EXPECT_FALSE(v.grab());
+  EXPECT_EQ(v.positionMs(), 2000);
+  v.rewind();
+  int n = 0;
+  while (v.grab()) ++n;
+  EXPECT_EQ(n, 50);
+}
+
+TEST(VideoSource, MissingOrUndecodableFilesDoNotOpen) {
+  apptest::ScratchFolder dir;
+  VideoSource v;
+  EXPECT_FALSE(v.open(dir.file("missing.avi")));
+  EXPECT_FALSE(v.isOpen());
+  const std::string junk = dir.file("junk.avi");
+  { std::ofstream(junk) << "RIFF this is no video"; }
+  EXPECT_FALSE(v.open(junk));
+  EXPECT_FALSE(v.grab());
+  EXPECT_EQ(v.lengthMs(), 0);
+}
+
+TEST(VideoSource, SampleClipOfOpencvDoc) {
+  VideoSource v;
+  ASSERT_TRUE(v.open(zebtest::samplePath("Megamind.avi")));
+  EXPECT_EQ(v.frameCount(), 270);
+  EXPECT_EQ(v.lengthMs(), static_cast<int32_t>(std::llround(270 * 1000.0 / v.fps())));
+  cv::Mat frame;
+  ASSERT_TRUE(v.grab() && v.retrieve(frame));
+  EXPECT_EQ(frame.type(), CV_8UC3);
+  EXPECT_EQ(frame.size(), cv::Size(v.width(), v.height()));
+}
