@@ -1,10 +1,213 @@
-// PLACEHOLDER until the packed data image lands: every function refuses.
+// The packed data image of the active tree: one pre-order walk out, one
+// checked pass and one insertion pass in.
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "persist/PackedFormat.h"
 #include "tree/Tree.h"
 
 namespace zeb {
-template <size_t D> int64_t Memory<D>::packedSize() const { return 0; }
-template <size_t D> void Memory<D>::writePacked(uint8_t*) {}
-template <size_t D> bool Memory<D>::readPacked(const uint8_t*, int64_t) { return false; }
-template <size_t D> bool Memory<D>::checkPacked(const uint8_t*, int64_t, bool) const { return false; }
+
+using namespace packed;
+
+namespace {
+
+template <size_t D>
+void putRecord(uint8_t* out, const BaseRecord<D>& r) {
+  put64(out, static_cast<uint64_t>(r.id));
+  put32(out + 8, static_cast<uint32_t>(r.useCount));
+  put32(out + 12, static_cast<uint32_t>(r.initialThreshold));
+  put32(out + 16, static_cast<uint32_t>(r.currentThreshold));
+  put16(out + 20, static_cast<uint16_t>(r.correctionX));
+  put16(out + 22, static_cast<uint16_t>(r.correctionY));
+  std::memcpy(out + 24, r.data, D);
+}
+
+template <size_t D>
+BaseRecord<D> getRecord(const uint8_t* in) {
+  BaseRecord<D> r;
+  r.id = static_cast<int64_t>(get64(in));
+  r.useCount = static_cast<int32_t>(get32(in + 8));
+  r.initialThreshold = static_cast<int32_t>(get32(in + 12));
+  r.currentThreshold = static_cast<int32_t>(get32(in + 16));
+  r.correctionX = static_cast<int16_t>(get16(in + 20));
+  r.correctionY = static_cast<int16_t>(get16(in + 22));
+  std::memcpy(r.data, in + 24, D);
+  return r;
+}
+
+int64_t keyBytesOfLevel(const Geometry& g, int level) {
+  if (level == 0) return 0;
+  const int gl = std::min(level, g.levelLimit);
+  return 2 * static_cast<int64_t>(g.keyW(gl)) * g.keyH(gl);
+}
+
+}  // namespace
+
+template <size_t D>
+int64_t Memory<D>::packedSize() const {
+  if (!created()) return 0;
+  const TreeDesc& desc = active();
+  return kHeaderBytes + static_cast<int64_t>(desc.basesTotal) * (kParentEntryBytes + fixedRecordBytes(D)) +
+         desc.baseKeyBytes;
+}
+
+template <size_t D>
+void Memory<D>::writePacked(uint8_t* out) {
+  if (!out || !created()) return;
+  const TreeDesc& desc = active();
+  const int64_t n = desc.basesTotal;
+  const int64_t size = packedSize();
+
+  Header h;
+  h.keyWidth = geometry.keyWidth;
+  h.keyHeight = geometry.keyHeight;
+  h.keyType = kKeyType;
+  h.keyBytes = static_cast<uint32_t>(desc.baseKeyBytes);
+  h.deepestLevel = desc.deepestLevel;
+  h.levels = static_cast<int16_t>(geometry.levels);
+  h.count = desc.basesTotal;
+  h.currentIndex = desc.currentIndex;
+  h.counter = desc.wrRdCounter;
+  writeHeader(out, h);
+
+  uint8_t* parents = out + kHeaderBytes;
+  int64_t pos = kHeaderBytes + kParentEntryBytes * n;
+  int64_t m = 0;
+  progress.store(0, std::memory_order_relaxed);
+  auto visit = [&](auto& self, BaseT* b, int64_t parentId) -> void {
+    const int64_t k = 2 * static_cast<int64_t>(b->n);
+    // The counters bound the image; never write past what they promised.
+    if (m >= n || pos + fixedRecordBytes(D) + k > size) return;
+    put64(parents + kParentEntryBytes * m, static_cast<uint64_t>(parentId));
+    uint8_t* r = out + pos;
+    putRecord<D>(r, b->record);
+    put32(r + baseRecordBytes(D), static_cast<uint32_t>(k));
+    if (b->key)
+      putKey(r + fixedRecordBytes(D), b->key.get(), b->n);
+    else
+      std::memset(r + fixedRecordBytes(D), 0, static_cast<size_t>(k));
+    pos += fixedRecordBytes(D) + k;
+    progress.store(static_cast<int32_t>(101 * m / n), std::memory_order_relaxed);
+    ++m;
+    b->children.dropKnownHole();
+    for (Node* c : b->children.items)
+      if (c) self(self, static_cast<BaseT*>(c), b->record.id);
+  };
+  visit(visit, activeRoot(), 0);
+}
+
+template <size_t D>
+bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErrors) const {
+  auto refuse = [&](const ErrorSite& site) {
+    if (reportErrors) report(site);
+    return false;
+  };
+  if (!data) return refuse(err::ReadPackedNull);
+  const bool bounded = length >= 0;
+  auto fits = [&](int64_t end) { return !bounded || end <= length; };
+  if (!fits(kHeaderBytes)) return refuse(damaged::ShortHeader);
+
+  const Header h = readHeader(data);
+  if (h.keyType != kKeyType) return refuse(err::ReadPackedType);
+  Geometry own;
+  const Geometry* g = &geometry;
+  if (created()) {
+    if (h.keyWidth != geometry.keyWidth || h.keyHeight != geometry.keyHeight)
+      return refuse(err::ReadPackedKeySize);
+  } else {
+    if (h.keyWidth < 40 || h.keyHeight < 40 || h.keyWidth > kMaxKeyImageSide ||
+        h.keyHeight > kMaxKeyImageSide)
+      return refuse(damaged::BadKeyImageSize);
+    own.build(h.keyWidth, h.keyHeight, h.levels);
+    g = &own;
+  }
+
+  const int64_t n = h.count;
+  if (n < 0) return refuse(damaged::BadCount);
+  if (n == 0) return refuse(damaged::NoRoot);
+  const int64_t smallest = kParentEntryBytes + fixedRecordBytes(D);
+  if (bounded && n > (length - kHeaderBytes) / smallest) return refuse(damaged::BadCount);
+
+  const uint8_t* parents = data + kHeaderBytes;
+  int64_t pos = kHeaderBytes + kParentEntryBytes * n;
+  std::unordered_map<int64_t, int> levelOf;
+  levelOf.reserve(static_cast<size_t>(std::min<int64_t>(n, 4096)));
+  for (int64_t i = 0; i < n; ++i) {
+    if (!fits(pos + fixedRecordBytes(D))) return refuse(damaged::PastEnd);
+    const uint8_t* r = data + pos;
+    const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
+    const int64_t id = static_cast<int64_t>(get64(r));
+    const int64_t k = get32(r + baseRecordBytes(D));
+    int level = 0;
+    if (i == 0) {
+      if (parentId != 0) return refuse(damaged::NoRoot);
+    } else {
+      auto it = levelOf.find(parentId);
+      if (parentId == 0 || it == levelOf.end()) return refuse(damaged::UnknownParent);
+      level = it->second + 1;
+      if (level > g->levels) return refuse(damaged::TooDeep);
+    }
+    if (id <= 0 || id > h.currentIndex || levelOf.count(id)) return refuse(damaged::BadId);
+    if (k != keyBytesOfLevel(*g, level)) return refuse(damaged::BadKeySize);
+    if (!fits(pos + fixedRecordBytes(D) + k)) return refuse(damaged::PastEnd);
+    levelOf.emplace(id, level);
+    pos += fixedRecordBytes(D) + k;
+  }
+  return true;
+}
+
+template <size_t D>
+bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
+  // Everything is checked before the first change, so a refused image leaves
+  // the memory exactly as it was.
+  if (!checkPacked(data, length, true)) return false;
+  const Header h = readHeader(data);
+  if (created()) {
+    clearActiveTree();
+    active().deepestLevel = 0;
+  } else {
+    create(h.keyWidth, h.keyHeight, h.levels, 1, true);
+  }
+  TreeDesc& desc = active();
+  desc.currentIndex = h.currentIndex;
+  desc.wrRdCounter = h.counter;
+
+  const int64_t n = h.count;
+  const uint8_t* parents = data + kHeaderBytes;
+  const uint8_t* r = parents + kParentEntryBytes * n;
+  std::vector<int16_t> key;
+  progress.store(0, std::memory_order_relaxed);
+  try {
+    TreeSlot<D>& slot = activeSlot();
+    for (int64_t i = 0; i < n; ++i) {
+      const Record rec = getRecord<D>(r);
+      const uint32_t k = get32(r + baseRecordBytes(D));
+      const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
+      if (parentId == 0) {
+        BaseT* root = slot.root;
+        slot.idMap.erase(static_cast<uint64_t>(root->record.id));
+        root->record = rec;
+        slot.idMap[static_cast<uint64_t>(rec.id)] = root;
+      } else {
+        BaseT* parent = slot.idMap.at(static_cast<uint64_t>(parentId));
+        key.resize(k / 2);
+        getKey(key.data(), r + fixedRecordBytes(D), static_cast<int32_t>(k / 2));
+        if (!createBase(parent, Rect{}, key.data(), &rec)) throw std::bad_alloc();
+      }
+      progress.store(static_cast<int32_t>(101 * i / n), std::memory_order_relaxed);
+      r += fixedRecordBytes(D) + k;
+    }
+  } catch (...) {
+    // Never leave a half-built tree behind.
+    clearActiveTree();
+    throw;
+  }
+  return true;
+}
+
 ZEB_INSTANTIATE_MEMORY(Memory)
+
 }  // namespace zeb
