@@ -78,7 +78,7 @@ void CvAssociativeMemory::setParam(unsigned id, double value) {
 
 void CvAssociativeMemory::setFrame(const uint8_t* pixels, int cols, int rows, size_t step) {
   cv::Mat src(rows, cols, CV_8UC1, const_cast<uint8_t*>(pixels), step);
-  if (!sourceSet || imageWidth != cols || imageHeight != rows || integral.empty()) {
+  if (integral.empty() || imageWidth != cols || imageHeight != rows) {
     std::vector<int32_t>().swap(integral);
     integral.resize(static_cast<size_t>(rows + 1) * (cols + 1));
     imageWidth = cols;
