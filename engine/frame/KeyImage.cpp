@@ -5,9 +5,13 @@
 namespace zeb {
 
 void computeKey(const IntegralView& ii, int x, int y, int w, int h, int kw, int kh, int16_t* out) {
-  // Keep the rectangle inside the frame.
+  // Keep the rectangle inside the frame; an empty one has no contrast.
   w = std::min(w, ii.width);
   h = std::min(h, ii.height);
+  if (w <= 0 || h <= 0 || !ii.data) {
+    std::fill(out, out + static_cast<size_t>(kw) * kh, int16_t{0});
+    return;
+  }
   x = std::clamp(x, 0, std::max(0, ii.width - w));
   y = std::clamp(y, 0, std::max(0, ii.height - h));
   const int cw = w / (kw + 1);
