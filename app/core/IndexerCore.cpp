@@ -510,7 +510,8 @@ bool IndexerCore::setDemoVideo(bool on) {
     if (demoWriter_.isOpened()) demoWriter_.release();
     std::remove(path.c_str());
     const cv::Size size(W, H);
-    if (!demoWriter_.open(path, cv::VideoWriter::fourcc('x', 'v', 'i', 'd'), 25.0, size, true))
+    // Xvid (spelt as the FFmpeg writer knows it), else Motion JPEG.
+    if (!demoWriter_.open(path, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 25.0, size, true))
       demoWriter_.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size, true);
     log("%s", text::kDemoActive);
     log(text::kDemoFile, path.c_str());
