@@ -33,12 +33,12 @@ typename ResultCollector<D>::Record* recognitionArrayExport(int handle, int* cou
 
 }  // namespace
 
-#define ZEB_OBJECT_FAMILY(S, D)                                                       \
+#define ZEB_OBJECT_FAMILY(S, D)                                                           \
   ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void* userParam) { \
-    return recognitionExport<D>(handle, callback, userParam);                         \
-  }                                                                                   \
-  ZEB_API ZebResultRecord_##S* zebObjectRecognition_sq_##S(int handle, int* count) {  \
-    return recognitionArrayExport<D>(handle, count);                                  \
+    return recognitionExport<D>(handle, callback, userParam);                             \
+  }                                                                                       \
+  ZEB_API ZebResultRecord_##S* zebObjectRecognition_sq_##S(int handle, int* count) {      \
+    return recognitionArrayExport<D>(handle, count);                                      \
   }
 
 extern "C" {

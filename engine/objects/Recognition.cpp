@@ -81,9 +81,7 @@ bool scanPass(const Geometry& g, float scaleStep, int k, int imageWidth, int ima
 
 namespace {
 
-int32_t totalBases(const CvAssociativeMemory& m) {
-  return m.created() ? m.active().basesTotal : 0;
-}
+int32_t totalBases(const CvAssociativeMemory& m) { return m.created() ? m.active().basesTotal : 0; }
 
 }  // namespace
 
@@ -111,7 +109,7 @@ bool visitWindow(Memory<D>& m, int x, int y, int w, int h, const Notifier& notif
   desc.wrRdCounter += 1;
   const double similarity = out.similarity / 2147483648.0;
   BaseRecord<D>& matched = out.last->record;
-  RecognitionResult result{voted.x,    voted.y,          voted.width, voted.height,
+  RecognitionResult result{voted.x,    voted.y,         voted.width, voted.height,
                            similarity, desc.basesTotal, nullptr};
   if (!found) {
     notify(ZEB_EVENT_WINDOW_MISS, matched.data, &result);
@@ -147,8 +145,8 @@ namespace {
 int16_t addWrapped(int16_t v, double delta) {
   const double t = std::trunc(delta);
   const int64_t step = t >= 9.2e18 ? INT64_MAX : t <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(t);
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(v) +
-                                                    static_cast<uint16_t>(step & 0xFFFF)));
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint16_t>(v) + static_cast<uint16_t>(step & 0xFFFF)));
 }
 
 }  // namespace
@@ -176,10 +174,8 @@ void adaptCorrections(const CandidateEntry* entries, int count, int32_t a, int32
     // Frequently used bases move more slowly.
     const double rate = std::exp(static_cast<double>(e.useCount) * (1.0 / 350) * (-0.3) - 1.4);
     // A zero margin gives the correction no effect on the vote; leave it.
-    if (e.sx > 0)
-      *e.correctionX = addWrapped(*e.correctionX, rate * (a - e.x) / e.sx * 32767);
-    if (e.sy > 0)
-      *e.correctionY = addWrapped(*e.correctionY, rate * (b - e.y) / e.sy * 32767);
+    if (e.sx > 0) *e.correctionX = addWrapped(*e.correctionX, rate * (a - e.x) / e.sx * 32767);
+    if (e.sy > 0) *e.correctionY = addWrapped(*e.correctionY, rate * (b - e.y) / e.sy * 32767);
   }
 }
 
@@ -195,7 +191,7 @@ void reportCandidates(CvAssociativeMemory& m, CandidateList<D>& candidates,
     const double similarity = c.meanSimilarity();
     m.smoothedSimilarity = (similarity + m.smoothedSimilarity) * 0.5;
     RecognitionResult result{mx - (mw >> 1), my - (mh >> 1), mw,     mh,
-                             similarity,     totalBases(m), nullptr};
+                             similarity,     totalBases(m),  nullptr};
     notify(ZEB_EVENT_OBJECT, c.data, &result);
   }
   if (candidates.empty()) m.smoothedSimilarity = 0;
@@ -214,19 +210,18 @@ void recognise(Memory<D>& m, const Notifier& notify) {
     // Without trees there is no key geometry to scan with.
     report(err::ReadNotCreated);
   } else {
-    forEachWindow(m, [&](int x, int y, int w, int h) {
-      visitWindow(m, x, y, w, h, notify, candidates);
-    });
+    forEachWindow(
+        m, [&](int x, int y, int w, int h) { visitWindow(m, x, y, w, h, notify, candidates); });
   }
   reportCandidates(m, candidates, notify);
   notifyEnd(m, notify);
 }
 
-#define ZEB_INSTANTIATE_RECOGNITION(D)                                                        \
-  template struct ObjectCandidate<D>;                                                         \
-  template class CandidateList<D>;                                                            \
-  template bool visitWindow<D>(Memory<D>&, int, int, int, int, const Notifier&,               \
-                               CandidateList<D>&);                                            \
+#define ZEB_INSTANTIATE_RECOGNITION(D)                                                         \
+  template struct ObjectCandidate<D>;                                                          \
+  template class CandidateList<D>;                                                             \
+  template bool visitWindow<D>(Memory<D>&, int, int, int, int, const Notifier&,                \
+                               CandidateList<D>&);                                             \
   template void reportCandidates<D>(CvAssociativeMemory&, CandidateList<D>&, const Notifier&); \
   template void recognise<D>(Memory<D>&, const Notifier&);
 

@@ -19,9 +19,9 @@ inline constexpr int kCandidateEntries = 30;
 
 // One recognised window as a candidate keeps it.
 struct CandidateEntry {
-  int32_t x = 0, y = 0;    // voted centre
-  int32_t sx = 0, sy = 0;  // margins (Sx, Sy) in force when the window was searched
-  int64_t useCount = 0;    // use count of the matched base after the search
+  int32_t x = 0, y = 0;            // voted centre
+  int32_t sx = 0, sy = 0;          // margins (Sx, Sy) in force when the window was searched
+  int64_t useCount = 0;            // use count of the matched base after the search
   int16_t* correctionX = nullptr;  // the matched base's position correction
   int16_t* correctionY = nullptr;
 };
@@ -137,8 +137,7 @@ void adaptCorrections(const CandidateEntry* entries, int count, int32_t a, int32
 // Reports every candidate (type 3), adapting the corrections and updating
 // SmoothedSimilarity; SmoothedSimilarity becomes 0 when there is none.
 template <size_t D>
-void reportCandidates(CvAssociativeMemory& m, CandidateList<D>& candidates,
-                      const Notifier& notify);
+void reportCandidates(CvAssociativeMemory& m, CandidateList<D>& candidates, const Notifier& notify);
 
 // The end notification (type 6).
 void notifyEnd(CvAssociativeMemory& m, const Notifier& notify);

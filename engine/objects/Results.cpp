@@ -29,8 +29,7 @@ ZebTrajectory* advanceTrajectory(ZebTrajectory** slot, const RecognitionResult& 
 }  // namespace
 
 template <size_t D>
-void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result,
-                                 void* collector) {
+void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result, void* collector) {
   if (type == 7) {
     if (result && result->trajectory) {
       auto** slot = static_cast<ZebTrajectory**>(result->trajectory);

@@ -15,13 +15,21 @@ namespace zeb {
 template <size_t D>
 struct ResultRecordOf;
 template <>
-struct ResultRecordOf<4> { using type = ZebResultRecord_32S; };
+struct ResultRecordOf<4> {
+  using type = ZebResultRecord_32S;
+};
 template <>
-struct ResultRecordOf<8> { using type = ZebResultRecord_64S; };
+struct ResultRecordOf<8> {
+  using type = ZebResultRecord_64S;
+};
 template <>
-struct ResultRecordOf<20> { using type = ZebResultRecord_160U; };
+struct ResultRecordOf<20> {
+  using type = ZebResultRecord_160U;
+};
 template <>
-struct ResultRecordOf<24> { using type = ZebResultRecord_192U; };
+struct ResultRecordOf<24> {
+  using type = ZebResultRecord_192U;
+};
 
 // Collects the records of one _sq call. Types 2 to 5 become records; types 3
 // and 4 also keep the object's trajectory when the notification carries a

@@ -3,9 +3,8 @@
 // reports and the result collector.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "TestSupport.h"
@@ -112,7 +111,7 @@ TEST(ScanPasses, FrameSizesAndScaleStepsDecideWhatIsVisited) {
       {216, 240, 0.04f, 0},  // the first window is as wide as the frame: nothing to visit
       {215, 240, 0.04f, 0},  // smaller than 0.75 x the key image: no pass at all
       {320, 161, 0.04f, 0},
-      {320, 240, 0.0f, 36},   // a step that never grows the window runs the first pass once
+      {320, 240, 0.0f, 36},  // a step that never grows the window runs the first pass once
       {320, 240, -1.0f, 36},
       {320, 240, 0.25f, 36 + 2 * 2},  // 216x162, then 288x216 steps 27 and 20, then 360 ends
   };
@@ -234,7 +233,8 @@ TEST(PositionCorrections, UnusedBasesAndZeroMarginsAreSafe) {
   // the mean centre. A zero margin leaves its correction alone.
   int16_t ox[5] = {}, oy[5] = {};
   std::vector<CandidateEntry> entries;
-  for (int k = 0; k < 5; ++k) entries.push_back({100 + k, 50, k == 4 ? 0 : 20, 15, 0, &ox[k], &oy[k]});
+  for (int k = 0; k < 5; ++k)
+    entries.push_back({100 + k, 50, k == 4 ? 0 : 20, 15, 0, &ox[k], &oy[k]});
   adaptCorrections(entries.data(), 5, 102, 50);
   EXPECT_EQ(ox[0], 808);  // rate exp(-1.4) x 2 pixels / 20 x 32767
   EXPECT_EQ(ox[1], 404);

@@ -1,0 +1,392 @@
+// Whole-frame object recognition through the shared library's C interface,
+// on real pictures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "AssociativeMemory.h"
+#include "TestSupport.h"
+
+namespace {
+
+struct Event {
+  int type;
+  RecognitionResult result;
+  bool hasResult;
+  std::vector<unsigned char> data;
+};
+
+struct Recorder {
+  size_t dataBytes = 8;
+  std::vector<Event> events;
+  std::vector<int> types() const {
+    std::vector<int> t;
+    for (const Event& e : events) t.push_back(e.type);
+    return t;
+  }
+  std::vector<Event> ofType(int type) const {
+    std::vector<Event> out;
+    for (const Event& e : events)
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+};
+
+void recordEvent(int type, void* data, RecognitionResult* r, void* user) {
+  auto* rec = static_cast<Recorder*>(user);
+  Event e{type, {}, r != nullptr, {}};
+  if (r) e.result = *r;
+  if (data) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    e.data.assign(bytes, bytes + rec->dataBytes);
+  }
+  rec->events.push_back(e);
+}
+
+int64_t data64(const Event& e) {
+  int64_t v = 0;
+  std::memcpy(&v, e.data.data(), sizeof v);
+  return v;
+}
+
+int centreX(const RecognitionResult& r) { return r.x + (r.width >> 1); }
+int centreY(const RecognitionResult& r) { return r.y + (r.height >> 1); }
+
+void setFrame(int h, const cv::Mat& img) {
+  ASSERT_TRUE(img.isContinuous());
+  zebSetImageAsArray(h, img.cols, img.rows, img.ptr(), nullptr);
+}
+
+// The indexer's memory: key image 288 x 216, 3 levels, clusters, scale step 0.04.
+unsigned short indexerMemory() {
+  unsigned short h = zebOpen(ZEB_KEY_64S);
+  zebCreate(h, 288, 216, 3, 1, 1);
+  zebSetParam(h, 9, 0.04);
+  return h;
+}
+
+// A memory with 80 x 80 key images and a scale step of 0.1.
+unsigned short smallKeyMemory(short keyType = ZEB_KEY_64S) {
+  unsigned short h = zebOpen(keyType);
+  zebCreate(h, 80, 80, 0, 1, 1);
+  zebSetParam(h, 9, 0.1);
+  return h;
+}
+
+cv::Mat baboon320() { return zebtest::sampleGray("baboon.jpg", cv::Size(320, 320)); }
+
+// The object every test trains: a patch of the baboon picture.
+const cv::Rect kObject(120, 40, 80, 80);
+
+// A picture of a building with the object pasted at (64, 64) and, scaled to
+// 96 x 96, at (320, 200).
+cv::Mat pastedFrame(const cv::Mat& source) {
+  cv::Mat frame = zebtest::sampleGray("building.jpg", cv::Size(480, 360));
+  source(kObject).copyTo(frame(cv::Rect(64, 64, 80, 80)));
+  cv::Mat scaled;
+  cv::resize(source(kObject), scaled, cv::Size(96, 96), 0, 0, cv::INTER_LINEAR);
+  scaled.copyTo(frame(cv::Rect(320, 200, 96, 96)));
+  return frame;
+}
+
+}  // namespace
+
+TEST(ObjectRecognition, NullCallbackIsReportedWithItsFields) {
+  unsigned short h = indexerMemory();
+  zebtest::ErrorCapture capture;
+  EXPECT_EQ(zebObjectRecognition_64S(h, nullptr, nullptr), 0);
+  ASSERT_EQ(capture.reports.size(), 1u);
+  const zebtest::ErrorReport& r = capture.reports[0];
+  EXPECT_EQ(r.status, -27);
+  EXPECT_EQ(r.function, "CvAssociativeMemory::ObjectRecognition");
+  EXPECT_EQ(r.message, "The pointer of RcgAMFunc is NULL");
+  EXPECT_EQ(r.file, "AssociativeMemory");
+  EXPECT_EQ(r.line, 2515);
+  zebClose(h);
+}
+
+TEST(ObjectRecognition, UnresolvedHandlesDoNothing) {
+  unsigned short h = indexerMemory();
+  unsigned short closed = indexerMemory();
+  zebClose(closed);
+  zebtest::ErrorCapture capture;
+  Recorder rec;
+  zebObjectRecognition_64S(ZEB_NO_HANDLE, recordEvent, &rec);
+  zebObjectRecognition_64S(closed, recordEvent, &rec);
+  zebObjectRecognition_32S(h, recordEvent, &rec);  // other key type
+  zebObjectRecognition_192U(h, nullptr, nullptr);  // not even the NULL check
+  int count = 5;
+  EXPECT_EQ(zebObjectRecognition_sq_160U(h, &count), nullptr);
+  EXPECT_EQ(zebObjectRecognition_sq_64S(ZEB_NO_HANDLE, &count), nullptr);
+  EXPECT_EQ(count, 5);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_TRUE(capture.reports.empty());
+  zebClose(h);
+}
+
+TEST(ObjectRecognition, FrameBelowThreeQuartersOfTheKeyImageOnlyStartsAndEnds) {
+  unsigned short h = indexerMemory();
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  setFrame(h, frame);
+  zeb64S v = 3;
+  zebWrite_64S(h, 16, 12, 288, 216, &v, true);
+  Recorder seen;
+  zebObjectRecognition_64S(h, recordEvent, &seen);
+  ASSERT_FALSE(seen.ofType(3).empty());
+  ASSERT_GT(seen.events.back().result.similarity, 0.0);  // SmoothedSimilarity is up
+
+  for (cv::Size size : {cv::Size(215, 240), cv::Size(320, 161)}) {
+    cv::Mat small = zebtest::sampleGray("baboon.jpg", size);
+    setFrame(h, small);
+    const int64_t before = zebGetWrRdCounter(h);
+    Recorder rec;
+    zebObjectRecognition_64S(h, recordEvent, &rec);
+    ASSERT_EQ(rec.types(), (std::vector<int>{0, 6})) << size;
+    EXPECT_FALSE(rec.events[0].hasResult);
+    EXPECT_TRUE(rec.events[0].data.empty());
+    const RecognitionResult& end = rec.events[1].result;
+    EXPECT_EQ(end.similarity, 0.0);
+    EXPECT_EQ(end.x | end.y | end.width | end.height, 0);
+    EXPECT_EQ(end.totalBases, zebGetTotalABases(h));
+    EXPECT_EQ(end.trajectory, nullptr);
+    EXPECT_EQ(zebGetWrRdCounter(h), before);
+  }
+  zebClose(h);
+}
+
+TEST(ObjectRecognition, NothingRecognisedGivesAMissForEveryWindow) {
+  unsigned short h = indexerMemory();
+  setFrame(h, zebtest::sampleGray("baboon.jpg", cv::Size(320, 240)));
+  zeb64S v = 3;
+  zebWrite_64S(h, 16, 12, 288, 216, &v, true);
+  cv::Mat flat(240, 320, CV_8UC1, cv::Scalar(128));
+  setFrame(h, flat);
+  const int64_t before = zebGetWrRdCounter(h);
+  Recorder rec;
+  zebObjectRecognition_64S(h, recordEvent, &rec);
+  // The indexer's ten passes visit 109 windows of a 320 x 240 frame.
+  std::vector<int> expected(1, 0);
+  expected.insert(expected.end(), 109, 1);
+  expected.push_back(6);
+  EXPECT_EQ(rec.types(), expected);
+  EXPECT_EQ(zebGetWrRdCounter(h), before + 109);
+  EXPECT_EQ(rec.events.back().result.similarity, 0.0);
+  for (size_t i = 1; i + 1 < rec.events.size(); ++i) {
+    EXPECT_FALSE(rec.events[i].data.empty());  // the data pointer the search left
+    EXPECT_LT(rec.events[i].result.similarity, 0.5);
+  }
+  int count = 12;
+  EXPECT_EQ(zebObjectRecognition_sq_64S(h, &count), nullptr);
+  EXPECT_EQ(count, 12);
+  zebClose(h);
+}
+
+// An object cut from one picture is pasted into another, once at its own
+// size and once scaled by 1.2. Each place is reported once, with the trained
+// data value, its centre within 8 pixels and its size within 20 %.
+TEST(ObjectRecognition, PastedObjectIsFoundAtItsPlaceAndScaled) {
+  unsigned short h = smallKeyMemory();
+  cv::Mat source = baboon320();
+  setFrame(h, source);
+  zeb64S v = 77;
+  zebWrite_64S(h, kObject.x, kObject.y, kObject.width, kObject.height, &v, true);
+  setFrame(h, pastedFrame(source));
+
+  Recorder rec;
+  zebObjectRecognition_64S(h, recordEvent, &rec);
+  const std::vector<Event> objects = rec.ofType(3);
+  ASSERT_EQ(objects.size(), 2u);
+  struct Place {
+    int cx, cy, size;
+  } places[] = {{104, 104, 80}, {368, 248, 96}};
+  for (const Place& p : places) {
+    bool found = false;
+    for (const Event& e : objects) {
+      const RecognitionResult& r = e.result;
+      if (std::abs(centreX(r) - p.cx) > 8 || std::abs(centreY(r) - p.cy) > 8) continue;
+      found = true;
+      EXPECT_EQ(data64(e), 77);
+      EXPECT_NEAR(r.width, p.size, p.size * 0.2);
+      EXPECT_NEAR(r.height, p.size, p.size * 0.2);
+      EXPECT_GT(r.similarity, 0.5);
+      EXPECT_EQ(r.trajectory, nullptr);
+    }
+    EXPECT_TRUE(found) << "no object near (" << p.cx << ", " << p.cy << ")";
+  }
+  // The type-2 windows come before the objects, which come before the end.
+  const std::vector<int> types = rec.types();
+  EXPECT_EQ(types.front(), 0);
+  EXPECT_EQ(types.back(), 6);
+  EXPECT_TRUE(std::is_sorted(types.begin() + 1, types.end() - 1,
+                             [](int a, int b) { return (a == 3) < (b == 3); }));
+  zebClose(h);
+}
+
+TEST(ObjectRecognition, SameDataFarApartGivesTwoObjects) {
+  unsigned short h = smallKeyMemory();
+  cv::Mat source = baboon320();
+  setFrame(h, source);
+  zeb64S v = 5;
+  zebWrite_64S(h, kObject.x, kObject.y, 80, 80, &v, true);
+  cv::Mat frame = zebtest::sampleGray("building.jpg", cv::Size(480, 360));
+  source(kObject).copyTo(frame(cv::Rect(40, 40, 80, 80)));
+  source(kObject).copyTo(frame(cv::Rect(340, 240, 80, 80)));
+  setFrame(h, frame);
+  Recorder rec;
+  zebObjectRecognition_64S(h, recordEvent, &rec);
+  const std::vector<Event> objects = rec.ofType(3);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(data64(objects[0]), 5);
+  EXPECT_EQ(data64(objects[1]), 5);
+  EXPECT_NEAR(centreX(objects[0].result), 80, 8);
+  EXPECT_NEAR(centreY(objects[0].result), 80, 8);
+  EXPECT_NEAR(centreX(objects[1].result), 380, 8);
+  EXPECT_NEAR(centreY(objects[1].result), 280, 8);
+  zebClose(h);
+}
+
+// A whole object (data 1) and a detail of it seen closer (data 2) share
+// their centre: the scan reports both there.
+TEST(ObjectRecognition, TwoDataValuesAtOnePlaceGiveTwoObjects) {
+  unsigned short h = smallKeyMemory();
+  cv::Mat source = baboon320();
+  cv::Mat object = source(cv::Rect(120, 120, 80, 80)).clone();
+  cv::Mat closer;
+  cv::resize(object, closer, cv::Size(160, 160), 0, 0, cv::INTER_LINEAR);
+  cv::Mat frame = zebtest::sampleGray("building.jpg", cv::Size(480, 360));
+  closer.copyTo(frame(cv::Rect(100, 60, 160, 160)));
+
+  zeb64S whole = 1, detail = 2;
+  setFrame(h, source);
+  zebWrite_64S(h, 120, 120, 80, 80, &whole, true);
+  setFrame(h, frame);
+  zebWrite_64S(h, 140, 100, 80, 80, &detail, true);
+
+  Recorder rec;
+  zebObjectRecognition_64S(h, recordEvent, &rec);
+  const std::vector<Event> objects = rec.ofType(3);
+  ASSERT_EQ(objects.size(), 2u);
+  std::vector<int64_t> values;
+  for (const Event& e : objects) {
+    values.push_back(data64(e));
+    EXPECT_NEAR(centreX(e.result), 180, 10);
+    EXPECT_NEAR(centreY(e.result), 140, 10);
+  }
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{1, 2}));
+  zebClose(h);
+}
+
+// Two memories trained alike: the array form holds exactly the records of
+// the callback form's notifications 2 and 3, in their order.
+TEST(ObjectRecognitionArray, RecordsFollowTheNotificationOrder) {
+  cv::Mat source = baboon320();
+  cv::Mat frame = pastedFrame(source);
+  unsigned short hs[2];
+  for (unsigned short& h : hs) {
+    h = smallKeyMemory();
+    setFrame(h, source);
+    zeb64S v = 21;
+    zebWrite_64S(h, 120, 40, 80, 80, &v, true);
+    setFrame(h, frame);
+  }
+  Recorder rec;
+  zebObjectRecognition_64S(hs[0], recordEvent, &rec);
+  std::vector<Event> expected;
+  for (const Event& e : rec.events)
+    if (e.type == 2 || e.type == 3) expected.push_back(e);
+  ASSERT_GE(expected.size(), 3u);
+
+  int count = -1;
+  ZebResultRecord_64S* records = zebObjectRecognition_sq_64S(hs[1], &count);
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(count, static_cast<int>(expected.size()));
+  for (int i = 0; i < count; ++i) {
+    const ZebResultRecord_64S& r = records[i];
+    const Event& e = expected[i];
+    EXPECT_EQ(r.type, e.type) << i;
+    EXPECT_EQ(r.x, e.result.x) << i;
+    EXPECT_EQ(r.y, e.result.y) << i;
+    EXPECT_EQ(r.width, e.result.width) << i;
+    EXPECT_EQ(r.height, e.result.height) << i;
+    EXPECT_EQ(r.similarity, static_cast<float>(e.result.similarity)) << i;
+    EXPECT_EQ(r.data, data64(e)) << i;
+    EXPECT_EQ(r.trajectory.count, 0) << i;
+  }
+  // The array stays readable until the next _sq call on that handle.
+  Recorder other;
+  zebObjectRecognition_64S(hs[1], recordEvent, &other);
+  EXPECT_EQ(records[count - 1].type, 3);
+  for (unsigned short h : hs) zebClose(h);
+}
+
+// Every key type's pair of exports: the object comes back with the whole
+// data value the memory stores for it.
+TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
+  cv::Mat source = baboon320();
+  cv::Mat frame = pastedFrame(source);
+  unsigned char value[24];
+  for (int i = 0; i < 24; ++i) value[i] = static_cast<unsigned char>(0xA0 + i);
+  struct Case {
+    short keyType;
+  } cases[] = {{ZEB_KEY_32S}, {ZEB_KEY_64S}, {ZEB_KEY_160U}, {ZEB_KEY_192U}};
+  for (const Case& c : cases) {
+    unsigned short h = smallKeyMemory(c.keyType);
+    Recorder rec;
+    rec.dataBytes = static_cast<size_t>(c.keyType);
+    int count = 0;
+    const void* lastData = nullptr;
+    int lastType = 0;
+    switch (c.keyType) {
+      case ZEB_KEY_32S: {
+        setFrame(h, source);
+        zebWrite_32S(h, 120, 40, 80, 80, reinterpret_cast<zeb32S*>(value), true);
+        setFrame(h, frame);
+        zebObjectRecognition_32S(h, recordEvent, &rec);
+        auto* r = zebObjectRecognition_sq_32S(h, &count);
+        ASSERT_NE(r, nullptr);
+        lastData = &r[count - 1].data, lastType = r[count - 1].type;
+        break;
+      }
+      case ZEB_KEY_64S: {
+        setFrame(h, source);
+        zebWrite_64S(h, 120, 40, 80, 80, reinterpret_cast<zeb64S*>(value), true);
+        setFrame(h, frame);
+        zebObjectRecognition_64S(h, recordEvent, &rec);
+        auto* r = zebObjectRecognition_sq_64S(h, &count);
+        ASSERT_NE(r, nullptr);
+        lastData = &r[count - 1].data, lastType = r[count - 1].type;
+        break;
+      }
+      case ZEB_KEY_160U: {
+        setFrame(h, source);
+        zebWrite_160U(h, 120, 40, 80, 80, reinterpret_cast<zeb160U*>(value), true);
+        setFrame(h, frame);
+        zebObjectRecognition_160U(h, recordEvent, &rec);
+        auto* r = zebObjectRecognition_sq_160U(h, &count);
+        ASSERT_NE(r, nullptr);
+        lastData = &r[count - 1].data, lastType = r[count - 1].type;
+        break;
+      }
+      default: {
+        setFrame(h, source);
+        zebWrite_192U(h, 120, 40, 80, 80, reinterpret_cast<zeb192U*>(value), true);
+        setFrame(h, frame);
+        zebObjectRecognition_192U(h, recordEvent, &rec);
+        auto* r = zebObjectRecognition_sq_192U(h, &count);
+        ASSERT_NE(r, nullptr);
+        lastData = &r[count - 1].data, lastType = r[count - 1].type;
+        break;
+      }
+    }
+    const std::vector<Event> objects = rec.ofType(3);
+    ASSERT_FALSE(objects.empty()) << "key type " << c.keyType;
+    EXPECT_EQ(std::memcmp(objects[0].data.data(), value, c.keyType), 0) << c.keyType;
+    EXPECT_EQ(lastType, 3);
+    EXPECT_EQ(std::memcmp(lastData, value, c.keyType), 0) << c.keyType;
+    zebClose(h);
+  }
+}
