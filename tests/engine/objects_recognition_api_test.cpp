@@ -390,3 +390,69 @@ TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
     zebClose(h);
   }
 }
+
+namespace {
+
+struct ThresholdCalls {
+  int calls = 0;
+  int keyWidth = 0, keyHeight = 0;
+  int64_t data = 0;
+  int result = 1;
+} g_threshold;
+
+int thresholdOf(int kw, int kh, const short* key, void* data, int distance, int* rect) {
+  g_threshold.calls += 1;
+  g_threshold.keyWidth = kw;
+  g_threshold.keyHeight = kh;
+  std::memcpy(&g_threshold.data, data, sizeof g_threshold.data);
+  return g_threshold.result;
+}
+
+}  // namespace
+
+// The threshold callback decides the leaves' thresholds during the scan; a
+// threshold of 1 leaves nothing recognised, and the leaves keep it after the
+// callback is removed.
+TEST(ObjectRecognition, ThresholdCallbackOfTheActiveTreeDecidesLeafMatches) {
+  unsigned short h = zebOpen(ZEB_KEY_64S);
+  zebCreate(h, 80, 80, 0, 2, 1);
+  zebSetParam(h, 9, 0.1);
+  cv::Mat source = baboon320();
+  const cv::Mat frame = pastedFrame(source);
+  for (int tree : {0, 1}) {
+    zebSetActiveTree(h, tree);
+    zebSetParam(h, 9, 0.1);
+    setFrame(h, source);
+    zeb64S v = 77;
+    zebWrite_64S(h, kObject.x, kObject.y, kObject.width, kObject.height, &v, true);
+  }
+  setFrame(h, frame);
+  zebSetActiveTree(h, 0);
+  zebSetRcgTrdFunc_64S(h, thresholdOf);
+  zebSetRcgTrdFunc_32S(h, nullptr);  // other key type: ignored
+
+  g_threshold = ThresholdCalls{};
+  Recorder withCallback;
+  zebObjectRecognition_64S(h, recordEvent, &withCallback);
+  EXPECT_GT(g_threshold.calls, 0);
+  EXPECT_EQ(g_threshold.keyWidth, 15);  // finest key of 80 x 80 key images, 3 levels
+  EXPECT_EQ(g_threshold.keyHeight, 15);
+  EXPECT_EQ(g_threshold.data, 77);
+  EXPECT_TRUE(withCallback.ofType(3).empty());
+
+  // Tree 1 has no callback and still finds both places.
+  zebSetActiveTree(h, 1);
+  g_threshold.calls = 0;
+  Recorder otherTree;
+  zebObjectRecognition_64S(h, recordEvent, &otherTree);
+  EXPECT_EQ(g_threshold.calls, 0);
+  EXPECT_EQ(otherTree.ofType(3).size(), 2u);
+
+  zebSetActiveTree(h, 0);
+  zebSetRcgTrdFunc_64S(h, nullptr);
+  Recorder removed;
+  zebObjectRecognition_64S(h, recordEvent, &removed);
+  EXPECT_EQ(g_threshold.calls, 0);
+  EXPECT_TRUE(removed.ofType(3).empty());
+  zebClose(h);
+}
