@@ -121,7 +121,8 @@ bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErro
     if (h.keyWidth < 40 || h.keyHeight < 40 || h.keyWidth > kMaxKeyImageSide ||
         h.keyHeight > kMaxKeyImageSide)
       return refuse(damaged::BadKeyImageSize);
-    own.build(h.keyWidth, h.keyHeight, h.levels);
+    own.build(h.keyWidth, h.keyHeight, creationLevels(h));
+    if (own.levels != h.levels) return refuse(damaged::BadLevels);
     g = &own;
   }
 
@@ -169,7 +170,7 @@ bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
     clearActiveTree();
     active().deepestLevel = 0;
   } else {
-    create(h.keyWidth, h.keyHeight, h.levels, 1, true);
+    create(h.keyWidth, h.keyHeight, creationLevels(h), 1, true);
   }
   TreeDesc& desc = active();
   desc.currentIndex = h.currentIndex;

@@ -121,6 +121,10 @@ inline void writeHeader(uint8_t* p, const Header& h) {
   put64(p + kOffCounter, static_cast<uint64_t>(h.counter));
 }
 
+// The levels argument of creation that gives a memory the levels of a header
+// (0 as an argument would mean "automatic").
+inline int creationLevels(const Header& h) { return h.levels > 0 ? h.levels : -1; }
+
 // Reports of the reader for images it refuses as damaged. Each names what is
 // wrong; nothing in the memory has changed when one is made.
 namespace damaged {
@@ -134,6 +138,7 @@ inline constexpr ErrorSite UnknownParent{kStsBadArg, kFunction, "Packed data nam
 inline constexpr ErrorSite BadId{kStsBadArg, kFunction, "Packed data has a bad or repeated base id", 2989};
 inline constexpr ErrorSite TooDeep{kStsBadArg, kFunction, "Packed data is deeper than the memory's levels", 2990};
 inline constexpr ErrorSite BadKeySize{kStsBadArg, kFunction, "Packed data has a key that does not fit its level", 2991};
+inline constexpr ErrorSite BadLevels{kStsBadArg, kFunction, "Packed data has a level count its key image size cannot have", 2992};
 }  // namespace damaged
 
 }  // namespace zeb::packed

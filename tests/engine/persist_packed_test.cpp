@@ -397,6 +397,16 @@ TEST(PackedImage, ReadIntoOpenMemoryCreatesItWithDefaults) {
   EXPECT_EQ(pack(dst), image);
 }
 
+TEST(PackedImage, MemoryWithoutLevelsKeepsNoLevels) {
+  Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
+  zebCreate(src, 288, 216, -1, 1, 1);
+  ASSERT_EQ(memoryOf<8>(src).geometry.levels, 0);
+  const Bytes image = pack(src);
+  ASSERT_TRUE(zebReadPackedDataSized(dst, image.data(), image.size()));
+  EXPECT_EQ(memoryOf<8>(dst).geometry.levels, 0);
+  EXPECT_EQ(pack(dst), image);
+}
+
 // --------------------------------------------------------------- progress
 
 TEST(PackedImage, ProgressEndsAtFloorOf101TimesNMinus1OverN) {
@@ -510,6 +520,8 @@ TEST(PackedImage, DamagedImagesAreRefusedBeforeAnythingChanges) {
       {"id zero", [](Golden& g) { g.ids[1] = 0; }, Target::Created, -5, BadId.line, BadId.message},
       {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created, -5, BadId.line, BadId.message},
       {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, -5, TooDeep.line, TooDeep.message},
+      {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, -5, BadLevels.line, BadLevels.message},
+      {"levels above the limit", [](Golden& g) { g.levels = 6; }, Target::Open, -5, BadLevels.line, BadLevels.message},
       {"absurd key image size", [](Golden& g) { g.width = 0x40000000; }, Target::Open, -5, BadKeyImageSize.line, BadKeyImageSize.message},
       {"key image too small", [](Golden& g) { g.height = 0; }, Target::Open, -5, BadKeyImageSize.line, BadKeyImageSize.message},
       {"key type", [](Golden& g) { g.type = 4; }, Target::Created, -209, 2975, nullptr},
