@@ -78,8 +78,9 @@ class CvAssociativeMemory {
   // Accepts an 8-bit one-channel frame of `rows` rows; `step` bytes apart.
   void setFrame(const uint8_t* pixels, int cols, int rows, size_t step);
   void releaseFrame();
+  // A rectangle of interest: not empty and inside the frame.
   bool rectInsideImage(int x, int y, int w, int h) const {
-    return x >= 0 && y >= 0 && static_cast<int64_t>(x) + w <= imageWidth &&
+    return w > 0 && h > 0 && x >= 0 && y >= 0 && static_cast<int64_t>(x) + w <= imageWidth &&
            static_cast<int64_t>(y) + h <= imageHeight;
   }
 
