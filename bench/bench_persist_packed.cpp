@@ -49,7 +49,8 @@ static void BM_ReadPackedSized(benchmark::State& state) {
   unsigned short src = indexOf(static_cast<int>(state.range(0)));
   const std::vector<uint8_t> image = imageOf(src);
   unsigned short h = zebOpen(ZEB_KEY_64S);
-  for (auto _ : state) benchmark::DoNotOptimize(zebReadPackedDataSized(h, image.data(), image.size()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zebReadPackedDataSized(h, image.data(), image.size()));
   setCounters(state, h, image.size());
   zebClose(h);
 }
@@ -58,7 +59,8 @@ BENCHMARK(BM_ReadPackedSized)->Arg(250)->Arg(1500)->Unit(benchmark::kMillisecond
 static void BM_CheckPacked(benchmark::State& state) {
   unsigned short src = indexOf(static_cast<int>(state.range(0)));
   const std::vector<uint8_t> image = imageOf(src);
-  for (auto _ : state) benchmark::DoNotOptimize(zebCheckPackedData(src, image.data(), image.size()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zebCheckPackedData(src, image.data(), image.size()));
   setCounters(state, src, image.size());
 }
 BENCHMARK(BM_CheckPacked)->Arg(250)->Arg(1500)->Unit(benchmark::kMicrosecond);

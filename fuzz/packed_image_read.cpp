@@ -54,16 +54,25 @@ void trainOnce(unsigned short h, short type) {
   zebSetImageAsArray(h, 120, 100, frame().data(), nullptr);
   uint8_t value[24] = {};
   switch (type) {
-    case 4: zebWrite_32S(h, 10, 10, 80, 80, reinterpret_cast<const zeb32S*>(value), false); break;
-    case 8: zebWrite_64S(h, 10, 10, 80, 80, reinterpret_cast<const zeb64S*>(value), false); break;
-    case 20: zebWrite_160U(h, 10, 10, 80, 80, reinterpret_cast<const zeb160U*>(value), false); break;
-    default: zebWrite_192U(h, 10, 10, 80, 80, reinterpret_cast<const zeb192U*>(value), false); break;
+    case 4:
+      zebWrite_32S(h, 10, 10, 80, 80, reinterpret_cast<const zeb32S*>(value), false);
+      break;
+    case 8:
+      zebWrite_64S(h, 10, 10, 80, 80, reinterpret_cast<const zeb64S*>(value), false);
+      break;
+    case 20:
+      zebWrite_160U(h, 10, 10, 80, 80, reinterpret_cast<const zeb160U*>(value), false);
+      break;
+    default:
+      zebWrite_192U(h, 10, 10, 80, 80, reinterpret_cast<const zeb192U*>(value), false);
+      break;
   }
 }
 
 int keyTypeOf(const uint8_t* data, size_t size) {
   if (size < 12) return ZEB_KEY_64S;
-  const uint32_t t = data[8] | (data[9] << 8) | (data[10] << 16) | (static_cast<uint32_t>(data[11]) << 24);
+  const uint32_t t =
+      data[8] | (data[9] << 8) | (data[10] << 16) | (static_cast<uint32_t>(data[11]) << 24);
   return t == 4 || t == 8 || t == 20 || t == 24 ? static_cast<int>(t) : ZEB_KEY_64S;
 }
 

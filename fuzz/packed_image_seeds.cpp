@@ -16,8 +16,8 @@ std::vector<uint8_t> frame(int w, int h, uint32_t seed) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       state = state * 1664525u + 1013904223u;
-      p[static_cast<size_t>(y) * w + x] =
-          static_cast<uint8_t>((x * (2 + seed % 3) + y * 3 + ((x / 9 + y / 7) % 2) * 90 + (state >> 27)) & 0xFF);
+      p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
+          (x * (2 + seed % 3) + y * 3 + ((x / 9 + y / 7) % 2) * 90 + (state >> 27)) & 0xFF);
     }
   return p;
 }
@@ -26,10 +26,18 @@ void train(unsigned short h, short type, int x, int y, int w, int hh, uint8_t ta
   uint8_t value[24];
   for (int i = 0; i < 24; ++i) value[i] = static_cast<uint8_t>(tag + i);
   switch (type) {
-    case 4: zebWrite_32S(h, x, y, w, hh, reinterpret_cast<const zeb32S*>(value), scan); break;
-    case 8: zebWrite_64S(h, x, y, w, hh, reinterpret_cast<const zeb64S*>(value), scan); break;
-    case 20: zebWrite_160U(h, x, y, w, hh, reinterpret_cast<const zeb160U*>(value), scan); break;
-    default: zebWrite_192U(h, x, y, w, hh, reinterpret_cast<const zeb192U*>(value), scan); break;
+    case 4:
+      zebWrite_32S(h, x, y, w, hh, reinterpret_cast<const zeb32S*>(value), scan);
+      break;
+    case 8:
+      zebWrite_64S(h, x, y, w, hh, reinterpret_cast<const zeb64S*>(value), scan);
+      break;
+    case 20:
+      zebWrite_160U(h, x, y, w, hh, reinterpret_cast<const zeb160U*>(value), scan);
+      break;
+    default:
+      zebWrite_192U(h, x, y, w, hh, reinterpret_cast<const zeb192U*>(value), scan);
+      break;
   }
 }
 
@@ -77,10 +85,18 @@ int main(int argc, char** argv) {
     uint8_t removed[24];
     for (int i = 0; i < 24; ++i) removed[i] = static_cast<uint8_t>(101 + i);
     switch (type) {
-      case 4: zebRemoveWithId_32S(h, reinterpret_cast<const zeb32S*>(removed)); break;
-      case 8: zebRemoveWithId_64S(h, reinterpret_cast<const zeb64S*>(removed)); break;
-      case 20: zebRemoveWithId_160U(h, reinterpret_cast<const zeb160U*>(removed)); break;
-      default: zebRemoveWithId_192U(h, reinterpret_cast<const zeb192U*>(removed)); break;
+      case 4:
+        zebRemoveWithId_32S(h, reinterpret_cast<const zeb32S*>(removed));
+        break;
+      case 8:
+        zebRemoveWithId_64S(h, reinterpret_cast<const zeb64S*>(removed));
+        break;
+      case 20:
+        zebRemoveWithId_160U(h, reinterpret_cast<const zeb160U*>(removed));
+        break;
+      default:
+        zebRemoveWithId_192U(h, reinterpret_cast<const zeb192U*>(removed));
+        break;
     }
     if (!save(prefix + "tree50x60", h)) return 1;
     zebClose(h);

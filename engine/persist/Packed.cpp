@@ -50,7 +50,8 @@ template <size_t D>
 int64_t Memory<D>::packedSize() const {
   if (!created()) return 0;
   const TreeDesc& desc = active();
-  return kHeaderBytes + static_cast<int64_t>(desc.basesTotal) * (kParentEntryBytes + fixedRecordBytes(D)) +
+  return kHeaderBytes +
+         static_cast<int64_t>(desc.basesTotal) * (kParentEntryBytes + fixedRecordBytes(D)) +
          desc.baseKeyBytes;
 }
 

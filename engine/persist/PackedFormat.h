@@ -129,16 +129,25 @@ inline int creationLevels(const Header& h) { return h.levels > 0 ? h.levels : -1
 // wrong; nothing in the memory has changed when one is made.
 namespace damaged {
 inline constexpr const char* kFunction = "CvAssociativeMemory::ReadPackedData";
-inline constexpr ErrorSite ShortHeader{kStsBadArg, kFunction, "Packed data is shorter than its header", 2983};
-inline constexpr ErrorSite BadKeyImageSize{kStsBadArg, kFunction, "Packed data has an unusable key image size", 2984};
-inline constexpr ErrorSite BadCount{kStsBadArg, kFunction, "Packed data has a bad record count", 2985};
+inline constexpr ErrorSite ShortHeader{kStsBadArg, kFunction,
+                                       "Packed data is shorter than its header", 2983};
+inline constexpr ErrorSite BadKeyImageSize{kStsBadArg, kFunction,
+                                           "Packed data has an unusable key image size", 2984};
+inline constexpr ErrorSite BadCount{kStsBadArg, kFunction, "Packed data has a bad record count",
+                                    2985};
 inline constexpr ErrorSite PastEnd{kStsBadArg, kFunction, "Packed data runs past its end", 2986};
-inline constexpr ErrorSite NoRoot{kStsBadArg, kFunction, "Packed data does not start with a root record", 2987};
-inline constexpr ErrorSite UnknownParent{kStsBadArg, kFunction, "Packed data names a parent that is not before its child", 2988};
-inline constexpr ErrorSite BadId{kStsBadArg, kFunction, "Packed data has a bad or repeated base id", 2989};
-inline constexpr ErrorSite TooDeep{kStsBadArg, kFunction, "Packed data is deeper than the memory's levels", 2990};
-inline constexpr ErrorSite BadKeySize{kStsBadArg, kFunction, "Packed data has a key that does not fit its level", 2991};
-inline constexpr ErrorSite BadLevels{kStsBadArg, kFunction, "Packed data has a level count its key image size cannot have", 2992};
+inline constexpr ErrorSite NoRoot{kStsBadArg, kFunction,
+                                  "Packed data does not start with a root record", 2987};
+inline constexpr ErrorSite UnknownParent{
+    kStsBadArg, kFunction, "Packed data names a parent that is not before its child", 2988};
+inline constexpr ErrorSite BadId{kStsBadArg, kFunction, "Packed data has a bad or repeated base id",
+                                 2989};
+inline constexpr ErrorSite TooDeep{kStsBadArg, kFunction,
+                                   "Packed data is deeper than the memory's levels", 2990};
+inline constexpr ErrorSite BadKeySize{kStsBadArg, kFunction,
+                                      "Packed data has a key that does not fit its level", 2991};
+inline constexpr ErrorSite BadLevels{
+    kStsBadArg, kFunction, "Packed data has a level count its key image size cannot have", 2992};
 }  // namespace damaged
 
 }  // namespace zeb::packed

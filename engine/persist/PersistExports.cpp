@@ -20,11 +20,20 @@ int64_t lengthArgument(size_t length) {
 template <class F>
 void withKeyType(CvAssociativeMemory& m, F&& body) {
   switch (m.keyType) {
-    case 4: body(static_cast<Memory<4>&>(m)); break;
-    case 8: body(static_cast<Memory<8>&>(m)); break;
-    case 20: body(static_cast<Memory<20>&>(m)); break;
-    case 24: body(static_cast<Memory<24>&>(m)); break;
-    default: break;
+    case 4:
+      body(static_cast<Memory<4>&>(m));
+      break;
+    case 8:
+      body(static_cast<Memory<8>&>(m));
+      break;
+    case 20:
+      body(static_cast<Memory<20>&>(m));
+      break;
+    case 24:
+      body(static_cast<Memory<24>&>(m));
+      break;
+    default:
+      break;
   }
 }
 
@@ -106,18 +115,17 @@ ZEB_API void zebReadPackedData(int handle, const void* data) {
 }
 
 ZEB_API bool zebReadPackedDataSized(int handle, const void* data, size_t length) {
-  return withMemory(handle, "CvAssociativeMemory::ReadPackedData", false,
-                    [&](CvAssociativeMemory& m) {
-                      return m.readPacked(static_cast<const uint8_t*>(data), lengthArgument(length));
-                    });
+  return withMemory(
+      handle, "CvAssociativeMemory::ReadPackedData", false, [&](CvAssociativeMemory& m) {
+        return m.readPacked(static_cast<const uint8_t*>(data), lengthArgument(length));
+      });
 }
 
 ZEB_API bool zebCheckPackedData(int handle, const void* data, size_t length) {
-  return withMemory(handle, "CvAssociativeMemory::CheckPackedData", false,
-                    [&](CvAssociativeMemory& m) {
-                      return m.checkPacked(static_cast<const uint8_t*>(data),
-                                           lengthArgument(length), false);
-                    });
+  return withMemory(
+      handle, "CvAssociativeMemory::CheckPackedData", false, [&](CvAssociativeMemory& m) {
+        return m.checkPacked(static_cast<const uint8_t*>(data), lengthArgument(length), false);
+      });
 }
 
 ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
@@ -157,7 +165,8 @@ ZEB_API bool zebLoad(int handle, const char* fileName) {
     const int64_t left = bytesLeft(file.get());
     if (left >= 0 && left < size) return false;
     std::vector<uint8_t> image(std::max<size_t>(static_cast<size_t>(size), 1));
-    if (std::fread(image.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size))
+    if (std::fread(image.data(), 1, static_cast<size_t>(size), file.get()) !=
+        static_cast<size_t>(size))
       return false;
     m.readPacked(image.data(), size);
     return true;

@@ -38,7 +38,9 @@ struct State {
   int64_t index, counter;
   bool operator==(const State&) const = default;
 };
-State state(unsigned short h) { return {pack(h), zebGetTotalABases(h), zebGetCurIndex(h), zebGetWrRdCounter(h)}; }
+State state(unsigned short h) {
+  return {pack(h), zebGetTotalABases(h), zebGetCurIndex(h), zebGetWrRdCounter(h)};
+}
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,7 +54,8 @@ void writeFile(const fs::path& p, const Bytes& b) {
 Bytes fileOf(const char* tag, const Bytes& image, int32_t size) {
   Bytes f(7, 0);
   std::memcpy(f.data(), tag, std::min<size_t>(std::strlen(tag), 7));
-  for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(static_cast<uint32_t>(size) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    f.push_back(static_cast<uint8_t>(static_cast<uint32_t>(size) >> (8 * i)));
   f.insert(f.end(), image.begin(), image.end());
   return f;
 }
@@ -94,8 +97,8 @@ TEST_F(MemoryFile, SavedFileIsTagSizeAndImage) {
   ASSERT_EQ(bytes.size(), 11 + s);
   const Bytes tag = {0x41, 0x4D, 0x76, 0x30, 0x2E, 0x36, 0x00};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 7), tag);
-  const Bytes size = {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s >> 16),
-                      static_cast<uint8_t>(s >> 24)};
+  const Bytes size = {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8),
+                      static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 24)};
   EXPECT_EQ(Bytes(bytes.begin() + 7, bytes.begin() + 11), size);
   EXPECT_EQ(Bytes(bytes.begin() + 11, bytes.end()), before.image);
   EXPECT_EQ(state(h), before);  // skipped optimisation leaves the tree alone
@@ -135,7 +138,7 @@ TEST_F(MemoryFile, VersionTagsUpToSixAreAccepted) {
   const struct {
     const char* tag;
     bool accepted;
-  } cases[] = {{"AMv0.6", true},  {"AMv0.5", true},  {"AMv0.0", true}, {"AMv0.7", false},
+  } cases[] = {{"AMv0.6", true},   {"AMv0.5", true},  {"AMv0.0", true}, {"AMv0.7", false},
                {"AMv0.10", false}, {"AMv1.6", false}, {"AMv0.", false}, {"XYZ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);

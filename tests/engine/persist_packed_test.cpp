@@ -2,8 +2,8 @@
 // type, mismatch reports, creation on read, progress, and damaged images.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,7 +103,9 @@ zeb::Base<D>* addBase(Memory<D>& m, zeb::Base<D>* parent, int64_t id, int seed) 
   return m.createBase(parent, zeb::Rect{}, key.data(), &rec);
 }
 
-int64_t get64At(const Bytes& b, size_t off) { return static_cast<int64_t>(zeb::packed::get64(b.data() + off)); }
+int64_t get64At(const Bytes& b, size_t off) {
+  return static_cast<int64_t>(zeb::packed::get64(b.data() + off));
+}
 uint32_t get32At(const Bytes& b, size_t off) { return zeb::packed::get32(b.data() + off); }
 
 // ---------------------------------------------------------------- layout
@@ -115,7 +117,7 @@ TEST(PackedImage, FreshMemoryOf64SIs84ExactBytes) {
   Builder want;
   want.i32(288).i32(216).i32(8).i32(0).i16(0).i16(3).i32(1).i64(1).i64(0);  // header
   want.i64(0);                                                              // parent table
-  want.i64(1).i32(0).i32(0).i32(0).i16(0).i16(0).i64(0).i32(0);              // root record, K = 0
+  want.i64(1).i32(0).i32(0).i32(0).i16(0).i16(0).i64(0).i32(0);             // root record, K = 0
   ASSERT_EQ(want.b.size(), 84u);
   EXPECT_EQ(pack(h), want.b);
 }
@@ -145,7 +147,7 @@ TEST(PackedImage, WalksPreOrderWithParentTable) {
     pos += 36 + k;
   }
   EXPECT_EQ(pos, img.size());
-  EXPECT_EQ(get32At(img, 12), 18u + 98u + 18u);  // base key bytes
+  EXPECT_EQ(get32At(img, 12), 18u + 98u + 18u);                             // base key bytes
   EXPECT_EQ(static_cast<int16_t>(zeb::packed::get16(img.data() + 16)), 2);  // deepest level
 }
 
@@ -196,7 +198,11 @@ TEST(PackedImage, WriteReportsNullBufferAndMissingTrees) {
   zebWritePackedData(h, nullptr);
   zebReadPackedData(h, nullptr);
   ASSERT_EQ(cap.reports.size(), 3u);
-  const struct { int line; const char* function; const char* message; } want[] = {
+  const struct {
+    int line;
+    const char* function;
+    const char* message;
+  } want[] = {
       {2935, "CvAssociativeMemory::WritePackedData", "Associative memory is not created"},
       {2933, "CvAssociativeMemory::WritePackedData", "The pointer of packed data is NULL"},
       {2967, "CvAssociativeMemory::ReadPackedData", "The pointer of packed data is NULL"},
@@ -239,10 +245,14 @@ Data<D> dataValue(int i) {
 
 template <size_t D>
 void writeAny(unsigned short h, const ZebRect& r, const Data<D>& d, bool scan) {
-  if constexpr (D == 4) zebWrite_32S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb32S*>(d.bytes), scan);
-  if constexpr (D == 8) zebWrite_64S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb64S*>(d.bytes), scan);
-  if constexpr (D == 20) zebWrite_160U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb160U*>(d.bytes), scan);
-  if constexpr (D == 24) zebWrite_192U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb192U*>(d.bytes), scan);
+  if constexpr (D == 4)
+    zebWrite_32S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb32S*>(d.bytes), scan);
+  if constexpr (D == 8)
+    zebWrite_64S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb64S*>(d.bytes), scan);
+  if constexpr (D == 20)
+    zebWrite_160U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb160U*>(d.bytes), scan);
+  if constexpr (D == 24)
+    zebWrite_192U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb192U*>(d.bytes), scan);
 }
 
 struct ReadOutcome {
@@ -258,14 +268,24 @@ ReadOutcome readAny(unsigned short h, const ZebRect& r) {
   int64_t id = 0;
   bool found = false;
   int out[4];
-  if constexpr (D == 4) found = zebRead_32S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb32S**>(&p), &id, nullptr, nullptr, false);
-  if constexpr (D == 8) found = zebRead_64S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb64S**>(&p), &id, nullptr, nullptr, false);
-  if constexpr (D == 20) found = zebRead_160U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb160U**>(&p), &id, nullptr, nullptr, false);
-  if constexpr (D == 24) found = zebRead_192U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb192U**>(&p), &id, nullptr, nullptr, false);
+  if constexpr (D == 4)
+    found = zebRead_32S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb32S**>(&p), &id,
+                        nullptr, nullptr, false);
+  if constexpr (D == 8)
+    found = zebRead_64S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb64S**>(&p), &id,
+                        nullptr, nullptr, false);
+  if constexpr (D == 20)
+    found = zebRead_160U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb160U**>(&p), &id,
+                         nullptr, nullptr, false);
+  if constexpr (D == 24)
+    found = zebRead_192U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb192U**>(&p), &id,
+                         nullptr, nullptr, false);
   return {found, p ? std::string(static_cast<const char*>(p), D) : std::string(), id};
 }
 
-void setFrame(unsigned short h, const cv::Mat& f) { zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr); }
+void setFrame(unsigned short h, const cv::Mat& f) {
+  zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+}
 
 template <size_t D>
 void roundTrip() {
@@ -473,8 +493,8 @@ struct DamageCase {
 
 // Runs a damaged image against a memory that holds a tree of its own (or an
 // open one): refused with the given report, nothing changed.
-void expectRefused(const uint8_t* img, size_t length, Target target, int status, int line, const char* message,
-                   const std::string& name) {
+void expectRefused(const uint8_t* img, size_t length, Target target, int status, int line,
+                   const char* message, const std::string& name) {
   SCOPED_TRACE(name);
   Handle h(ZEB_KEY_64S);
   if (target == Target::Created) {
@@ -504,26 +524,43 @@ void expectRefused(const uint8_t* img, size_t length, Target target, int status,
 TEST(PackedImage, DamagedImagesAreRefusedBeforeAnythingChanges) {
   using namespace zeb::packed::damaged;
   const DamageCase cases[] = {
-      {"unknown parent", [](Golden& g) { g.parents[2] = 99; }, Target::Created, -5, UnknownParent.line, UnknownParent.message},
-      {"parent after child", [](Golden& g) { g.parents[1] = 3; }, Target::Open, -5, UnknownParent.line, UnknownParent.message},
-      {"second root", [](Golden& g) { g.parents[2] = 0; }, Target::Created, -5, UnknownParent.line, UnknownParent.message},
-      {"no root first", [](Golden& g) { g.parents[0] = 2; }, Target::Created, -5, NoRoot.line, NoRoot.message},
+      {"unknown parent", [](Golden& g) { g.parents[2] = 99; }, Target::Created, -5,
+       UnknownParent.line, UnknownParent.message},
+      {"parent after child", [](Golden& g) { g.parents[1] = 3; }, Target::Open, -5,
+       UnknownParent.line, UnknownParent.message},
+      {"second root", [](Golden& g) { g.parents[2] = 0; }, Target::Created, -5, UnknownParent.line,
+       UnknownParent.message},
+      {"no root first", [](Golden& g) { g.parents[0] = 2; }, Target::Created, -5, NoRoot.line,
+       NoRoot.message},
       {"no records", [](Golden& g) { g.count = 0; }, Target::Open, -5, NoRoot.line, NoRoot.message},
-      {"negative count", [](Golden& g) { g.count = -1; }, Target::Created, -5, BadCount.line, BadCount.message},
-      {"absurd count", [](Golden& g) { g.count = 0x7fffffff; }, Target::Created, -5, BadCount.line, BadCount.message},
+      {"negative count", [](Golden& g) { g.count = -1; }, Target::Created, -5, BadCount.line,
+       BadCount.message},
+      {"absurd count", [](Golden& g) { g.count = 0x7fffffff; }, Target::Created, -5, BadCount.line,
+       BadCount.message},
       {"count past the records", [](Golden& g) { g.count = 4; }, Target::Created, -5, 0, nullptr},
-      {"key bytes of the wrong level", [](Golden& g) { g.keyBytes[2] = 18; }, Target::Created, -5, BadKeySize.line, BadKeySize.message},
-      {"odd key bytes", [](Golden& g) { g.keyBytes[1] = 17; }, Target::Open, -5, BadKeySize.line, BadKeySize.message},
-      {"root with a key", [](Golden& g) { g.keyBytes[0] = 2; }, Target::Created, -5, BadKeySize.line, BadKeySize.message},
-      {"huge key byte count", [](Golden& g) { g.keyBytes[2] = 0x7ffffff0; }, Target::Open, -5, BadKeySize.line, BadKeySize.message},
-      {"repeated id", [](Golden& g) { g.ids[2] = 2; }, Target::Created, -5, BadId.line, BadId.message},
+      {"key bytes of the wrong level", [](Golden& g) { g.keyBytes[2] = 18; }, Target::Created, -5,
+       BadKeySize.line, BadKeySize.message},
+      {"odd key bytes", [](Golden& g) { g.keyBytes[1] = 17; }, Target::Open, -5, BadKeySize.line,
+       BadKeySize.message},
+      {"root with a key", [](Golden& g) { g.keyBytes[0] = 2; }, Target::Created, -5,
+       BadKeySize.line, BadKeySize.message},
+      {"huge key byte count", [](Golden& g) { g.keyBytes[2] = 0x7ffffff0; }, Target::Open, -5,
+       BadKeySize.line, BadKeySize.message},
+      {"repeated id", [](Golden& g) { g.ids[2] = 2; }, Target::Created, -5, BadId.line,
+       BadId.message},
       {"id zero", [](Golden& g) { g.ids[1] = 0; }, Target::Created, -5, BadId.line, BadId.message},
-      {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created, -5, BadId.line, BadId.message},
-      {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, -5, TooDeep.line, TooDeep.message},
-      {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, -5, BadLevels.line, BadLevels.message},
-      {"levels above the limit", [](Golden& g) { g.levels = 6; }, Target::Open, -5, BadLevels.line, BadLevels.message},
-      {"absurd key image size", [](Golden& g) { g.width = 0x40000000; }, Target::Open, -5, BadKeyImageSize.line, BadKeyImageSize.message},
-      {"key image too small", [](Golden& g) { g.height = 0; }, Target::Open, -5, BadKeyImageSize.line, BadKeyImageSize.message},
+      {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created, -5,
+       BadId.line, BadId.message},
+      {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, -5, TooDeep.line,
+       TooDeep.message},
+      {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, -5, BadLevels.line,
+       BadLevels.message},
+      {"levels above the limit", [](Golden& g) { g.levels = 6; }, Target::Open, -5, BadLevels.line,
+       BadLevels.message},
+      {"absurd key image size", [](Golden& g) { g.width = 0x40000000; }, Target::Open, -5,
+       BadKeyImageSize.line, BadKeyImageSize.message},
+      {"key image too small", [](Golden& g) { g.height = 0; }, Target::Open, -5,
+       BadKeyImageSize.line, BadKeyImageSize.message},
       {"key type", [](Golden& g) { g.type = 4; }, Target::Created, -209, 2975, nullptr},
       {"key image size", [](Golden& g) { g.width = 320; }, Target::Created, -209, 2981, nullptr},
   };
