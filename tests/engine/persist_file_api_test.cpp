@@ -228,6 +228,15 @@ TEST_F(MemoryFile, LoadIntoOpenMemoryCreatesIt) {
   EXPECT_EQ(zebGetKeyImageSize(dst).height, 216);
 }
 
+// Buffered bytes that cannot reach the disk fail only when the file is
+// closed; that must not count as a complete file.
+TEST_F(MemoryFile, WriteErrorAtCloseIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Handle h(ZEB_KEY_64S);
+  zebCreate(h, 288, 216, 3, 1, 1);  // 95 bytes: all of them still buffered at close
+  EXPECT_FALSE(zebSave(h, "/dev/full", true));
+}
+
 TEST_F(MemoryFile, RefusalsWithoutReports) {
   Handle h(ZEB_KEY_64S);
   const std::string file = path("none.am").string();
