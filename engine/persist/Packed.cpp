@@ -38,6 +38,11 @@ BaseRecord<D> getRecord(const uint8_t* in) {
   return r;
 }
 
+// A hash of its own keeps the id table's code private to the library.
+struct IdHash {
+  size_t operator()(int64_t id) const noexcept { return std::hash<int64_t>{}(id); }
+};
+
 int64_t keyBytesOfLevel(const Geometry& g, int level) {
   if (level == 0) return 0;
   const int gl = std::min(level, g.levelLimit);
@@ -135,7 +140,7 @@ bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErro
 
   const uint8_t* parents = data + kHeaderBytes;
   int64_t pos = kHeaderBytes + kParentEntryBytes * n;
-  std::unordered_map<int64_t, int> levelOf;
+  std::unordered_map<int64_t, int, IdHash> levelOf;
   levelOf.reserve(static_cast<size_t>(std::min<int64_t>(n, 4096)));
   for (int64_t i = 0; i < n; ++i) {
     if (!fits(pos + fixedRecordBytes(D))) return refuse(damaged::PastEnd);
