@@ -1,0 +1,529 @@
+// Removal by data value, the walks over bases and clusters, and the pruning
+// of rarely used bases (on request and after a Write once the optimisation
+// interval has passed), with the tree's counters kept exact throughout.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "train_key_types.h"
+
+namespace {
+
+using zebtest::ErrorCapture;
+
+// ------------------------------------------------------------- walk helpers
+
+struct BaseWalk {
+  int calls = 0;
+  int64_t keyBytes = 0;
+  std::set<int64_t> ids;
+  int stopAfter = -1;  // return false on this call (1-based), -1: never
+};
+BaseWalk* g_baseWalk = nullptr;
+
+bool countBase(int kw, int kh, const short*, void*, int idLow, int idHigh, int, int, int, short,
+               int) {
+  BaseWalk& w = *g_baseWalk;
+  ++w.calls;
+  w.keyBytes += 2LL * kw * kh;
+  w.ids.insert(static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
+                                    static_cast<uint32_t>(idLow)));
+  return w.calls != w.stopAfter;
+}
+
+struct NodeWalk {
+  int calls = 0;
+  int64_t keyBytes = 0;
+  std::set<int64_t> ids;
+  int emptyBelowRoot = 0;  // clusters below level 1 without a live member
+  int stopAfter = -1;
+};
+NodeWalk* g_nodeWalk = nullptr;
+
+bool countNode(int kw, int kh, const short*, int idLow, int idHigh, int64_t*, int live,
+               short nodeLevel, int) {
+  NodeWalk& w = *g_nodeWalk;
+  ++w.calls;
+  w.keyBytes += 2LL * kw * kh;
+  w.ids.insert(static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
+                                    static_cast<uint32_t>(idLow)));
+  // Node level = L(L + 5)/2 + cluster level; a root cluster has level 1.
+  const bool rootCluster = nodeLevel == 1 || nodeLevel == 4 || nodeLevel == 8 || nodeLevel == 13 ||
+                           nodeLevel == 19;
+  if (!rootCluster && live == 0) ++w.emptyBelowRoot;
+  return w.calls != w.stopAfter;
+}
+
+template <class K>
+BaseWalk walkBases(int handle, int stopAfter = -1) {
+  BaseWalk w;
+  w.stopAfter = stopAfter;
+  g_baseWalk = &w;
+  K::forEach(handle, countBase, 0);
+  g_baseWalk = nullptr;
+  return w;
+}
+
+NodeWalk walkNodes(int handle, bool* result = nullptr, int stopAfter = -1) {
+  NodeWalk w;
+  w.stopAfter = stopAfter;
+  g_nodeWalk = &w;
+  const bool r = zebDoForEachNode(handle, countNode, 0);
+  if (result) *result = r;
+  g_nodeWalk = nullptr;
+  return w;
+}
+
+// ----------------------------------------------------------------- fixture
+
+template <class K>
+class MaintainTree : public ::testing::Test {
+ protected:
+  using Value = typename K::Value;
+  using Engine = typename K::Engine;
+  using BaseT = typename Engine::BaseT;
+  using ClusterT = typename Engine::ClusterT;
+
+  void SetUp() override {
+    handle = zebOpen(K::kCode);
+    ASSERT_LT(handle, ZEB_NO_HANDLE);
+    frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+    frame(cv::Rect(0, 0, 60, 60)).setTo(cv::Scalar(120));  // a flat corner
+  }
+  void TearDown() override { zebClose(handle); }
+
+  void create(bool clusters = true, int levels = 3) {
+    zebCreate(handle, 40, 40, levels, 1, clusters ? 1 : 0);
+    zebSetImageAsArray(handle, frame.cols, frame.rows, frame.ptr(), nullptr);
+  }
+  void write(int x, int y, int n, bool scan = false, int size = 40) {
+    const Value v = K::value(n);
+    K::write(handle, x, y, size, size, &v, scan);
+  }
+  void remove(int n) {
+    const Value v = K::value(n);
+    K::remove(handle, &v);
+  }
+  // Two paths under two different level-1 bases: a flat patch (whose level-1
+  // threshold is 0) and then a textured one.
+  void writeTwoSeparatePaths() {
+    write(10, 10, 1);
+    write(150, 100, 2);
+    ASSERT_EQ(root()->children.liveCount(), 2);
+    ASSERT_EQ(zebGetTotalABases(handle), 7);
+  }
+  Engine& engine() { return zebtest::engineOf<K>(handle); }
+  BaseT* root() { return engine().activeRoot(); }
+  template <class F>
+  void forEachBase(BaseT* b, F&& f) {
+    for (auto* m : b->children.items)
+      if (m) {
+        f(static_cast<BaseT*>(m));
+        forEachBase(static_cast<BaseT*>(m), f);
+      }
+  }
+  void setUseCounts(int value) {
+    forEachBase(root(), [&](BaseT* b) { b->record.useCount = value; });
+  }
+  void setUseCountsUnder(BaseT* top, int value) {
+    top->record.useCount = value;
+    forEachBase(top, [&](BaseT* b) { b->record.useCount = value; });
+  }
+  BaseT* levelOneWithData(int n) {
+    for (auto* m : root()->children.items)
+      if (m && K::same(static_cast<BaseT*>(m)->record.data, K::value(n)))
+        return static_cast<BaseT*>(m);
+    return nullptr;
+  }
+
+  // Recounts everything the tree keeps count of and compares.
+  void expectCountersExact() {
+    const zeb::TreeDesc& desc = engine().active();
+    const BaseWalk bases = walkBases<K>(handle);
+    EXPECT_EQ(desc.basesTotal, bases.calls + 1);
+    EXPECT_EQ(zebGetTotalABases(handle), bases.calls + 1);
+    EXPECT_EQ(desc.baseKeyBytes, bases.keyBytes);
+    const auto& idMap = engine().activeSlot().idMap;
+    EXPECT_EQ(idMap.size(), static_cast<size_t>(bases.calls + 1));
+    EXPECT_EQ(idMap.count(1), 1u);
+    for (int64_t id : bases.ids) {
+      auto it = idMap.find(static_cast<uint64_t>(id));
+      ASSERT_NE(it, idMap.end()) << "id " << id;
+      EXPECT_EQ(it->second->record.id, id);
+    }
+    EXPECT_LE(bases.ids.empty() ? 0 : *bases.ids.rbegin(), zebGetCurIndex(handle));
+
+    if (!desc.clustersEnabled) {
+      EXPECT_EQ(desc.clustersTotal, 0);
+      return;
+    }
+    bool complete = false;
+    const NodeWalk nodes = walkNodes(handle, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(desc.clustersTotal, nodes.calls);
+    EXPECT_EQ(zebGetClustersTotal(handle), nodes.calls);
+    EXPECT_EQ(desc.clusterKeyBytes, nodes.keyBytes);
+    EXPECT_EQ(nodes.emptyBelowRoot, 0) << "emptied clusters are pruned";
+    // Every base owns exactly the clusters of its hierarchy, and every child
+    // sits in one deepest cluster of its parent.
+    auto check = [&](BaseT* b) {
+      int owned = 0;
+      int filed = 0;
+      std::set<int64_t> clusterIds;  // unique among the clusters of one base
+      auto visit = [&](auto& self, ClusterT* c) -> void {
+        ++owned;
+        EXPECT_TRUE(clusterIds.insert(c->id).second) << "cluster id " << c->id;
+        EXPECT_GT(c->id, b->record.id);
+        EXPECT_LE(c->id, b->clusterSerial);
+        EXPECT_EQ(c->owner, b);
+        for (auto* m : c->members.items) {
+          if (!m) continue;
+          if (c->hasSubClusters) {
+            EXPECT_EQ(static_cast<ClusterT*>(m)->parent, c);
+            self(self, static_cast<ClusterT*>(m));
+          } else {
+            EXPECT_EQ(static_cast<BaseT*>(m)->rootCluster->home, c);
+            ++filed;
+          }
+        }
+      };
+      visit(visit, b->rootCluster);
+      EXPECT_EQ(b->clusterCount, owned);
+      EXPECT_EQ(filed, b->children.liveCount());
+    };
+    check(root());
+    forEachBase(root(), check);
+  }
+
+  unsigned short handle = ZEB_NO_HANDLE;
+  cv::Mat frame;
+};
+
+TYPED_TEST_SUITE(MaintainTree, zebtest::AllKeyTypes, zebtest::KeyTypeNames);
+
+// ----------------------------------------------------------------- removal
+
+TYPED_TEST(MaintainTree, RemovingATrainedPathsValueLeavesOnlyTheRoot) {
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "scan" : "single");
+    this->create();
+    this->write(150, 100, 4, scan);
+    ASSERT_GE(zebGetTotalABases(this->handle), 4);
+    this->remove(4);
+    EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+    EXPECT_EQ(zebGetClustersTotal(this->handle), 1);
+    EXPECT_EQ(this->engine().active().baseKeyBytes, 0);
+    EXPECT_EQ(this->engine().active().clusterKeyBytes, 0);
+    EXPECT_EQ(this->engine().activeSlot().idMap.size(), 1u);
+    this->expectCountersExact();
+  }
+}
+
+TYPED_TEST(MaintainTree, RemovingOneValueKeepsTheOtherPath) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  this->remove(1);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  ASSERT_NE(this->levelOneWithData(2), nullptr);
+  this->expectCountersExact();
+  int rect[4];
+  typename TypeParam::Value* data = nullptr;
+  EXPECT_TRUE(TypeParam::read(this->handle, 150, 100, 40, 40, rect, &data, nullptr, nullptr,
+                              nullptr, false));
+  EXPECT_TRUE(TypeParam::same(*data, TypeParam::value(2)));
+}
+
+TYPED_TEST(MaintainTree, RemovingAnAbsentValueRemovesOnlyChildlessInnerBases) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  // Cut the leaf of path 1 so that its level-2 base is an inner base without
+  // children.
+  auto* levelTwo = this->levelOneWithData(1)->child(0);
+  ASSERT_EQ(levelTwo->level, 2);
+  this->engine().removeChild(levelTwo, 0);
+  ASSERT_EQ(zebGetTotalABases(this->handle), 6);
+
+  this->remove(99);
+  // The childless level-2 base goes, then its level-1 parent, which lost its
+  // only child; path 2 stays whole.
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  EXPECT_NE(this->levelOneWithData(2), nullptr);
+  this->expectCountersExact();
+  this->remove(99);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+}
+
+TYPED_TEST(MaintainTree, RemovalReportsAMissingTreeAndANullValue) {
+  ErrorCapture errors;
+  const auto v = TypeParam::value(1);
+  TypeParam::remove(this->handle, &v);
+  ASSERT_EQ(errors.reports.size(), 1u);
+  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
+  EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
+  EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");
+  EXPECT_EQ(errors.reports[0].line, 2412);
+  errors.clear();
+  this->create();
+  this->write(150, 100, 1);
+  TypeParam::remove(this->handle, nullptr);
+  ASSERT_EQ(errors.reports.size(), 1u);
+  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
+  EXPECT_EQ(errors.reports[0].message, "NULL apData pointer ");
+  EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");
+  EXPECT_EQ(errors.reports[0].line, 2413);
+  errors.clear();
+  TypeParam::remove(ZEB_NO_HANDLE, nullptr);
+  EXPECT_TRUE(errors.reports.empty());
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+}
+
+// ------------------------------------------------------------------- walks
+
+TYPED_TEST(MaintainTree, WalksOfARootOnlyTree) {
+  this->create();
+  const BaseWalk bases = walkBases<TypeParam>(this->handle);
+  EXPECT_EQ(bases.calls, 0);
+  BaseWalk walk;
+  g_baseWalk = &walk;
+  EXPECT_TRUE(TypeParam::forEach(this->handle, countBase, 0));
+  EXPECT_EQ(walk.calls, 0);
+  bool complete = false;
+  const NodeWalk nodes = walkNodes(this->handle, &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(nodes.calls, 1);  // the root's own cluster
+
+  this->create(false);
+  EXPECT_TRUE(TypeParam::forEach(this->handle, countBase, 0));
+  EXPECT_EQ(walk.calls, 0);
+  g_baseWalk = nullptr;
+  const NodeWalk none = walkNodes(this->handle, &complete);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(none.calls, 0);
+}
+
+TYPED_TEST(MaintainTree, WalksVisitEverythingInPreOrderAndStopWhenTold) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  const BaseWalk all = walkBases<TypeParam>(this->handle);
+  EXPECT_EQ(all.calls, 6);
+  EXPECT_EQ(all.ids, (std::set<int64_t>{2, 3, 4, 5, 6, 7}));
+  EXPECT_FALSE(TypeParam::forEach(this->handle, nullptr, 0));
+  EXPECT_FALSE(zebDoForEachNode(this->handle, nullptr, 0));
+
+  // A callback returning false ends the walk at once.
+  BaseWalk stopped;
+  stopped.stopAfter = 2;
+  g_baseWalk = &stopped;
+  EXPECT_FALSE(TypeParam::forEach(this->handle, countBase, 0));
+  EXPECT_EQ(stopped.calls, 2);
+  g_baseWalk = nullptr;
+  bool complete = true;
+  const NodeWalk nodes = walkNodes(this->handle, &complete, 3);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(nodes.calls, 3);
+
+  this->create(false);
+  this->writeTwoSeparatePaths();
+  EXPECT_EQ(walkBases<TypeParam>(this->handle).calls, 6);
+  EXPECT_EQ(zebGetClustersTotal(this->handle), 0);
+  EXPECT_FALSE(zebDoForEachNode(this->handle, countNode, 0));
+}
+
+// ------------------------------------------------------------ optimisation
+
+TYPED_TEST(MaintainTree, UseCountBorderIsAQuarterOfTheLimit) {
+  struct Case {
+    double limit;
+    int kept, dropped;  // use counts of the path that stays and the one that goes
+  };
+  const Case cases[] = {{40, 10, 9}, {20, 5, 4}, {43, 10, 9}, {44, 11, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    this->create();
+    this->writeTwoSeparatePaths();
+    zebSetParam(this->handle, 5, c.limit);
+    this->setUseCountsUnder(this->levelOneWithData(2), c.kept);
+    this->setUseCountsUnder(this->levelOneWithData(1), c.dropped);
+    zebOptimizeAssociativeTree(this->handle);
+    EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+    EXPECT_EQ(this->levelOneWithData(1), nullptr);
+    EXPECT_NE(this->levelOneWithData(2), nullptr);
+    this->expectCountersExact();
+  }
+}
+
+TYPED_TEST(MaintainTree, LimitZeroKeepsEveryBase) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  this->write(100, 150, 3, true);
+  const int before = zebGetTotalABases(this->handle);
+  zebSetParam(this->handle, 5, 0);
+  this->setUseCounts(0);
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetTotalABases(this->handle), before);
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, PruningAFailingLeafTakesItsEmptiedAncestors) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  this->setUseCounts(10);
+  auto* levelOne = this->levelOneWithData(1);
+  levelOne->child(0)->child(0)->record.useCount = 9;  // the leaf of path 1
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, AutomaticOptimisationSparesFreshBasesOnce) {
+  this->create();
+  zebSetParam(this->handle, 0, 0.0);  // the interval has always passed
+  this->write(10, 10, 1);
+  // The trigger ran: every base failed the use-count test, and the fresh
+  // level-1 base was spared (its subtree with it) and is fresh no more.
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  EXPECT_EQ(this->engine().basesAtLastOptimization, 4);
+  EXPECT_FALSE(this->levelOneWithData(1)->fresh);
+  EXPECT_TRUE(this->levelOneWithData(1)->child(0)->fresh);
+
+  // Same patch again: nothing new, so no optimisation either.
+  this->write(10, 10, 1);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+
+  // A new path: the next optimisation removes path 1, spares path 2.
+  this->write(150, 100, 2);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  ASSERT_NE(this->levelOneWithData(2), nullptr);
+  EXPECT_FALSE(this->levelOneWithData(2)->fresh);
+  this->expectCountersExact();
+
+  // On request nothing is spared.
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, OptimisationOnRequestRemovesFreshBasesAtOnce) {
+  this->create();
+  this->writeTwoSeparatePaths();
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+  EXPECT_EQ(this->engine().basesAtLastOptimization, 0) << "only the Write trigger books";
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, AutomaticOptimisationWaitsForTheInterval) {
+  this->create();
+  this->write(10, 10, 1);
+  EXPECT_TRUE(this->levelOneWithData(1)->fresh) << "the default interval has not passed";
+
+  // One minute; the timer is made to look ten minutes old, then restarted.
+  zebSetParam(this->handle, 0, 60000.0);
+  this->engine().timerStart -= 600000.0 * zeb::kTicksPerMs;
+  zebRestartTimeForOptimization(this->handle);
+  this->write(150, 100, 2);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 7);
+  EXPECT_TRUE(this->levelOneWithData(1)->fresh);
+
+  // Without the restart the minute has passed.
+  this->engine().timerStart -= 600000.0 * zeb::kTicksPerMs;
+  this->write(100, 150, 3);
+  EXPECT_FALSE(this->levelOneWithData(1)->fresh);
+  EXPECT_EQ(this->engine().basesAtLastOptimization, zebGetTotalABases(this->handle));
+
+  // A negative interval has always passed.
+  zebSetParam(this->handle, 0, -1.0);
+  this->write(60, 150, 4);
+  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, ProgressRisesWithinZeroToHundred) {
+  this->create();
+  // A root-only tree: nothing visited, progress 0.
+  this->engine().progress = 55;
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetProgress(this->handle), 0);
+
+  std::mt19937 random(7);
+  for (int i = 0; i < 60; ++i)
+    this->write(random() % 280, random() % 200, i % 5 + 1, false);
+  zebSetParam(this->handle, 5, 0);
+  const int total = zebGetTotalABases(this->handle);
+
+  // The last base visited is the (total - 1)th after the root.
+  zebOptimizeAssociativeTree(this->handle);
+  EXPECT_EQ(zebGetProgress(this->handle), (total - 1) * 101 / total);
+  EXPECT_EQ(zebGetTotalABases(this->handle), total);
+
+  // Watched from another thread, as the application does, the value never
+  // falls and stays within 0 .. 100.
+  std::atomic<bool> done{false};
+  std::atomic<int> falls{0}, outside{0}, samples{0};
+  std::thread watcher([&] {
+    int last = 0;
+    while (!done.load()) {
+      const int p = zebGetProgress(this->handle);
+      if (p < 0 || p > 100) ++outside;
+      if (p < last) ++falls;
+      last = p;
+      ++samples;
+    }
+  });
+  while (samples.load() == 0) std::this_thread::yield();
+  for (int round = 0; round < 20; ++round) {
+    this->engine().progress = 0;
+    zebOptimizeAssociativeTree(this->handle);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(outside.load(), 0);
+  EXPECT_LE(falls.load(), 20) << "only the start of each round may go down";
+}
+
+// --------------------------------------------------------------- property
+
+TYPED_TEST(MaintainTree, CountersStayExactThroughRandomWritesAndRemovals) {
+  for (bool clusters : {true, false}) {
+    SCOPED_TRACE(clusters ? "clusters" : "plain lists");
+    this->create(clusters);
+    std::mt19937 random(20240611);
+    const int sizes[] = {40, 40, 48, 56};
+    for (int step = 0; step < 2000; ++step) {
+      const unsigned op = random() % 10;
+      if (op < 7) {
+        const int size = sizes[random() % 4];
+        this->write(random() % (320 - size + 1), random() % (240 - size + 1), random() % 8,
+                    random() % 6 == 0, size);
+      } else if (op < 9) {
+        this->remove(random() % 8);
+      } else {
+        zebSetParam(this->handle, 5, random() % 2 ? 0.0 : 4.0);
+        zebOptimizeAssociativeTree(this->handle);
+      }
+      if (step % 100 == 99) {
+        SCOPED_TRACE(step);
+        this->expectCountersExact();
+        if (this->HasFailure()) return;
+      }
+    }
+    for (int n = 0; n < 8; ++n) this->remove(n);
+    EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+    this->expectCountersExact();
+  }
+}
+
+}  // namespace
