@@ -93,8 +93,8 @@ bool parse(int argc, char** argv, Arguments& a, std::string& error) {
     error = "no command";
     return false;
   }
-  const bool known = a.command == "add" || a.command == "search" || a.command == "list" ||
-                     a.command == "clear";
+  const bool known =
+      a.command == "add" || a.command == "search" || a.command == "list" || a.command == "clear";
   if (!known) {
     error = "unknown command " + a.command;
     return false;
@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
       }
       const AddOutcome outcome = core.addVideo();
       if (outcome == AddOutcome::AlreadyAdded) {
-        message(text::kAddCaption, std::string(text::kAlreadyAdded) + " (" + core.sourceTitle() + ")");
+        message(text::kAddCaption,
+                std::string(text::kAlreadyAdded) + " (" + core.sourceTitle() + ")");
         continue;
       }
       if (outcome == AddOutcome::TableFull) {

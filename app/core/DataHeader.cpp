@@ -95,7 +95,8 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
 ParsedDataFile readDataFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return {};
   return parseDataFile(bytes.data(), bytes.size());
 }
@@ -107,7 +108,8 @@ bool writeDataFile(const std::string& path, const DataHeader& header,
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(reinterpret_cast<const char*>(header.data()), DataHeader::size());
-    out.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+    out.write(reinterpret_cast<const char*>(packed.data()),
+              static_cast<std::streamsize>(packed.size()));
     out.flush();
     if (!out) {
       out.close();
@@ -124,14 +126,22 @@ bool writeDataFile(const std::string& path, const DataHeader& header,
 
 const char* describe(DataFileStatus status) {
   switch (status) {
-    case DataFileStatus::Ok: return "loaded";
-    case DataFileStatus::CannotOpen: return "the file cannot be opened";
-    case DataFileStatus::HeaderTruncated: return "the header is truncated";
-    case DataFileStatus::WrongTag: return "the header has no \"AVI2ZEB-v0.1\" tag";
-    case DataFileStatus::ZeroPackedSize: return "the file holds no recognition data";
-    case DataFileStatus::BadPackedSize: return "the size of the recognition data is negative";
-    case DataFileStatus::BadFilmCount: return "the film count is outside 0 to 1000";
-    case DataFileStatus::EngineBlockTruncated: return "the recognition data is truncated";
+    case DataFileStatus::Ok:
+      return "loaded";
+    case DataFileStatus::CannotOpen:
+      return "the file cannot be opened";
+    case DataFileStatus::HeaderTruncated:
+      return "the header is truncated";
+    case DataFileStatus::WrongTag:
+      return "the header has no \"AVI2ZEB-v0.1\" tag";
+    case DataFileStatus::ZeroPackedSize:
+      return "the file holds no recognition data";
+    case DataFileStatus::BadPackedSize:
+      return "the size of the recognition data is negative";
+    case DataFileStatus::BadFilmCount:
+      return "the film count is outside 0 to 1000";
+    case DataFileStatus::EngineBlockTruncated:
+      return "the recognition data is truncated";
   }
   return "unknown";
 }

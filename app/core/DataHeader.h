@@ -16,11 +16,11 @@ inline constexpr size_t kTitleSlotSize = 64;
 
 // Byte layout of the block, little-endian.
 struct DataHeaderLayout {
-  static constexpr size_t kTag = 0;             // 14 bytes
-  static constexpr size_t kPackedSize = 14;     // int32
-  static constexpr size_t kReserved = 18;       // int32, zero
-  static constexpr size_t kTitles = 22;         // 1000 x 64 bytes
-  static constexpr size_t kLengths = 64022;     // 1000 x int32 ms
+  static constexpr size_t kTag = 0;          // 14 bytes
+  static constexpr size_t kPackedSize = 14;  // int32
+  static constexpr size_t kReserved = 18;    // int32, zero
+  static constexpr size_t kTitles = 22;      // 1000 x 64 bytes
+  static constexpr size_t kLengths = 64022;  // 1000 x int32 ms
   static constexpr size_t kLastAddIndex = 68022;
   static constexpr size_t kCount = 68026;
   static constexpr size_t kSize = 68030;
@@ -69,8 +69,8 @@ enum class DataFileStatus {
   HeaderTruncated,
   WrongTag,
   ZeroPackedSize,
-  BadPackedSize,   // negative
-  BadFilmCount,    // outside 0 .. 1000
+  BadPackedSize,  // negative
+  BadFilmCount,   // outside 0 .. 1000
   EngineBlockTruncated,
 };
 

@@ -37,8 +37,8 @@ std::string format(const char* fmt, ...) {
   return buffer;
 }
 
-void putText(cv::Mat& img, const std::string& text, int x, int yFromBottom, const cv::Scalar& colour,
-             double scale = 1.0, int lineType = cv::LINE_8) {
+void putText(cv::Mat& img, const std::string& text, int x, int yFromBottom,
+             const cv::Scalar& colour, double scale = 1.0, int lineType = cv::LINE_8) {
   cv::putText(img, text, cv::Point(x, fromBottom(yFromBottom, img.rows)), cv::FONT_HERSHEY_PLAIN,
               scale, colour, 1, lineType);
 }
@@ -76,9 +76,9 @@ void RecognitionCallback(int event, void* data, RecognitionResult* info, void* u
       if (img && info && match) {
         const double elapsed =
             (cv::getTickCount() - match->startTicks) * 1000.0 / cv::getTickFrequency();
-        const std::string text = format("%5.1f ms  Total: %lu [%6.4f]", elapsed,
-                                        static_cast<unsigned long>(info->totalBases),
-                                        info->similarity);
+        const std::string text =
+            format("%5.1f ms  Total: %lu [%6.4f]", elapsed,
+                   static_cast<unsigned long>(info->totalBases), info->similarity);
         cv::Mat band = (*img)(cv::Rect(0, 0, img->cols, std::min(36, img->rows)));
         cv::subtract(band, cv::Scalar(100, 100, 100), band);
         putText(*img, text, 0, img->rows - 32, kYellow);
@@ -556,9 +556,13 @@ void IndexerCore::workerMain() {
   rewindStep();
   for (;;) {
     switch (runIteration()) {
-      case Next::Iterate: break;
-      case Next::Rewind: rewindStep(); break;
-      case Next::Exit: return;
+      case Next::Iterate:
+        break;
+      case Next::Rewind:
+        rewindStep();
+        break;
+      case Next::Exit:
+        return;
     }
   }
 }
@@ -631,8 +635,8 @@ IndexerCore::Next IndexerCore::runIteration() {
     case WorkerMode::StartSearching:
       return Next::Rewind;
     case WorkerMode::LoadPacked: {
-      transferOk_ = packedBuffer_ && zebReadPackedDataSized(handle_, packedBuffer_->data(),
-                                                            packedBuffer_->size());
+      transferOk_ = packedBuffer_ &&
+                    zebReadPackedDataSized(handle_, packedBuffer_->data(), packedBuffer_->size());
       setMode(WorkerMode::Idle);
       return Next::Iterate;
     }
@@ -659,7 +663,8 @@ void IndexerCore::processFrame(WorkerMode m) {
   const int index = current > 0 ? current - 1 : 0;
   if (handle_ == ZEB_NO_HANDLE) return;
   if (m == WorkerMode::Adding || m == WorkerMode::Searching) {
-    zebSetImageAsArray(handle_, grayImage_.cols, grayImage_.rows, grayImage_.ptr<uint8_t>(), nullptr);
+    zebSetImageAsArray(handle_, grayImage_.cols, grayImage_.rows, grayImage_.ptr<uint8_t>(),
+                       nullptr);
     if (zebGetTotalABases(handle_) > 1) {
       BestMatch best;
       best.target = &displayImage_;

@@ -47,10 +47,10 @@ struct FilmStats {
 
 // One line of the results table.
 struct GridRow {
-  int number = 0;         // 1-based film number
+  int number = 0;  // 1-based film number
   std::string title;
-  std::string length;     // FormatPlayTime of the stored length
-  std::string share;      // "%5.2f %%"
+  std::string length;  // FormatPlayTime of the stored length
+  std::string share;   // "%5.2f %%"
   double sharePercent = 0.0;
 };
 

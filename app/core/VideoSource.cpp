@@ -10,8 +10,8 @@ bool VideoSource::open(const std::string& path) {
   // AVI files go to the FFmpeg reader, or OpenCV's own Motion-JPEG reader;
   // never to the image-sequence or pipeline readers, which would take a name
   // like "clip%03d.avi" for a pattern.
-  const bool opened = capture_.open(path, cv::CAP_FFMPEG) ||
-                      capture_.open(path, cv::CAP_OPENCV_MJPEG);
+  const bool opened =
+      capture_.open(path, cv::CAP_FFMPEG) || capture_.open(path, cv::CAP_OPENCV_MJPEG);
   if (!opened || !capture_.isOpened()) {
     release();
     return false;
@@ -28,7 +28,8 @@ bool VideoSource::open(const std::string& path) {
     capture_.set(cv::CAP_PROP_POS_FRAMES, 0.0);
   }
   frameCount_ = static_cast<int>(std::min(count, 2.0e9));
-  lengthMs_ = static_cast<int32_t>(std::min<long long>(std::llround(frameCount_ * 1000.0 / fps_), INT32_MAX));
+  lengthMs_ = static_cast<int32_t>(
+      std::min<long long>(std::llround(frameCount_ * 1000.0 / fps_), INT32_MAX));
   next_ = decoderAt_ = 0;
   return true;
 }

@@ -37,7 +37,7 @@ class VideoSource {
 
  private:
   cv::VideoCapture capture_;
-  int64_t next_ = 0;  // index of the next frame to be grabbed
+  int64_t next_ = 0;       // index of the next frame to be grabbed
   int64_t decoderAt_ = 0;  // index the decoder will deliver next
   int32_t lengthMs_ = 0;
   double fps_ = 25.0;

@@ -50,7 +50,8 @@ void BM_AddVideo(benchmark::State& state) {
     core.reset();
     state.ResumeTiming();
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AddVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -68,7 +69,8 @@ void BM_SearchVideo(benchmark::State& state) {
     frames += drive(core);
     share = core.gridRows()[0].sharePercent;
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["bases"] = core.engineStats().totalBases;
   state.counters["share%"] = share;
 }

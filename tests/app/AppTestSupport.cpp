@@ -1,15 +1,16 @@
 #include "AppTestSupport.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <random>
+#include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include "TestSupport.h"
-#include <opencv2/imgcodecs.hpp>
-#include <stdexcept>
 
 namespace apptest {
 

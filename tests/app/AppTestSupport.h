@@ -42,8 +42,7 @@ std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title
 
 // Runs the core's worker until the run reaches the end of the video (or the
 // time runs out) and finishes the run. True when it ended.
-bool runToEnd(avi2zeb::IndexerCore& core,
-              std::chrono::seconds limit = std::chrono::seconds(120));
+bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit = std::chrono::seconds(120));
 
 // Number of frames in a video file, counted by decoding them.
 int countFrames(const std::string& path);

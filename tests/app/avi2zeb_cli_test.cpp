@@ -43,11 +43,14 @@ class Avi2zeb : public ::testing::Test {
  protected:
   void SetUp() override {
     alpha = apptest::makeSlideVideo(dir, "alpha", {"baboon.jpg", "fruits.jpg", "building.jpg"}, 15);
-    beta = apptest::makeSlideVideo(dir, "beta", {"starry_night.jpg", "sudoku.png", "smarties.png"}, 15);
+    beta = apptest::makeSlideVideo(dir, "beta", {"starry_night.jpg", "sudoku.png", "smarties.png"},
+                                   15);
     query = apptest::makeSlideVideo(dir, "query", {"sudoku.png", "smarties.png"}, 15);
     data = dir.file("index/current.dat");
   }
-  std::string withData(const std::string& rest) const { return "--data " + shellQuoted(data) + " " + rest; }
+  std::string withData(const std::string& rest) const {
+    return "--data " + shellQuoted(data) + " " + rest;
+  }
   ScratchFolder dir;
   std::string alpha, beta, query, data;
 };

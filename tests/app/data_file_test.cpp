@@ -13,7 +13,8 @@ namespace {
 
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 int32_t readInt(const std::vector<uint8_t>& b, size_t offset) {
@@ -22,7 +23,8 @@ int32_t readInt(const std::vector<uint8_t>& b, size_t offset) {
 }
 
 void putInt(std::vector<uint8_t>& b, size_t offset, int32_t v) {
-  for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
 }  // namespace

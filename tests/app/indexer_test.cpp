@@ -50,7 +50,8 @@ void search(IndexerCore& core, const std::string& path) {
 
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 // Two films and a query video made of the second film's last two pictures.
@@ -166,7 +167,8 @@ TEST_F(IndexedFilms, SaveThenLoadRestoresTreeAndFilmTable) {
     // run is finished, still writes the whole engine block.
     ASSERT_TRUE(core.chooseVideo(query));
     ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-    while (core.mode() != WorkerMode::EndOfVideo) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (core.mode() != WorkerMode::EndOfVideo)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     before = core.filmStats();
     bases = core.engineStats().totalBases;
     packedSize = core.engineStats().packedSize;
@@ -334,9 +336,9 @@ TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
   EXPECT_GT(cv::norm(shown(cv::Rect(0, 0, 160, 120)), grey, cv::NORM_L1), 1e5);
   EXPECT_GT(cv::norm(shown(cv::Rect(160, 120, 160, 120)), grey, cv::NORM_L1), 1e5);
   // Both quarters show a matched moment of the same pictures.
-  const double difference = cv::norm(shown(cv::Rect(0, 0, 160, 120)),
-                                     shown(cv::Rect(160, 120, 160, 120)), cv::NORM_L1) /
-                            (160 * 120 * 3);
+  const double difference =
+      cv::norm(shown(cv::Rect(0, 0, 160, 120)), shown(cv::Rect(160, 120, 160, 120)), cv::NORM_L1) /
+      (160 * 120 * 3);
   EXPECT_LT(difference, 40.0);
 
   core.playOrStop();
@@ -392,8 +394,10 @@ TEST_F(IndexedFilms, FirstLoadWithoutDataInvitesToOpenAVideo) {
   const cv::Mat frame = core.frameSnapshot();
   cv::Mat grey(frame.size(), frame.type(), cv::Scalar(180, 180, 180));
   // The hint is drawn around the middle row, nowhere else.
-  EXPECT_GT(cv::norm(frame(cv::Rect(0, 100, 320, 30)), grey(cv::Rect(0, 100, 320, 30)), cv::NORM_L1), 0);
-  EXPECT_EQ(cv::norm(frame(cv::Rect(0, 0, 320, 90)), grey(cv::Rect(0, 0, 320, 90)), cv::NORM_L1), 0);
+  EXPECT_GT(
+      cv::norm(frame(cv::Rect(0, 100, 320, 30)), grey(cv::Rect(0, 100, 320, 30)), cv::NORM_L1), 0);
+  EXPECT_EQ(cv::norm(frame(cv::Rect(0, 0, 320, 90)), grey(cv::Rect(0, 0, 320, 90)), cv::NORM_L1),
+            0);
   EXPECT_EQ(core.filmTable().count(), 0);
 }
 
@@ -409,7 +413,8 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   for (int i = 0; i < kMaxFilms; ++i) header.appendFilm("film" + std::to_string(i), 1000);
   header.setPackedSize(static_cast<int32_t>(bytes.size() - DataHeader::size()));
   std::copy(header.data(), header.data() + DataHeader::size(), bytes.begin());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
   IndexerCore core({dir.path(), {}, true});
   ASSERT_TRUE(core.load(file, false));

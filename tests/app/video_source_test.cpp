@@ -58,8 +58,8 @@ TEST(VideoSource, PositionIsThatOfTheNextFrameAndSeeksRoundAndClamp) {
   const struct {
     double ms;
     int frame;
-  } seeks[] = {{400.0, 10}, {419.0, 10}, {421.0, 11}, {1000.0, 25}, {0.0, 0}, {-80.0, 0},
-               {99999.0, 49}};
+  } seeks[] = {{400.0, 10}, {419.0, 10}, {421.0, 11},  {1000.0, 25},
+               {0.0, 0},    {-80.0, 0},  {99999.0, 49}};
   for (const auto& s : seeks) {
     v.seekMs(s.ms);
     ASSERT_TRUE(v.grab()) << s.ms;
