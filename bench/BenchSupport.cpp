@@ -1,5 +1,8 @@
 #include "BenchSupport.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
@@ -22,32 +25,46 @@ std::vector<cv::Mat> clipFrames(const std::string& name, int stride) {
   return frames;
 }
 
-std::vector<cv::Mat> longVideo(int count) {
+LongVideo::LongVideo() {
   static const char* clips[] = {"Megamind.avi", "Megamind_bugy.avi", "tree.avi", "vtest.avi"};
-  std::vector<cv::Mat> base;
   for (const char* c : clips) {
     auto f = clipFrames(c);
-    base.insert(base.end(), f.begin(), f.end());
+    clips_.insert(clips_.end(), f.begin(), f.end());
   }
-  std::vector<cv::Mat> out;
-  out.reserve(count);
-  for (int variant = 0; static_cast<int>(out.size()) < count; ++variant) {
-    for (const cv::Mat& f : base) {
-      if (static_cast<int>(out.size()) >= count) break;
-      cv::Mat v;
-      switch (variant % 4) {
-        case 0: v = f.clone(); break;
-        case 1: cv::flip(f, v, 1); break;
-        case 2: f.convertTo(v, -1, 0.8, 20); break;
-        default: {
-          int d = 8 + (variant % 7);
-          cv::resize(f(cv::Rect(d, d, 320 - 2 * d, 240 - 2 * d)), v, cv::Size(320, 240));
-        }
-      }
-      if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));
-      out.push_back(v);
+}
+
+cv::Mat LongVideo::frame(int i) const {
+  const int variant = i / static_cast<int>(clips_.size());
+  const cv::Mat& f = clips_[i % clips_.size()];
+  cv::Mat v;
+  switch (variant % 4) {
+    case 0:
+      v = f.clone();
+      break;
+    case 1:
+      cv::flip(f, v, 1);
+      break;
+    case 2:
+      f.convertTo(v, -1, 0.8, 20);
+      break;
+    default: {
+      int d = 8 + (variant % 7);
+      cv::resize(f(cv::Rect(d, d, 320 - 2 * d, 240 - 2 * d)), v, cv::Size(320, 240));
     }
   }
+  if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));
+  return v;
+}
+
+void LongVideo::forEach(int count, const std::function<void(const cv::Mat&, int)>& visit) const {
+  for (int i = 0; i < count; ++i) visit(frame(i), i);
+}
+
+std::vector<cv::Mat> longVideo(int count) {
+  LongVideo video;
+  std::vector<cv::Mat> out;
+  out.reserve(count);
+  video.forEach(count, [&](const cv::Mat& f, int) { out.push_back(f); });
   return out;
 }
 
@@ -60,25 +77,52 @@ unsigned short openIndexerMemory() {
   return h;
 }
 
-void indexFrames(unsigned short h, const std::vector<cv::Mat>& frames, int filmIndex) {
+void indexFrame(unsigned short h, const cv::Mat& f, int frameIndex, int filmIndex) {
   const ZebRect key{16, 12, 288, 216};
-  int index = 0;
-  for (const cv::Mat& f : frames) {
-    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
-    int64_t data = (static_cast<int64_t>(index++ * 40) << 32) | static_cast<uint32_t>(filmIndex);
-    bool write = zebGetTotalABases(h) <= 1;
-    if (!write) {
-      double e = zebEstimateOpportunityForTraining(h, key);
-      if (!(e > 0.1)) {
-        write = true;
-      } else {
-        int rect[4];
-        write = !zebRead_64S(h, key.x, key.y, key.width, key.height, rect, nullptr, nullptr,
-                             nullptr, nullptr, false);
-      }
+  zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+  int64_t data = (static_cast<int64_t>(frameIndex * 40) << 32) | static_cast<uint32_t>(filmIndex);
+  bool write = zebGetTotalABases(h) <= 1;
+  if (!write) {
+    double e = zebEstimateOpportunityForTraining(h, key);
+    if (!(e > 0.1)) {
+      write = true;
+    } else {
+      int rect[4];
+      write = !zebRead_64S(h, key.x, key.y, key.width, key.height, rect, nullptr, nullptr, nullptr,
+                           nullptr, false);
     }
-    if (write) zebWrite_64S(h, key.x, key.y, key.width, key.height, &data, true);
   }
+  if (write) zebWrite_64S(h, key.x, key.y, key.width, key.height, &data, true);
+}
+
+void indexFrames(unsigned short h, const std::vector<cv::Mat>& frames, int filmIndex) {
+  int index = 0;
+  for (const cv::Mat& f : frames) indexFrame(h, f, index++, filmIndex);
+}
+
+std::string cachedIndexPath(int frames) {
+  return std::string(ZEB_BENCH_CACHE) + "/long-video-" + std::to_string(frames) + ".zeb";
+}
+
+unsigned short cachedIndex(int frames) {
+  static std::map<int, unsigned short> open;
+  auto it = open.find(frames);
+  if (it != open.end()) return it->second;
+
+  std::filesystem::create_directories(ZEB_BENCH_CACHE);
+  const std::string path = cachedIndexPath(frames);
+  unsigned short h = openIndexerMemory();
+  if (!(std::filesystem::exists(path) && zebLoad(h, path.c_str()) && zebGetTotalABases(h) > 1)) {
+    zebClose(h);
+    h = openIndexerMemory();
+    std::fprintf(stderr, "building the index of %d long-video frames into %s\n", frames,
+                 path.c_str());
+    LongVideo().forEach(frames, [&](const cv::Mat& f, int i) { indexFrame(h, f, i, 0); });
+    const std::string partial = path + ".part";
+    if (zebSave(h, partial.c_str(), true)) std::filesystem::rename(partial, path);
+  }
+  open[frames] = h;
+  return h;
 }
 
 }  // namespace zebbench

@@ -18,7 +18,8 @@ static void BM_ComputeKey(benchmark::State& state) {
     const cv::Mat& f = frames[i++ % frames.size()];
     m->setFrame(f.ptr(), f.cols, f.rows, f.step);
     for (int y = 0; y < 24; y += 4)
-      for (int x = 0; x < 32; x += 4) zeb::computeKey(m->integralView(), x, y, 288, 216, k, k, key.data());
+      for (int x = 0; x < 32; x += 4)
+        zeb::computeKey(m->integralView(), x, y, 288, 216, k, k, key.data());
     benchmark::DoNotOptimize(key.data());
   }
   state.SetItemsProcessed(state.iterations() * 48);

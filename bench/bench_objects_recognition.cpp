@@ -2,22 +2,10 @@
 // windows per 320 x 240 frame) on indexes built from real video frames.
 #include <benchmark/benchmark.h>
 
-#include <map>
-
 #include "AssociativeMemory.h"
 #include "BenchSupport.h"
 
 namespace {
-
-unsigned short indexOf(int frames) {
-  static std::map<int, unsigned short> cache;
-  auto it = cache.find(frames);
-  if (it != cache.end()) return it->second;
-  unsigned short h = zebbench::openIndexerMemory();
-  zebbench::indexFrames(h, zebbench::longVideo(frames), 0);
-  cache[frames] = h;
-  return h;
-}
 
 const std::vector<cv::Mat>& queries() {
   static std::vector<cv::Mat> q = zebbench::clipFrames("Megamind_bugy.avi", 9);
@@ -31,7 +19,7 @@ void countEvents(int type, void*, RecognitionResult*, void* user) {
 }  // namespace
 
 static void BM_ObjectRecognition(benchmark::State& state) {
-  unsigned short h = indexOf(static_cast<int>(state.range(0)));
+  unsigned short h = zebbench::cachedIndex(static_cast<int>(state.range(0)));
   const auto& q = queries();
   size_t i = 0;
   int64_t events[8] = {};
@@ -42,13 +30,18 @@ static void BM_ObjectRecognition(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 109);  // windows
   state.counters["bases"] = zebGetTotalABases(h);
+  state.counters["clusters"] = zebGetClustersTotal(h);
   state.counters["hits/frame"] =
       static_cast<double>(events[2]) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ObjectRecognition)->Arg(250)->Arg(1500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ObjectRecognition)
+    ->Arg(zebbench::kOneMinute)
+    ->Arg(zebbench::kTenMinutes)
+    ->Arg(zebbench::kSixtyMinutes)
+    ->Unit(benchmark::kMicrosecond);
 
 static void BM_ObjectRecognitionArray(benchmark::State& state) {
-  unsigned short h = indexOf(static_cast<int>(state.range(0)));
+  unsigned short h = zebbench::cachedIndex(static_cast<int>(state.range(0)));
   const auto& q = queries();
   size_t i = 0;
   int count = 0;
@@ -59,4 +52,7 @@ static void BM_ObjectRecognitionArray(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 109);
 }
-BENCHMARK(BM_ObjectRecognitionArray)->Arg(250)->Arg(1500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ObjectRecognitionArray)
+    ->Arg(zebbench::kOneMinute)
+    ->Arg(zebbench::kTenMinutes)
+    ->Unit(benchmark::kMicrosecond);

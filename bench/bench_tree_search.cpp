@@ -2,23 +2,10 @@
 // from real video frames.
 #include <benchmark/benchmark.h>
 
-#include <map>
-
 #include "AssociativeMemory.h"
 #include "BenchSupport.h"
 
 namespace {
-
-// Index of `frames` frames of the long stand-in video (built once per size).
-unsigned short indexOf(int frames) {
-  static std::map<int, unsigned short> cache;
-  auto it = cache.find(frames);
-  if (it != cache.end()) return it->second;
-  unsigned short h = zebbench::openIndexerMemory();
-  zebbench::indexFrames(h, zebbench::longVideo(frames), 0);
-  cache[frames] = h;
-  return h;
-}
 
 const std::vector<cv::Mat>& queries() {
   static std::vector<cv::Mat> q = zebbench::clipFrames("Megamind_bugy.avi", 9);
@@ -28,7 +15,7 @@ const std::vector<cv::Mat>& queries() {
 }  // namespace
 
 static void BM_Read(benchmark::State& state) {
-  unsigned short h = indexOf(static_cast<int>(state.range(0)));
+  unsigned short h = zebbench::cachedIndex(static_cast<int>(state.range(0)));
   const auto& q = queries();
   size_t i = 0;
   int rect[4];
@@ -43,7 +30,11 @@ static void BM_Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 12);
   state.counters["bases"] = zebGetTotalABases(h);
 }
-BENCHMARK(BM_Read)->Arg(250)->Arg(1500)->Arg(9000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Read)
+    ->Arg(zebbench::kOneMinute)
+    ->Arg(zebbench::kTenMinutes)
+    ->Arg(zebbench::kSixtyMinutes)
+    ->Unit(benchmark::kMicrosecond);
 
 static void BM_Write(benchmark::State& state) {
   auto frames = zebbench::longVideo(400);
