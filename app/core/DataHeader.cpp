@@ -110,9 +110,8 @@ bool writeDataFile(const std::string& path, const DataHeader& header,
     out.write(reinterpret_cast<const char*>(header.data()), DataHeader::size());
     out.write(reinterpret_cast<const char*>(packed.data()),
               static_cast<std::streamsize>(packed.size()));
-    out.flush();
-    if (!out) {
-      out.close();
+    out.close();  // bytes that fail only at close make no complete file either
+    if (out.fail()) {
       std::remove(temporary.c_str());
       return false;
     }
