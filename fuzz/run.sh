@@ -11,11 +11,20 @@ mkdir -p "$work/artifacts"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 
-corpus="$work/corpus/packed_image_read"
-mkdir -p "$corpus"
-"$build/fuzz/packed_image_seeds" "$corpus"
-echo "packed_image_read: ${seconds}s"
-"$build/fuzz/packed_image_read" \
-  -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
-  -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$corpus"
-echo "packed_image_read: no crash, leak or sanitizer report"
+# run TARGET SEEDER MAX_LEN: seeds a fresh corpus, then fuzzes for $seconds.
+run() {
+  local target=$1 seeder=$2 max_len=$3
+  local corpus="$work/corpus/$target"
+  mkdir -p "$corpus"
+  "$build/fuzz/$seeder" "$corpus"
+  echo "$target: ${seconds}s"
+  "$build/fuzz/$target" \
+    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" "$corpus"
+  echo "$target: no crash, leak or sanitizer report"
+}
+
+run packed_image_read packed_image_seeds 65536
+if [ -x "$build/fuzz/data_file_load" ]; then
+  run data_file_load data_file_seeds 70000
+fi
