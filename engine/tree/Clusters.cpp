@@ -144,6 +144,9 @@ void Memory<D>::clusterSplit(ClusterT* q) {
   }
   int sizes[2] = {0, 0};
   for (int i = 0; i < count; ++i) ++sizes[group[i]];
+  // When one group ended empty there is nothing to move out; an empty
+  // sibling would only catch searches that then find no member.
+  if (sizes[0] == 0 || sizes[1] == 0) return;
   const int moving = sizes[0] < sizes[1] ? 0 : 1;
   const int staying = 1 - moving;
   std::memcpy(q->key.get(), centre[staying].key.get(), sizeof(int16_t) * n);
