@@ -18,6 +18,57 @@ inline int32_t similarityOf(int32_t d, int32_t t) {
 
 }  // namespace
 
+// The child of b nearest to the query by `distance` (first wins ties): over
+// the plain child list, or down b's cluster hierarchy, entering a cluster
+// while the query lies within its threshold (always with continuePastMiss).
+// With `reorder`, members of b's deepest clusters that are used more than the
+// member before them move one place forward (b not the root).
+template <size_t D>
+template <class Distance>
+StepResult<D> Memory<D>::nearestChild(BaseT* b, bool continuePastMiss, bool reorder,
+                                      Distance&& distance, int* bestShift) {
+  StepResult<D> res;
+  auto nearestIn = [&](MemberList& list, bool swapByUse) {
+    Node* best = nullptr;
+    int32_t bestD = 0;
+    int prev = -1;
+    for (int i = 0; i < static_cast<int>(list.items.size()); ++i) {
+      Node* m = list.items[i];
+      if (!m) continue;
+      int shift = 0;
+      const int32_t d = distance(m, best ? bestD : INT32_MAX, &shift);
+      if (!best || d < bestD) {
+        best = m;
+        bestD = d;
+        *bestShift = shift;
+      }
+      if (swapByUse && prev >= 0 &&
+          static_cast<uint64_t>(static_cast<BaseT*>(list.items[i])->statisticsUseTotal()) >
+              static_cast<uint64_t>(static_cast<BaseT*>(list.items[prev])->statisticsUseTotal()))
+        std::swap(list.items[i], list.items[prev]);
+      prev = i;
+    }
+    res.best = best;
+    res.distance = bestD;
+  };
+  if (!active().clustersEnabled) {
+    nearestIn(b->children, false);
+    res.bestIsBase = res.best != nullptr;
+    return res;
+  }
+  for (ClusterT* q = b->rootCluster;;) {
+    q->members.dropKnownHole();
+    const bool deepest = q->level >= b->clusterLevels;
+    nearestIn(q->members, deepest && reorder && b->level > 0);
+    if (res.best && !deepest && (res.best->threshold >= res.distance || continuePastMiss)) {
+      q = static_cast<ClusterT*>(res.best);
+      continue;
+    }
+    res.bestIsBase = res.best && deepest;
+    return res;
+  }
+}
+
 template <size_t D>
 StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss) {
   const Geometry& g = geometry;
@@ -33,52 +84,12 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
   ShiftedQuery shifted;
   shifted.build(query, kw, kh, geometry.shiftedScratch.data());
 
-  StepResult<D> res;
+  // Shifted comparison first; the shift of the winner moves the rectangle.
   int bestShift = 0;
-  // Shifted nearest child.
-  if (!desc.clustersEnabled) {
-    MemberList& list = b->children;
-    for (Node* m : list.items) {
-      if (!m) continue;
-      int shift;
-      int32_t d = shifted.distance(m->key.get(), res.best ? res.distance : INT32_MAX, &shift);
-      if (!res.best || d < res.distance) {
-        res.best = m;
-        res.distance = d;
-        bestShift = shift;
-      }
-    }
-    res.bestIsBase = res.best != nullptr;
-  } else {
-    ClusterT* q = b->rootCluster;
-    for (;;) {
-      q->members.dropKnownHole();
-      Node* best = nullptr;
-      int32_t bestD = 0;
-      int bs = 0;
-      for (Node* m : q->members.items) {
-        if (!m) continue;
-        int shift;
-        int32_t d = shifted.distance(m->key.get(), best ? bestD : INT32_MAX, &shift);
-        if (!best || d < bestD) {
-          best = m;
-          bestD = d;
-          bs = shift;
-        }
-      }
-      const bool deepest = q->level >= b->clusterLevels;
-      if (best && !deepest && (best->threshold >= bestD || continuePastMiss)) {
-        q = static_cast<ClusterT*>(best);
-        continue;
-      }
-      res.best = best;
-      res.distance = bestD;
-      res.bestIsBase = best && deepest;
-      bestShift = bs;
-      break;
-    }
-  }
-
+  StepResult<D> res = nearestChild(
+      b, continuePastMiss, false, [&](const Node* m, int32_t limit, int* shift) {
+        return shifted.distance(m->key.get(), limit, shift);
+      }, &bestShift);
   if (res.best && res.distance < res.best->threshold) {
     if (bestShift & 1) r.x += lr.x;
     if (bestShift & 2) r.y += lr.y;
@@ -91,53 +102,11 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
     r.height = t.height;
     computeKey(ii, qx, qy, t.width, t.height, kw, kh, query);
     const int n = kw * kh;
-    res = StepResult<D>{};
-    if (!desc.clustersEnabled) {
-      for (Node* m : b->children.items) {
-        if (!m) continue;
-        int32_t d = keyDistanceBelow(m->key.get(), query, n, res.best ? res.distance : INT32_MAX);
-        if (!res.best || d < res.distance) {
-          res.best = m;
-          res.distance = d;
-        }
-      }
-      res.bestIsBase = res.best != nullptr;
-    } else {
-      ClusterT* q = b->rootCluster;
-      const bool reorder = b->level > 0;
-      for (;;) {
-        MemberList& list = q->members;
-        list.dropKnownHole();
-        const bool deepest = q->level >= b->clusterLevels;
-        Node* best = nullptr;
-        int32_t bestD = 0;
-        int prev = -1;
-        for (int i = 0; i < static_cast<int>(list.items.size()); ++i) {
-          Node* m = list.items[i];
-          if (!m) continue;
-          int32_t d = keyDistanceBelow(m->key.get(), query, n, best ? bestD : INT32_MAX);
-          if (!best || d < bestD) {
-            best = m;
-            bestD = d;
-          }
-          if (deepest && reorder && prev >= 0) {
-            auto use = [](Node* x) {
-              return static_cast<uint64_t>(static_cast<BaseT*>(x)->statisticsUseTotal());
-            };
-            if (use(list.items[i]) > use(list.items[prev])) std::swap(list.items[i], list.items[prev]);
-          }
-          prev = i;
-        }
-        if (best && !deepest && (best->threshold >= bestD || continuePastMiss)) {
-          q = static_cast<ClusterT*>(best);
-          continue;
-        }
-        res.best = best;
-        res.distance = bestD;
-        res.bestIsBase = best && deepest;
-        break;
-      }
-    }
+    res = nearestChild(
+        b, continuePastMiss, true, [&](const Node* m, int32_t limit, int* shift) {
+          *shift = 0;
+          return keyDistanceBelow(m->key.get(), query, n, limit);
+        }, &bestShift);
   }
   r.x += lr.x >> 1;
   r.y += lr.y >> 1;

@@ -165,6 +165,9 @@ class Memory final : public CvAssociativeMemory {
   // returns the found flag; rect is moved as the search goes.
   bool search(Rect& rect, ReadOutput& out, bool wantSimilarity, bool continuePastMiss);
   StepResult<D> searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss);
+  template <class Distance>
+  StepResult<D> nearestChild(BaseT* b, bool continuePastMiss, bool reorder, Distance&& distance,
+                             int* bestShift);
 
   // ---- removal, enumeration, optimisation (Maintain.cpp) ----
   void removeChild(BaseT* parent, int entryIndex);
