@@ -1,0 +1,415 @@
+// Creating, selecting, clearing and re-creating the trees of a memory; the
+// parameters and the statistics getters.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+#include <malloc.h>
+#define ZEB_TEST_HEAP_COUNT 1
+#endif
+
+#include "AssociativeMemory.h"
+#include "TestSupport.h"
+#include "tree/Tree.h"
+
+namespace {
+
+using M = zeb::Memory<8>;
+using Base = M::BaseT;
+
+class TreeCreation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = zebOpen(ZEB_KEY_64S);
+    ASSERT_LT(h_, ZEB_NO_HANDLE);
+    m_ = static_cast<M*>(zeb::resolve(h_));
+  }
+  void TearDown() override { zebClose(h_); }
+
+  // Fills the active tree with fan^1 + fan^2 + fan^3 bases of random keys
+  // through the restoring form of base creation, as the packed-data reader
+  // does; returns the last id given.
+  int64_t fill(int fan, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> element(-32767, 32767);
+    int64_t id = m_->active().currentIndex;
+    std::vector<Base*> parents{m_->activeRoot()};
+    for (int level = 1; level <= m_->geometry.levels; ++level) {
+      std::vector<Base*> next;
+      std::vector<int16_t> key(static_cast<size_t>(m_->keyW(level)) * m_->keyH(level));
+      for (Base* p : parents)
+        for (int i = 0; i < fan; ++i) {
+          for (int16_t& e : key) e = static_cast<int16_t>(element(random));
+          M::Record r;
+          r.id = ++id;
+          r.useCount = i;
+          r.initialThreshold = r.currentThreshold = 20000 + 1000 * level;
+          next.push_back(m_->createBase(p, zeb::Rect{}, key.data(), &r));
+        }
+      parents.swap(next);
+    }
+    m_->active().currentIndex = id;
+    return id;
+  }
+
+  unsigned short h_ = ZEB_NO_HANDLE;
+  M* m_ = nullptr;
+};
+
+TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
+  struct Case {
+    int w, h, levels, trees, clusters;
+    int keyW, keyH, baseW, baseH, limit, levelsOut, treeCount;
+    int range[2];
+    int trackingLimit;
+  } cases[] = {
+      // (8 + 40)^2 + (8 + 40)^2 halved
+      {10, 10, 0, 0, 0, 40, 40, 40, 40, 3, 3, 1, {8, 8}, 2304},
+      {288, 216, 3, 1, 1, 288, 216, 160, 160, 5, 3, 1, {32, 32}, 36864},
+      {80, 80, 0, 2, 1, 80, 80, 80, 80, 4, 3, 2, {16, 16}, 9216},
+      {40, 40, 0, 3, 0x100, 40, 40, 40, 40, 3, 3, 3, {8, 8}, 2304},  // low byte 0: no clusters
+      {288, 100, 0, 5, 1, 288, 100, 160, 80, 4, 3, 5, {16, 16}, 20096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels);
+    zebCreate(h_, c.w, c.h, c.levels, c.trees, c.clusters);
+    const ZebSize key = zebGetKeyImageSize(h_), base = zebGetBaseKeySize(h_);
+    EXPECT_EQ(key.width, c.keyW);
+    EXPECT_EQ(key.height, c.keyH);
+    EXPECT_EQ(base.width, c.baseW);
+    EXPECT_EQ(base.height, c.baseH);
+    EXPECT_EQ(m_->geometry.levelLimit, c.limit);
+    EXPECT_EQ(m_->geometry.levels, c.levelsOut);
+    EXPECT_EQ(m_->descs.size(), static_cast<size_t>(c.treeCount));
+    EXPECT_EQ(m_->trees.size(), static_cast<size_t>(c.treeCount));
+    EXPECT_EQ(m_->rangeX, c.range[0]);
+    EXPECT_EQ(m_->rangeY, c.range[1]);
+    EXPECT_FLOAT_EQ(m_->rangeX2, static_cast<float>(c.range[0] * c.range[0]));
+    EXPECT_FLOAT_EQ(m_->rangeY2, static_cast<float>(c.range[1] * c.range[1]));
+    EXPECT_FLOAT_EQ(m_->lowerBound[0], static_cast<float>(-c.range[0]));
+    EXPECT_FLOAT_EQ(m_->lowerBound[1], static_cast<float>(-c.range[1]));
+    EXPECT_FLOAT_EQ(m_->upperBound[0], static_cast<float>(c.range[0]));
+    EXPECT_FLOAT_EQ(m_->upperBound[1], static_cast<float>(c.range[1]));
+    EXPECT_EQ(m_->trackingDistanceLimit, c.trackingLimit);
+    EXPECT_EQ(m_->lostFrameLimit, 40);
+    EXPECT_EQ(m_->activeTree, 0);
+    const bool clusters = (c.clusters & 0xFF) != 0;
+    for (size_t t = 0; t < m_->descs.size(); ++t) {
+      SCOPED_TRACE(t);
+      const zeb::TreeDesc& d = m_->descs[t];
+      EXPECT_EQ(d.clustersEnabled, clusters);
+      EXPECT_EQ(d.optimizationInterval, 45000.0);
+      EXPECT_EQ(d.matchThresholdBase, 20000.0);
+      EXPECT_EQ(d.optimizationCountLimit, 40);
+      EXPECT_EQ(d.scaleStep, 0.25f);
+      EXPECT_EQ(d.thresholdFunc, nullptr);
+      // Each tree holds its root alone, id 1.
+      EXPECT_EQ(d.basesTotal, 1);
+      EXPECT_EQ(d.currentIndex, 1);
+      EXPECT_EQ(d.deepestLevel, 0);
+      EXPECT_EQ(d.wrRdCounter, 0);
+      EXPECT_EQ(d.clustersTotal, clusters ? 1 : 0);
+      const Base* root = m_->trees[t].root;
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->record.id, 1);
+      EXPECT_EQ(root->level, 0);
+      EXPECT_EQ(root->clusterLevels, 3);
+      EXPECT_EQ(root->rootCluster != nullptr, clusters);
+      ASSERT_EQ(m_->trees[t].idMap.size(), 1u);
+      EXPECT_EQ(m_->trees[t].idMap.at(1), root);
+      if (t > 0) EXPECT_NE(root, m_->trees[0].root);
+    }
+    EXPECT_EQ(zebGetTotalABases(h_), 1);
+    EXPECT_EQ(zebGetCurIndex(h_), 1);
+    EXPECT_EQ(zebGetTotalLevels(h_), 0);
+    EXPECT_EQ(zebGetNodeTotalLevels(h_), 1);
+    EXPECT_EQ(zebGetClustersTotal(h_), clusters ? 1 : 0);
+    EXPECT_EQ(zebGetWrRdCounter(h_), 0);
+  }
+}
+
+TEST_F(TreeCreation, TreeSelectionIsClampedToTheTreesThereAre) {
+  zebCreate(h_, 40, 40, 0, 5, 1);
+  const std::pair<int, int> cases[] = {{9, 4},       {-2, 0}, {2, 2},     {-5, 0},      {99, 4},
+                                       {4, 4},       {5, 4},  {INT_MIN, 0}, {INT_MAX, 4}, {1, 1}};
+  for (auto [n, expected] : cases) {
+    zebSetActiveTree(h_, n);
+    EXPECT_EQ(m_->activeTree, expected) << n;
+  }
+  // Statistics come from the selected tree.
+  zebCreate(h_, 288, 216, 3, 2, 1);
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  zebSetImageAsArray(h_, 320, 240, frame.ptr(), nullptr);
+  zebSetActiveTree(h_, 99);
+  zeb64S value = 5;
+  zebWrite_64S(h_, 16, 12, 288, 216, &value, false);
+  const int written = zebGetTotalABases(h_);
+  EXPECT_GT(written, 1);
+  EXPECT_EQ(zebGetTotalLevels(h_), 3);
+  zebSetActiveTree(h_, -5);
+  EXPECT_EQ(zebGetTotalABases(h_), 1);
+  EXPECT_EQ(zebGetTotalLevels(h_), 0);
+  EXPECT_EQ(zebGetWrRdCounter(h_), 0);
+  zebSetActiveTree(h_, 1);
+  EXPECT_EQ(zebGetTotalABases(h_), written);
+  EXPECT_EQ(zebGetWrRdCounter(h_), 1);
+}
+
+// Everything a parameter may change, as one comparable record.
+struct Parameters {
+  int64_t lostFrameLimit;
+  int32_t trackingDistanceLimit, rangeX, rangeY;
+  float rangeX2, rangeY2, lower0, lower1, upper0, upper1;
+  std::vector<std::tuple<double, double, int64_t, float>> perTree;
+  bool operator==(const Parameters&) const = default;
+};
+
+Parameters parametersOf(const M& m) {
+  Parameters p{m.lostFrameLimit, m.trackingDistanceLimit, m.rangeX,        m.rangeY,
+               m.rangeX2,        m.rangeY2,              m.lowerBound[0], m.lowerBound[1],
+               m.upperBound[0],  m.upperBound[1],        {}};
+  for (const zeb::TreeDesc& d : m.descs)
+    p.perTree.emplace_back(d.optimizationInterval, d.matchThresholdBase, d.optimizationCountLimit, d.scaleStep);
+  return p;
+}
+
+TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
+  zebCreate(h_, 288, 216, 3, 3, 1);
+  zebSetActiveTree(h_, 1);
+  const Parameters defaults = parametersOf(*m_);
+
+  for (unsigned id : {6u, 7u, 8u, 10u, 11u, 100u, 0xFFFFFFFFu}) {
+    zebSetParam(h_, id, 12.7);
+    EXPECT_EQ(parametersOf(*m_), defaults) << "id " << id;
+  }
+
+  zebSetParam(h_, 3, 12.7);
+  EXPECT_EQ(m_->rangeX, 12);
+  EXPECT_EQ(m_->rangeY, 12);
+  EXPECT_FLOAT_EQ(m_->rangeX2, 161.29f);
+  EXPECT_FLOAT_EQ(m_->rangeY2, 161.29f);
+  EXPECT_EQ(m_->lowerBound[0], -12.0f);
+  EXPECT_EQ(m_->lowerBound[1], -12.0f);
+  EXPECT_EQ(m_->upperBound[0], 12.0f);
+  EXPECT_EQ(m_->upperBound[1], 12.0f);
+  zebSetParam(h_, 1, 12.9);
+  EXPECT_EQ(m_->lostFrameLimit, 12);
+  zebSetParam(h_, 1, -3.7);
+  EXPECT_EQ(m_->lostFrameLimit, -3);
+  zebSetParam(h_, 2, 100000.9);
+  EXPECT_EQ(m_->trackingDistanceLimit, 100000);
+  // Ids 1 to 3 belong to the memory: the trees are untouched.
+  EXPECT_EQ(parametersOf(*m_).perTree, defaults.perTree);
+
+  // Ids 0, 4, 5 and 9 belong to the active tree (1) alone.
+  const Parameters memoryLevel = parametersOf(*m_);
+  zebSetParam(h_, 0, 1234.5);
+  zebSetParam(h_, 4, 20200.0);
+  zebSetParam(h_, 5, 20.9);
+  zebSetParam(h_, 9, 0.04);
+  Parameters expected = memoryLevel;
+  expected.perTree[1] = {1234.5, 20200.0, 20, 0.04f};
+  EXPECT_EQ(parametersOf(*m_), expected);
+
+  // A new zebCreate sets every default again.
+  zebCreate(h_, 288, 216, 3, 3, 1);
+  EXPECT_EQ(parametersOf(*m_), defaults);
+}
+
+TEST_F(TreeCreation, ParametersSetBeforeCreationAreLost) {
+  for (unsigned id = 0; id < 10; ++id) zebSetParam(h_, id, 3.0);
+  zebCreate(h_, 10, 10, 0, 0, 0);
+  EXPECT_EQ(m_->lostFrameLimit, 40);
+  EXPECT_EQ(m_->rangeX, 8);
+  EXPECT_EQ(m_->trackingDistanceLimit, 2304);
+  EXPECT_EQ(m_->active().matchThresholdBase, 20000.0);
+}
+
+TEST_F(TreeCreation, LevelFormulas) {
+  const short baseNodeLevels[] = {0, 3, 7, 12, 18, 25, 33};
+  for (short level = 0; level < 7; ++level) EXPECT_EQ(zebGetBaseNodeLevel(h_, level), baseNodeLevels[level]);
+
+  zebCreate(h_, 288, 216, 3, 1, 1);
+  EXPECT_EQ(zebGetNodeTotalLevels(h_), 1);
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  zebSetImageAsArray(h_, 320, 240, frame.ptr(), nullptr);
+  zeb64S value = 9;
+  zebWrite_64S(h_, 16, 12, 288, 216, &value, false);
+  EXPECT_EQ(zebGetTotalLevels(h_), 3);
+  EXPECT_EQ(zebGetNodeTotalLevels(h_), 13);
+  // Both are cut to 16 bits.
+  m_->active().deepestLevel = 300;  // 300 * 305 / 2 + 1 = 45751
+  EXPECT_EQ(zebGetNodeTotalLevels(h_), static_cast<short>(45751));
+  EXPECT_EQ(zebGetBaseNodeLevel(h_, 300), static_cast<short>(45750));
+}
+
+TEST_F(TreeCreation, CounterGettersReturnAllSixtyFourBits) {
+  zebCreate(h_, 40, 40, 0, 1, 1);
+  m_->active().currentIndex = 0x123456789ABLL;
+  m_->active().wrRdCounter = (int64_t{1} << 40) + 3;
+  EXPECT_EQ(zebGetCurIndex(h_), 0x123456789ABLL);
+  EXPECT_EQ(zebGetWrRdCounter(h_), (int64_t{1} << 40) + 3);
+}
+
+TEST_F(TreeCreation, ClearingATreeOfManyBasesLeavesItsRootAlone) {
+  zebCreate(h_, 288, 216, 3, 2, 1);
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  zebSetImageAsArray(h_, 320, 240, frame.ptr(), nullptr);
+  zeb64S value = 1;
+  zebWrite_64S(h_, 16, 12, 288, 216, &value, true);
+  const zeb::TreeDesc firstTree = m_->descs[0];
+  const size_t firstIds = m_->trees[0].idMap.size();
+
+  zebSetActiveTree(h_, 1);
+  const int64_t lastId = fill(10, 7);  // 10 + 100 + 1000 bases
+  ASSERT_EQ(zebGetTotalABases(h_), 1111);
+  ASSERT_EQ(m_->trees[1].idMap.size(), 1111u);
+  ASSERT_EQ(zebGetCurIndex(h_), lastId);
+  ASSERT_GT(zebGetClustersTotal(h_), 1111);
+
+  zebClearTreeData(h_);
+  EXPECT_EQ(zebGetTotalABases(h_), 1);
+  EXPECT_EQ(zebGetCurIndex(h_), 1);
+  EXPECT_EQ(zebGetClustersTotal(h_), 1);
+  const zeb::TreeDesc& cleared = m_->descs[1];
+  EXPECT_EQ(cleared.clusterKeyBytes, 0);
+  EXPECT_EQ(cleared.baseKeyBytes, 0);
+  const Base* root = m_->trees[1].root;
+  ASSERT_EQ(m_->trees[1].idMap.size(), 1u);
+  EXPECT_EQ(m_->trees[1].idMap.at(1), root);
+  EXPECT_EQ(root->record.id, 1);
+  EXPECT_TRUE(root->children.items.empty());
+  ASSERT_NE(root->rootCluster, nullptr);
+  EXPECT_TRUE(root->rootCluster->members.items.empty());
+  EXPECT_EQ(root->clusterCount, 1);
+
+  // The other tree is untouched.
+  EXPECT_EQ(m_->descs[0].basesTotal, firstTree.basesTotal);
+  EXPECT_EQ(m_->descs[0].clustersTotal, firstTree.clustersTotal);
+  EXPECT_EQ(m_->trees[0].idMap.size(), firstIds);
+
+  // The cleared tree trains again from id 2.
+  zebWrite_64S(h_, 16, 12, 288, 216, &value, false);
+  EXPECT_EQ(zebGetTotalABases(h_), 4);
+  EXPECT_EQ(zebGetCurIndex(h_), 4);
+  EXPECT_EQ(m_->trees[1].idMap.size(), 4u);
+}
+
+TEST_F(TreeCreation, ClearingWithoutClustersKeepsNoClusters) {
+  zebCreate(h_, 288, 216, 3, 1, 0);
+  fill(4, 3);
+  EXPECT_EQ(zebGetTotalABases(h_), 1 + 4 + 16 + 64);
+  EXPECT_EQ(zebGetClustersTotal(h_), 0);
+  zebClearTreeData(h_);
+  EXPECT_EQ(zebGetTotalABases(h_), 1);
+  EXPECT_EQ(zebGetClustersTotal(h_), 0);
+  EXPECT_EQ(m_->activeRoot()->rootCluster, nullptr);
+}
+
+TEST_F(TreeCreation, RecreationReleasesTheOldTreesAndTheFrame) {
+  zebCreate(h_, 288, 216, 3, 3, 1);
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  zebSetImageAsArray(h_, 320, 240, frame.ptr(), nullptr);
+  for (int t = 0; t < 3; ++t) {
+    zebSetActiveTree(h_, t);
+    fill(5, 10 + t);
+  }
+  zebSetParam(h_, 4, 1.0);
+  zebCreate(h_, 80, 80, 2, 1, 0);
+  EXPECT_EQ(m_->descs.size(), 1u);
+  EXPECT_EQ(m_->trees.size(), 1u);
+  EXPECT_EQ(zebGetTotalABases(h_), 1);
+  EXPECT_EQ(zebGetClustersTotal(h_), 0);
+  EXPECT_EQ(zebGetBaseKeySize(h_).width, 80);
+  EXPECT_EQ(m_->geometry.levels, 2);
+  EXPECT_EQ(m_->active().matchThresholdBase, 20000.0);
+  EXPECT_FALSE(m_->sourceSet);
+
+  zebDestroy(h_);
+  EXPECT_FALSE(m_->created());
+  EXPECT_EQ(zebGetTotalABases(h_), 0);
+  EXPECT_EQ(zebGetBaseNodeLevel(h_, 2), 7);  // the handle stays open
+}
+
+TEST_F(TreeCreation, EveryKeyTypeBuildsAndReleasesItsTrees) {
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
+    SCOPED_TRACE(type);
+    unsigned short h = zebOpen(type);
+    zebCreate(h, 288, 216, 3, 2, 1);
+    zebSetImageAsArray(h, 320, 240, frame.ptr(), nullptr);
+    zeb192U value{{1, 2, 3, 4, 5, 6}};  // wide enough for every type
+    switch (type) {
+      case ZEB_KEY_32S: zebWrite_32S(h, 16, 12, 288, 216, reinterpret_cast<zeb32S*>(&value), true); break;
+      case ZEB_KEY_64S: zebWrite_64S(h, 16, 12, 288, 216, reinterpret_cast<zeb64S*>(&value), true); break;
+      case ZEB_KEY_160U: zebWrite_160U(h, 16, 12, 288, 216, reinterpret_cast<zeb160U*>(&value), true); break;
+      default: zebWrite_192U(h, 16, 12, 288, 216, &value, true); break;
+    }
+    EXPECT_GT(zebGetTotalABases(h), 3);
+    EXPECT_GT(zebGetClustersTotal(h), 4);
+    zebClearTreeData(h);
+    EXPECT_EQ(zebGetTotalABases(h), 1);
+    EXPECT_EQ(zebGetClustersTotal(h), 1);
+    zebClose(h);
+  }
+}
+
+#ifdef ZEB_TEST_HEAP_COUNT
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+// Create, fill, clear, re-create, destroy and close many times: the heap
+// comes back each time. (Under the address sanitizer its leak check at exit
+// does the counting instead.)
+TEST(TreeLifecycle, CreateDestroyCloseCyclesGiveTheHeapBack) {
+  cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
+  auto cycle = [&] {
+    unsigned short handles[3];
+    for (unsigned short& h : handles) {
+      h = zebOpen(ZEB_KEY_64S);
+      zebCreate(h, 288, 216, 3, 2, 1);
+      zebSetImageAsArray(h, 320, 240, frame.ptr(), nullptr);
+      zeb64S value = h;
+      for (int x = 0; x <= 32; x += 8) zebWrite_64S(h, x, 12, 288, 216, &value, true);
+      auto* m = static_cast<M*>(zeb::resolve(h));
+      zebSetActiveTree(h, 1);
+      std::mt19937 random(h);
+      int64_t id = 1;
+      std::vector<int16_t> key(225);
+      for (int i = 0; i < 200; ++i) {
+        Base* parent = m->activeRoot();
+        for (int level = 1; level <= 3; ++level) {
+          for (int16_t& e : key) e = static_cast<int16_t>(random() % 2001) - 1000;
+          M::Record r;
+          r.id = ++id;
+          r.initialThreshold = r.currentThreshold = 3000;
+          parent = m->createBase(parent, zeb::Rect{}, key.data(), &r);
+        }
+      }
+      m->active().currentIndex = id;
+    }
+    zebClearTreeData(handles[0]);
+    zebCreate(handles[1], 160, 160, 0, 1, 1);
+    zebDestroy(handles[2]);
+    for (unsigned short h : handles) zebClose(h);
+  };
+  cycle();  // first use of OpenCV and the test framework settles
+#ifdef ZEB_TEST_HEAP_COUNT
+  const size_t before = heapInUse();
+#endif
+  for (int i = 0; i < 4; ++i) cycle();
+#ifdef ZEB_TEST_HEAP_COUNT
+  const size_t after = heapInUse();
+  EXPECT_LT(after, before + 64 * 1024) << "heap grew from " << before << " to " << after;
+#endif
+}
+
+}  // namespace
