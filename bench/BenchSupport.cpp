@@ -34,22 +34,31 @@ LongVideo::LongVideo() {
 }
 
 cv::Mat LongVideo::frame(int i) const {
-  const int variant = i / static_cast<int>(clips_.size());
-  const cv::Mat& f = clips_[i % clips_.size()];
-  cv::Mat v;
+  const int n = static_cast<int>(clips_.size());
+  const int variant = i / n;
+  const cv::Mat& f = clips_[i % n];
+  cv::Mat mixed, v;
+  if (variant >= 4) {
+    // Later passes mix in another frame, so that they bring new pictures
+    // (as an hour of different film would) rather than repeats.
+    const cv::Mat& g = clips_[(static_cast<int64_t>(i % n) * 7919 + variant * 104729) % n];
+    cv::addWeighted(f, 0.65, g, 0.35, 0.0, mixed);
+  } else {
+    mixed = f;
+  }
   switch (variant % 4) {
     case 0:
-      v = f.clone();
+      v = mixed.clone();
       break;
     case 1:
-      cv::flip(f, v, 1);
+      cv::flip(mixed, v, 1);
       break;
     case 2:
-      f.convertTo(v, -1, 0.8, 20);
+      mixed.convertTo(v, -1, 0.8, 20);
       break;
     default: {
       int d = 8 + (variant % 7);
-      cv::resize(f(cv::Rect(d, d, 320 - 2 * d, 240 - 2 * d)), v, cv::Size(320, 240));
+      cv::resize(mixed(cv::Rect(d, d, 320 - 2 * d, 240 - 2 * d)), v, cv::Size(320, 240));
     }
   }
   if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));

@@ -12,8 +12,9 @@ namespace zebbench {
 std::vector<cv::Mat> clipFrames(const std::string& name, int stride = 1);
 
 // A stand-in for long videos: the frames of all four sample clips, repeated
-// with small variations (mirrored, brightness-shifted, cropped, then blurred
-// more and more) for as long as asked. Frames are made on demand, so an hour
+// with small variations (mirrored, brightness-shifted, cropped), then mixed
+// 65:35 with another of their frames and blurred more and more, for as long
+// as asked. Frames are made on demand, so an hour
 // of it (90,000 frames) never sits in memory at once.
 class LongVideo {
  public:
