@@ -4,6 +4,10 @@
 //   avi2zeb [options] search VIDEO   search a video for intersections
 //   avi2zeb [options] list           stored films and index statistics
 //   avi2zeb [options] clear          empty the index
+//
+// Exit status: 0 done, 1 wrong command line, 2 a video, the data file or an
+// output file could not be read or written, or an add was refused, 3 another
+// avi2zeb holds the same data folder.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,9 @@ const char* kUsageText =
     "                   the documents folder)\n"
     "  --demo           record the processed pictures into demo.avi beside the data file\n"
     "  --moments N      matched moments shown per film (default 10, 0: all)\n"
+    "  --frames FILE    search: write one CSV line per processed frame (source ms,\n"
+    "                   film number, film title, film ms, best similarity)\n"
+    "  --json           search and list: print the results as JSON on standard output\n"
     "  -v, --verbose    also print the indexer's log\n"
     "  -h, --help       this text\n";
 
@@ -50,6 +58,8 @@ struct Arguments {
   bool demo = false;
   bool verbose = false;
   long moments = 10;
+  std::string framesFile;
+  bool json = false;
   std::string command;
   std::vector<std::string> operands;
 };
@@ -57,7 +67,7 @@ struct Arguments {
 bool parse(int argc, char** argv, Arguments& a, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--data" || arg == "--moments") {
+    if (arg == "--data" || arg == "--moments" || arg == "--frames") {
       if (i + 1 >= argc) {
         error = arg + " needs a value";
         return false;
@@ -65,6 +75,8 @@ bool parse(int argc, char** argv, Arguments& a, std::string& error) {
       const std::string value = argv[++i];
       if (arg == "--data") {
         a.dataFile = value;
+      } else if (arg == "--frames") {
+        a.framesFile = value;
       } else {
         char* end = nullptr;
         a.moments = std::strtol(value.c_str(), &end, 10);
@@ -73,6 +85,8 @@ bool parse(int argc, char** argv, Arguments& a, std::string& error) {
           return false;
         }
       }
+    } else if (arg == "--json") {
+      a.json = true;
     } else if (arg == "--demo") {
       a.demo = true;
     } else if (arg == "-v" || arg == "--verbose") {
@@ -105,6 +119,14 @@ bool parse(int argc, char** argv, Arguments& a, std::string& error) {
   }
   if (a.command == "search" && a.operands.size() != 1) {
     error = "search needs one video";
+    return false;
+  }
+  if (!a.framesFile.empty() && a.command != "search") {
+    error = "--frames goes with search";
+    return false;
+  }
+  if (a.json && a.command != "search" && a.command != "list") {
+    error = "--json goes with search or list";
     return false;
   }
   if ((a.command == "list" || a.command == "clear") && !a.operands.empty()) {
@@ -177,6 +199,93 @@ void printMoments(IndexerCore& core, long limit) {
   }
 }
 
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line break.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void printSearchJson(IndexerCore& core) {
+  const auto rows = core.gridRows();
+  const auto stats = core.filmStats();
+  const DataHeader table = core.filmTable();
+  std::printf(
+      "{\n  \"source\": {\"title\": %s, \"path\": %s, \"length_ms\": %d, \"length\": %s},\n",
+      jsonString(core.sourceTitle()).c_str(), jsonString(core.sourcePath()).c_str(),
+      core.sourceLengthMs(), jsonString(FormatPlayTime(core.sourceLengthMs())).c_str());
+  std::printf("  \"frames\": %d,\n  \"films\": [", core.frameCounter());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const GridRow& r = rows[i];
+    const FilmStats empty;
+    const FilmStats& f = i < stats.size() ? stats[i] : empty;
+    std::printf(
+        "%s\n    {\"number\": %d, \"title\": %s, \"length_ms\": %d, \"length\": %s, "
+        "\"matched_frames\": %u, \"intersection\": %.4f, \"share\": %s,\n"
+        "     \"moments\": [",
+        i ? "," : "", r.number, jsonString(r.title).c_str(), table.length(static_cast<int>(i)),
+        jsonString(r.length).c_str(), f.matchedFrames, r.sharePercent, jsonString(r.share).c_str());
+    for (size_t k = 0; k < f.filmPositions.size(); ++k)
+      std::printf("%s{\"source_ms\": %d, \"film_ms\": %d}", k ? ", " : "", f.sourcePositions[k],
+                  f.filmPositions[k]);
+    std::printf("]}");
+  }
+  std::printf("%s]\n}\n", rows.empty() ? "" : "\n  ");
+}
+
+void printListJson(IndexerCore& core) {
+  const auto rows = core.gridRows();
+  const DataHeader table = core.filmTable();
+  const auto s = core.engineStats();
+  std::printf("{\n  \"films\": [");
+  for (size_t i = 0; i < rows.size(); ++i)
+    std::printf("%s\n    {\"number\": %d, \"title\": %s, \"length_ms\": %d, \"length\": %s}",
+                i ? "," : "", rows[i].number, jsonString(rows[i].title).c_str(),
+                table.length(static_cast<int>(i)), jsonString(rows[i].length).c_str());
+  std::printf("%s],\n", rows.empty() ? "" : "\n  ");
+  std::printf(
+      "  \"engine\": {\"base_key_width\": %d, \"base_key_height\": %d, "
+      "\"levels\": %d, \"bases\": %d, \"current_base_index\": %lld, "
+      "\"wr_rd_counter\": %lld}\n}\n",
+      s.baseKeySize.width, s.baseKeySize.height, s.totalLevels, s.totalBases,
+      static_cast<long long>(s.curIndex), static_cast<long long>(s.wrRdCounter));
+}
+
+// The per-frame lines of a search.
+bool writeFrames(FILE* out, const std::vector<FrameRecord>& records, const DataHeader& table) {
+  std::fprintf(out, "source_ms,film,title,film_ms,similarity\n");
+  for (const FrameRecord& r : records) {
+    if (r.film > 0)
+      std::fprintf(out, "%d,%d,%s,%d,%.6f\n", r.sourceMs, r.film,
+                   csvField(table.title(r.film - 1)).c_str(), r.filmMs, r.similarity);
+    else
+      std::fprintf(out, "%d,,,,%.6f\n", r.sourceMs, r.similarity);
+  }
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
 void printEngine(IndexerCore& core) {
   const auto s = core.engineStats();
   std::printf("Base key size ............. %ux%u\n", static_cast<unsigned>(s.baseKeySize.width),
@@ -217,7 +326,17 @@ int main(int argc, char** argv) {
 
   IndexerCore::LogSink log;
   if (args.verbose) log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-  IndexerCore core({folder, log, true});
+  // The frames a search processes, handed over by the worker.
+  std::mutex framesLock;
+  std::vector<FrameRecord> frames;
+  std::function<void(const FrameRecord&)> observer;
+  if (!args.framesFile.empty())
+    observer = [&](const FrameRecord& r) {
+      if (r.mode != WorkerMode::Searching) return;
+      std::lock_guard<std::mutex> guard(framesLock);
+      frames.push_back(r);
+    };
+  IndexerCore core({folder, log, true, observer});
   if (!core.engineReady()) {
     std::fprintf(stderr, "avi2zeb: the associative memory cannot be opened\n");
     return kFailed;
@@ -227,8 +346,8 @@ int main(int argc, char** argv) {
   if (std::filesystem::exists(dataFile) && args.command != "clear") {
     DataFileStatus status = DataFileStatus::Ok;
     if (!core.load(dataFile, false, &status)) {
-      message(text::kLoadCaption, text::kLoadFault);
-      std::fprintf(stderr, "avi2zeb: %s: %s\n", dataFile.c_str(), describe(status));
+      message(text::kLoadCaption,
+              std::string(text::kLoadFault) + " " + dataFile + ": " + describe(status));
       return kFailed;
     }
   }
@@ -248,6 +367,7 @@ int main(int argc, char** argv) {
       if (outcome == AddOutcome::AlreadyAdded) {
         message(text::kAddCaption,
                 std::string(text::kAlreadyAdded) + " (" + core.sourceTitle() + ")");
+        exitCode = kFailed;
         continue;
       }
       if (outcome == AddOutcome::TableFull) {
@@ -269,19 +389,46 @@ int main(int argc, char** argv) {
               substitute(text::kCannotOpenSource, WithDefaultExtension(args.operands[0])));
       return kFailed;
     }
+    FILE* framesOut = nullptr;
+    if (!args.framesFile.empty() && !(framesOut = std::fopen(args.framesFile.c_str(), "w"))) {
+      std::fprintf(stderr, "avi2zeb: %s cannot be written\n", args.framesFile.c_str());
+      return kFailed;
+    }
+    // With --json, standard output carries the JSON alone.
+    FILE* info = args.json ? stderr : stdout;
     core.startSearching();
-    std::printf("Searching \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
-                FormatPlayTime(core.sourceLengthMs()).c_str());
-    std::fflush(stdout);
+    std::fprintf(info, "Searching \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
+                 FormatPlayTime(core.sourceLengthMs()).c_str());
+    std::fflush(info);
     waitForRun(core);
     changed = true;  // reading counts the use of the bases
-    std::printf("%s %d frames searched.\n\n", text::kFinished, core.frameCounter());
-    printTable(core, true);
-    printMoments(core, args.moments);
+    std::fprintf(info, "%s %d frames searched.\n", text::kFinished, core.frameCounter());
+    if (args.json) {
+      printSearchJson(core);
+    } else {
+      std::printf("\n");
+      printTable(core, true);
+      printMoments(core, args.moments);
+    }
+    if (framesOut) {
+      bool written = false;
+      {
+        std::lock_guard<std::mutex> guard(framesLock);
+        written = writeFrames(framesOut, frames, core.filmTable());
+      }
+      if (std::fclose(framesOut) != 0 || !written) {
+        std::fprintf(stderr, "avi2zeb: %s cannot be written\n", args.framesFile.c_str());
+        exitCode = kFailed;
+      }
+    }
   } else if (args.command == "list") {
-    printTable(core, false);
-    std::printf("\n");
-    printEngine(core);
+    if (args.json) {
+      printListJson(core);
+    } else {
+      printTable(core, false);
+      std::printf("\n");
+      printEngine(core);
+    }
   } else if (args.command == "clear") {
     core.clear();
     changed = true;

@@ -93,8 +93,15 @@ bool isActive(WorkerMode m) { return m != WorkerMode::Idle && m != WorkerMode::E
 
 }  // namespace
 
+TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate) {
+  if (totalBases <= 1) return TrainingStep::WriteAtOnce;
+  return estimate() > 0.1 ? TrainingStep::ReadFirst : TrainingStep::WriteAtOnce;
+}
+
 IndexerCore::IndexerCore(Options options)
-    : dataFolder_(std::move(options.dataFolder)), log_(std::move(options.log)) {
+    : dataFolder_(std::move(options.dataFolder)),
+      log_(std::move(options.log)),
+      frameObserver_(std::move(options.frameObserver)) {
   std::error_code ignored;
   if (!dataFolder_.empty()) std::filesystem::create_directories(dataFolder_, ignored);
 
@@ -665,40 +672,47 @@ void IndexerCore::processFrame(WorkerMode m) {
   if (m == WorkerMode::Adding || m == WorkerMode::Searching) {
     zebSetImageAsArray(handle_, grayImage_.cols, grayImage_.rows, grayImage_.ptr<uint8_t>(),
                        nullptr);
+    FrameRecord record;
+    record.mode = m;
+    record.sourceMs = source_.positionMs();
     if (zebGetTotalABases(handle_) > 1) {
       BestMatch best;
       best.target = &displayImage_;
       zebObjectRecognition_64S(handle_, RecognitionCallback, &best);
+      record.recognised = true;
+      record.similarity = best.bestSimilarity;
       double share = 0.0;
       if (frameCounter_ != 0 && index < static_cast<int>(stats_.size()))
         share = stats_[index].matchedFrames * 100.0 / frameCounter_;
-      const int32_t position = source_.positionMs();
       putText(displayImage_,
               format("> %s  Intersection %5.2f %%",
-                     FormatPlayTime(static_cast<uint32_t>(position)).c_str(), share),
+                     FormatPlayTime(static_cast<uint32_t>(record.sourceMs)).c_str(), share),
               10, H - 16, kGreen);
       if (best.bestSimilarity != 0.0 && best.best.film >= 0 &&
           best.best.film < static_cast<int>(stats_.size())) {
         FilmStats& f = stats_[best.best.film];
         ++f.matchedFrames;
-        f.sourcePositions.push_back(position);
+        f.sourcePositions.push_back(record.sourceMs);
         f.filmPositions.push_back(best.best.ms);
+        record.film = best.best.film + 1;
+        record.filmMs = best.best.ms;
       }
     }
     ++frameCounter_;
+    if (frameObserver_) frameObserver_(record);
   }
   if (m == WorkerMode::Adding) {
     const MatchData data{index, source_.positionMs()};
     const zeb64S value = data.toValue();
     bool write = true;
-    if (zebGetTotalABases(handle_) > 1) {
-      const double e = zebEstimateOpportunityForTraining(handle_, kKeyRect);
-      if (e > 0.1) {
-        int rect[4] = {0, 0, 0, 0};
-        zeb64S* found = nullptr;
-        write = !zebRead_64S(handle_, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, rect,
-                             &found, nullptr, nullptr, nullptr, false);
-      }
+    const TrainingStep step = DecideTraining(zebGetTotalABases(handle_), [&] {
+      return zebEstimateOpportunityForTraining(handle_, kKeyRect);
+    });
+    if (step == TrainingStep::ReadFirst) {
+      int rect[4] = {0, 0, 0, 0};
+      zeb64S* found = nullptr;
+      write = !zebRead_64S(handle_, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, rect,
+                           &found, nullptr, nullptr, nullptr, false);
     }
     if (write)
       zebWrite_64S(handle_, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, &value, true);

@@ -54,6 +54,23 @@ struct GridRow {
   double sharePercent = 0.0;
 };
 
+// What one frame of an add or search run gave, as the statistics count it.
+struct FrameRecord {
+  WorkerMode mode = WorkerMode::Searching;  // Adding or Searching
+  int32_t sourceMs = 0;                     // source position after the frame, as in FilmStats
+  int film = 0;                             // matched film, 1-based; 0 when none was counted
+  int32_t filmMs = 0;                       // position in the matched film (0 when none)
+  double similarity = 0.0;                  // best similarity of the frame; 0 when nothing matched
+  bool recognised = false;                  // recognition ran (the tree held more than its root)
+};
+
+// How a frame is trained: at once, or only after a read found nothing.
+enum class TrainingStep { WriteAtOnce, ReadFirst };
+// With no more than one base in the tree a frame is written at once without
+// asking the estimate; otherwise a frame whose estimate is above 0.1 is read
+// first. `estimate` is called only when it is needed.
+TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate);
+
 enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull };
 enum class SearchOutcome { Started, NoSource };
 enum class ShowOutcome { Playing, NoIntersections, CannotOpen, NotFound };
@@ -76,6 +93,9 @@ class IndexerCore {
     // Without the thread the host calls runIteration() itself (the worker's
     // very code, stepped); transfers then step it while they wait.
     bool startWorker = true;
+    // Called on the worker's thread, with the lock held, for every frame an
+    // add or search run processes.
+    std::function<void(const FrameRecord&)> frameObserver;
   };
 
   explicit IndexerCore(Options options);
@@ -184,6 +204,7 @@ class IndexerCore {
 
   std::string dataFolder_;
   LogSink log_;
+  std::function<void(const FrameRecord&)> frameObserver_;
 
   mutable std::mutex lock_;
   VideoSource source_;

@@ -1,6 +1,8 @@
 #include "Paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace avi2zeb {
 
@@ -14,10 +16,47 @@ std::string DataFolderFor(const std::string& documentsFolder) {
   return documentsFolder.substr(0, pos + 1) + kDataFolderName;
 }
 
+std::string DocumentsFolderFrom(const std::string& home, const std::string& userDirs) {
+  std::istringstream lines(userDirs);
+  std::string line;
+  std::string found;
+  const std::string key = "XDG_DOCUMENTS_DIR=";
+  while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    std::string value = line.substr(start + key.size());
+    if (value.size() < 2 || value.front() != '"') continue;
+    const size_t close = value.find('"', 1);
+    if (close == std::string::npos) continue;
+    value = value.substr(1, close - 1);
+    if (value.rfind("$HOME", 0) == 0) {
+      value = home + value.substr(5);
+    } else if (value.empty() || value.front() != '/') {
+      continue;
+    }
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    // A documents folder that is the home folder itself means "none".
+    if (value != home) found = value;
+  }
+  return found.empty() ? JoinPath(home, "Documents") : found;
+}
+
 std::string DocumentsFolder() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return "Documents";
-  return JoinPath(home, "Documents");
+  std::string homePath = home;
+  while (homePath.size() > 1 && homePath.back() == '/') homePath.pop_back();
+#ifdef __linux__
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string configFolder =
+      config && *config == '/' ? std::string(config) : JoinPath(homePath, ".config");
+  std::ifstream file(JoinPath(configFolder, "user-dirs.dirs"));
+  std::stringstream text;
+  if (file) text << file.rdbuf();
+  return DocumentsFolderFrom(homePath, text.str());
+#else
+  return JoinPath(homePath, "Documents");
+#endif
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {

@@ -13,8 +13,14 @@ inline constexpr const char* kDataFolderName = "AVI_2_ZEB";
 // last separator ('/' or '\', the first character not examined) is replaced
 // by "AVI_2_ZEB"; without a separator the documents path itself is used.
 std::string DataFolderFor(const std::string& documentsFolder);
-// The user's documents folder: $HOME/Documents ("Documents" without $HOME).
+// The user's documents folder: on Linux the XDG documents folder named in
+// $XDG_CONFIG_HOME/user-dirs.dirs (default $HOME/.config/user-dirs.dirs),
+// else $HOME/Documents ("Documents" without $HOME).
 std::string DocumentsFolder();
+// The documents folder that the text of a user-dirs.dirs file names for the
+// given home ("$HOME/..." or an absolute path in double quotes), or
+// home + "/Documents" when it names none.
+std::string DocumentsFolderFrom(const std::string& home, const std::string& userDirs);
 // folder + "/" + name.
 std::string JoinPath(const std::string& folder, const std::string& name);
 

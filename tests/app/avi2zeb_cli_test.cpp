@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <opencv2/core/persistence.hpp>
+#include <sstream>
 
 #include "AppTestSupport.h"
 #include "InstanceLock.h"
@@ -19,8 +21,11 @@ struct Outcome {
   bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
 };
 
-Outcome program(const std::string& arguments, const std::string& environment = "") {
-  const std::string command = environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " 2>&1";
+// `errors` says where standard error goes: by default into the output too.
+Outcome program(const std::string& arguments, const std::string& environment = "",
+                const std::string& errors = "2>&1") {
+  const std::string command =
+      environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors;
   Outcome r;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -90,8 +95,9 @@ TEST_F(Avi2zeb, AddSearchListAndClearAcrossRuns) {
   EXPECT_TRUE(r.has("Added \"beta\": 45 frames")) << r.output;
   ASSERT_TRUE(std::filesystem::exists(data));
 
+  // A refused add is a failure of the command.
   r = program(withData("add " + shellQuoted(alpha)));
-  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.exitCode, 2) << r.output;
   EXPECT_TRUE(r.has(avi2zeb::text::kAlreadyAdded)) << r.output;
 
   r = program(withData("list"));
@@ -166,4 +172,157 @@ TEST_F(Avi2zeb, DemoVideoIsWrittenBesideTheDataFile) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(r.has(avi2zeb::text::kDemoActive)) << r.output;
   EXPECT_GE(apptest::countFrames(dir.file("index/demo.avi")), 45);
+}
+
+namespace {
+
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream cells(line);
+    while (std::getline(cells, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.push_back("");
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(Avi2zeb, SearchWritesOneCsvLinePerFrameAndTheResultsAsJson) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta))).exitCode, 0);
+  const std::string csv = dir.file("frames.csv");
+  const Outcome r =
+      program(withData("--json --frames " + shellQuoted(csv) + " search " + shellQuoted(query)), "",
+              "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  // Standard output is the JSON alone.
+  cv::FileStorage json(
+      r.output, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
+  ASSERT_TRUE(json.isOpened()) << r.output;
+  EXPECT_EQ(static_cast<std::string>(json["source"]["title"]), "query");
+  EXPECT_EQ(static_cast<int>(json["source"]["length_ms"]), 1200);
+  ASSERT_EQ(static_cast<int>(json["frames"]), 30);
+  const cv::FileNode films = json["films"];
+  ASSERT_EQ(films.size(), 2u);
+  const char* titles[] = {"alpha", "beta"};
+  int matched[2] = {0, 0};
+  std::vector<std::pair<int, int>> moments[2];
+  for (int i = 0; i < 2; ++i) {
+    const cv::FileNode f = films[i];
+    EXPECT_EQ(static_cast<int>(f["number"]), i + 1);
+    EXPECT_EQ(static_cast<std::string>(f["title"]), titles[i]);
+    EXPECT_EQ(static_cast<int>(f["length_ms"]), 1800);
+    EXPECT_EQ(static_cast<std::string>(f["length"]), "0:00:01");
+    matched[i] = static_cast<int>(f["matched_frames"]);
+    EXPECT_NEAR(static_cast<double>(f["intersection"]), matched[i] * 100.0 / 30, 1e-4);
+    char share[32];
+    std::snprintf(share, sizeof share, "%5.2f %%", matched[i] * 100.0 / 30);
+    EXPECT_EQ(static_cast<std::string>(f["share"]), share);
+    ASSERT_EQ(f["moments"].size(), static_cast<size_t>(matched[i]));
+    for (const cv::FileNode m : f["moments"])
+      moments[i].emplace_back(static_cast<int>(m["source_ms"]), static_cast<int>(m["film_ms"]));
+  }
+  EXPECT_GE(matched[1], 22);  // the query is beta's last two pictures
+  EXPECT_LE(matched[0], 3);
+
+  // The CSV: a header, then one line per processed frame in order.
+  const auto rows = csvRows(contents(csv));
+  ASSERT_EQ(rows.size(), 31u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"source_ms", "film", "title", "film_ms", "similarity"}));
+  std::vector<std::pair<int, int>> fromCsv[2];
+  for (int k = 1; k <= 30; ++k) {
+    const auto& row = rows[k];
+    ASSERT_EQ(row.size(), 5u) << k;
+    EXPECT_EQ(std::stoi(row[0]), k * 40) << k;  // 25 fps: position after frame k
+    const double similarity = std::stod(row[4]);
+    if (row[1].empty()) {
+      EXPECT_EQ(row[2], "") << k;
+      EXPECT_EQ(row[3], "") << k;
+      EXPECT_GE(similarity, 0.0) << k;
+      continue;
+    }
+    const int film = std::stoi(row[1]);
+    ASSERT_TRUE(film == 1 || film == 2) << k;
+    EXPECT_EQ(row[2], titles[film - 1]) << k;
+    EXPECT_GT(similarity, 0.0) << k;
+    EXPECT_LE(similarity, 1.0) << k;
+    fromCsv[film - 1].emplace_back(std::stoi(row[0]), std::stoi(row[3]));
+  }
+  // Every matched frame of the CSV is a matched moment of the JSON.
+  EXPECT_EQ(fromCsv[0], moments[0]);
+  EXPECT_EQ(fromCsv[1], moments[1]);
+  // Beta's last two pictures begin at frame 15 of 45: 600 ms onward.
+  for (const auto& [sourceMs, filmMs] : moments[1]) EXPECT_GE(filmMs, 560) << sourceMs;
+}
+
+TEST_F(Avi2zeb, ListAsJsonAndOptionsOnlyWithTheirCommands) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
+  const Outcome r = program(withData("--json list"), "", "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  cv::FileStorage json(
+      r.output, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
+  ASSERT_TRUE(json.isOpened()) << r.output;
+  ASSERT_EQ(json["films"].size(), 1u);
+  EXPECT_EQ(static_cast<std::string>(json["films"][0]["title"]), "beta");
+  EXPECT_EQ(static_cast<int>(json["films"][0]["length_ms"]), 1800);
+  EXPECT_GT(static_cast<int>(json["engine"]["bases"]), 1);
+
+  const struct {
+    const char* arguments;
+    const char* error;
+  } cases[] = {
+      {"--frames f.csv list", "--frames goes with search"},
+      {"--frames f.csv add x.avi", "--frames goes with search"},
+      {"--json clear", "--json goes with search or list"},
+      {"--frames", "--frames needs a value"},
+  };
+  for (const auto& c : cases) {
+    const Outcome bad = program(c.arguments);
+    EXPECT_EQ(bad.exitCode, 1) << c.arguments;
+    EXPECT_TRUE(bad.has(c.error)) << c.arguments << "\n" << bad.output;
+  }
+  // A frames file that cannot be written fails before the search runs.
+  const Outcome unwritable =
+      program(withData("--frames " + shellQuoted(dir.file("no/such/folder/f.csv")) + " search " +
+                       shellQuoted(query)));
+  EXPECT_EQ(unwritable.exitCode, 2);
+  EXPECT_TRUE(unwritable.has("cannot be written")) << unwritable.output;
+}
+
+TEST_F(Avi2zeb, EachFailureEndsWithItsStatusAndOneMessageLine) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
+  const std::string damaged = dir.file("damaged/current.dat");
+  std::filesystem::create_directories(dir.file("damaged"));
+  {
+    std::string bytes = contents(data);
+    bytes[3] = 'X';  // another tag
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  const struct {
+    std::string name, arguments, message;
+  } cases[] = {
+      {"refused add", withData("add " + shellQuoted(alpha)),
+       std::string("Adding of new video: ") + avi2zeb::text::kAlreadyAdded + " (alpha)\n"},
+      {"damaged data file", "--data " + shellQuoted(damaged) + " list",
+       std::string("ZEB data loading: ") + avi2zeb::text::kLoadFault + " " + damaged +
+           ": the header has no \"AVI2ZEB-v0.1\" tag\n"},
+  };
+  for (const auto& c : cases) {
+    // Standard output is dropped: what is left is the message.
+    const Outcome r = program(c.arguments, "", "2>&1 >/dev/null");
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_EQ(r.output, c.message) << c.name;
+  }
+  const Outcome video =
+      program(withData("search " + shellQuoted(dir.file("none.avi"))), "", "2>&1 >/dev/null");
+  EXPECT_EQ(video.exitCode, 2);
+  EXPECT_EQ(video.output, "Video file selecting: The application cannot open this file: " +
+                              dir.file("none.avi") + ".\nCheck video codec please.\n");
 }

@@ -62,3 +62,24 @@ TEST(VideoPaths, ExtensionTitleAndFolder) {
   EXPECT_EQ(JoinPath("", "a.avi"), "a.avi");
   EXPECT_EQ(JoinPath("/v/", "a.avi"), "/v/a.avi");
 }
+
+TEST(DataFolder, DocumentsFolderNamedByTheXdgUserDirs) {
+  const struct {
+    const char* userDirs;
+    const char* documents;
+  } cases[] = {
+      {"", "/home/ann/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "/home/ann/Dokumente"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"/data/docs/\"\n",
+       "/data/docs"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", "/home/ann/Documents"},  // the home itself: none
+      {"XDG_DOCUMENTS_DIR=\"relative/docs\"\n", "/home/ann/Documents"},
+      {"XDG_DOCUMENTS_DIR=$HOME/unquoted\n", "/home/ann/Documents"},
+      {"#XDG_DOCUMENTS_DIR=\"$HOME/old\"\n", "/home/ann/Documents"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DocumentsFolderFrom("/home/ann", c.userDirs), c.documents) << c.userDirs;
+  EXPECT_EQ(
+      DataFolderFor(DocumentsFolderFrom("/home/ann", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"")),
+      "/home/ann/AVI_2_ZEB");
+}
