@@ -2,6 +2,7 @@
 // the worker thread (or its iterations stepped by the test).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -216,6 +217,25 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
        DataFileStatus::EngineBlockTruncated},
       {"header cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000),
        DataFileStatus::HeaderTruncated},
+      {"save interrupted in the engine block",
+       std::vector<uint8_t>(bytes.begin(), bytes.begin() + 68030 + (bytes.size() - 68030) / 2),
+       DataFileStatus::EngineBlockTruncated},
+      {"save interrupted in the header", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 68026),
+       DataFileStatus::HeaderTruncated},
+      {"packed size 0",
+       [&] {
+         auto b = bytes;
+         b[14] = b[15] = b[16] = b[17] = 0;
+         return b;
+       }(),
+       DataFileStatus::ZeroPackedSize},
+      {"another tag",
+       [&] {
+         auto b = bytes;
+         b[0] = 'X';
+         return b;
+       }(),
+       DataFileStatus::WrongTag},
       {"engine block garbage",
        [&] {
          auto b = bytes;
@@ -259,6 +279,65 @@ TEST_F(IndexedFilms, LoadingFewerFilmsKeepsTheFirstStatistics) {
   EXPECT_EQ(after[0].matchedFrames, before[0].matchedFrames);
   EXPECT_EQ(after[1].matchedFrames, before[1].matchedFrames);
   EXPECT_EQ(core.gridRows().size(), 2u);
+}
+
+TEST_F(IndexedFilms, SavedFileHoldsTagPackedSizeTitlesLengthsAndCountInPlace) {
+  const std::string file = dir.file("saved.dat");
+  IndexerCore core({dir.path(), {}, true});
+  addFilm(core, alpha);
+  const std::string shortClip =
+      apptest::makeSlideVideo(dir, "short", {"home.jpg"}, 10, cv::Size(320, 240));
+  addFilm(core, shortClip);
+  const int packedSize = core.engineStats().packedSize;
+  ASSERT_TRUE(core.save(file));
+  const auto bytes = fileBytes(file);
+  ASSERT_EQ(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  auto int32At = [&](size_t offset) {
+    return static_cast<int32_t>(bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+                                static_cast<uint32_t>(bytes[offset + 3]) << 24);
+  };
+  EXPECT_EQ(std::memcmp(bytes.data(), "AVI2ZEB-v0.1\0\0", 14), 0);
+  EXPECT_EQ(int32At(14), packedSize);
+  EXPECT_EQ(int32At(18), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[22])), "alpha");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[22 + 64])), "short");
+  EXPECT_EQ(int32At(64022), 2400);
+  EXPECT_EQ(int32At(64026), 400);
+  EXPECT_EQ(int32At(68022), 1);  // the index given to the film added last
+  EXPECT_EQ(int32At(68026), 2);
+}
+
+TEST_F(IndexedFilms, LoadingThreeFilmsIntoFiveKeepsTheFirstThreeStatistics) {
+  const std::vector<std::vector<std::string>> pictures = {
+      {"baboon.jpg"}, {"fruits.jpg"}, {"building.jpg"}, {"starry_night.jpg"}, {"sudoku.png"}};
+  std::vector<std::string> films;
+  for (size_t i = 0; i < pictures.size(); ++i)
+    films.push_back(apptest::makeSlideVideo(dir, "film" + std::to_string(i + 1), pictures[i], 12));
+  const std::string three = dir.file("three.dat");
+  IndexerCore core({dir.path(), {}, true});
+  for (int i = 0; i < 3; ++i) addFilm(core, films[i]);
+  ASSERT_TRUE(core.save(three));
+  for (int i = 3; i < 5; ++i) addFilm(core, films[i]);
+  // A search over all five pictures matches every film.
+  const std::string all = apptest::makeSlideVideo(
+      dir, "all", {"baboon.jpg", "fruits.jpg", "building.jpg", "starry_night.jpg", "sudoku.png"},
+      12);
+  search(core, all);
+  const auto before = core.filmStats();
+  ASSERT_EQ(before.size(), 5u);
+  for (const FilmStats& f : before) ASSERT_GT(f.matchedFrames, 0u);
+  ASSERT_EQ(core.gridRows().size(), 5u);
+
+  ASSERT_TRUE(core.load(three, false));
+  const auto after = core.filmStats();
+  ASSERT_EQ(after.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].matchedFrames, before[i].matchedFrames) << i;
+    EXPECT_EQ(after[i].filmPositions, before[i].filmPositions) << i;
+  }
+  const auto rows = core.gridRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].title, "film3");
 }
 
 TEST_F(IndexedFilms, ClearThenAddNumbersTheNewFilmOne) {
