@@ -36,7 +36,8 @@ void Geometry::build(int width, int height, int levelsArgument) {
   levelGeometry.assign(levels + 1, {0, 0});
   for (int i = 0; i <= levels; ++i) {
     int n = std::min(keyW(i + 1), keyH(i + 1));
-    levelGeometry[i] = {spanWidth * (n + 2) / (n + 1), spanHeight * (n + 2) / (n + 1)};
+    levelGeometry[i] = {static_cast<int>(int64_t{spanWidth} * (n + 2) / (n + 1)),
+                        static_cast<int>(int64_t{spanHeight} * (n + 2) / (n + 1))};
   }
   levelRects.assign(levels + 1, Rect{});
   trainingRects.assign(levels, Rect{});
@@ -66,8 +67,8 @@ void Geometry::setInterestSize(int w, int h) {
   for (int j = 0; j < levels; ++j) {
     int kw = keyW(j + 1), kh = keyH(j + 1);
     Rect& t = trainingRects[j];
-    t.width = (kw + 1) * levelRects[j].width / (kw + 2);
-    t.height = (kh + 1) * levelRects[j].height / (kh + 2);
+    t.width = static_cast<int>(int64_t{kw + 1} * levelRects[j].width / (kw + 2));
+    t.height = static_cast<int>(int64_t{kh + 1} * levelRects[j].height / (kh + 2));
     t.x = ((w - t.width) >> 1) - (levelRects[0].x >> 3);
     t.y = ((h - t.height) >> 1) - (levelRects[0].y >> 3);
   }

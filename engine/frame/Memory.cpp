@@ -3,7 +3,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cmath>
 
@@ -28,8 +30,10 @@ void CvAssociativeMemory::create(int width, int height, int levels, int trees, b
   rangeY = cellsY > 0 ? g.baseHeight / cellsY : 0;
   rangeX2 = static_cast<float>(rangeX) * rangeX;
   rangeY2 = static_cast<float>(rangeY) * rangeY;
-  trackingDistanceLimit = ((rangeY + g.baseHeight) * (rangeY + g.baseHeight) +
-                           (rangeX + g.baseWidth) * (rangeX + g.baseWidth)) / 2;
+  // Saturated: the squares of very wide key images do not fit 32 bits.
+  const int64_t reachX = int64_t{rangeX} + g.baseWidth, reachY = int64_t{rangeY} + g.baseHeight;
+  trackingDistanceLimit =
+      static_cast<int32_t>(std::min<int64_t>((reachY * reachY + reachX * reachX) / 2, INT32_MAX));
   lowerBound[0] = static_cast<float>(-rangeX);
   lowerBound[1] = static_cast<float>(-rangeY);
   upperBound[0] = static_cast<float>(rangeX);
