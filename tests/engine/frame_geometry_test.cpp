@@ -125,6 +125,21 @@ TEST(KeyGeometry, KeyImageOf40By40) {
   EXPECT_EQ(g.trainingRects, trainingRects);
 }
 
+TEST(KeyGeometry, VeryWideKeyImageKeepsItsTablesExact) {
+  // Key widths up to 40955 times interest widths near 100000 pass 32 bits.
+  const Geometry g = built(100000, 40, 0);
+  EXPECT_EQ(g.baseWidth, 81920);
+  EXPECT_EQ(g.spanWidth, 65536);
+  EXPECT_EQ(g.keyW(3), 40955);
+  const std::vector<std::pair<int, int>> levelGeometry = {{81920, 40}, {73728, 36}, {69632, 34}, {69632, 34}};
+  EXPECT_EQ(g.levelGeometry, levelGeometry);
+  EXPECT_EQ(g.levelRects[1].width, 90000);
+  EXPECT_EQ(g.levelRects[2].width, 85000);
+  EXPECT_EQ(g.trainingRects[0].width, 99990);
+  EXPECT_EQ(g.trainingRects[1].width, 89995);
+  EXPECT_EQ(g.trainingRects[2], (Rect{6876, 4, 84997, 32}));
+}
+
 TEST(KeyGeometry, InterestSizeChangesOnlyThePerSizeTables) {
   Geometry g = built(288, 216, 3);
   const Geometry original = g;
