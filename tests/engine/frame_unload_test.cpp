@@ -99,10 +99,11 @@ TEST(LibraryUnload, ClosesEveryMemoryStillOpen) {
   const cv::Mat frame = sampleFrame();
   ASSERT_FALSE(frame.empty());
 
-  {  // A first round settles what loading itself allocates once.
+  {  // A first round settles what loading and the image library allocate once.
     Library lib;
     ASSERT_TRUE(lib.load());
-    lib.close(lib.open(ZEB_KEY_64S));
+    openSeveralMemories(lib, frame);
+    for (int h = 0; h < 5; ++h) lib.close(h);
     lib.unload();
   }
 #ifdef ZEB_TEST_HEAP_COUNT
