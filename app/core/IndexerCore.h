@@ -95,7 +95,7 @@ class IndexerCore {
     bool startWorker = true;
     // Called on the worker's thread, with the lock held, for every frame an
     // add or search run processes.
-    std::function<void(const FrameRecord&)> frameObserver;
+    std::function<void(const FrameRecord&)> frameObserver{};
   };
 
   explicit IndexerCore(Options options);
