@@ -189,6 +189,12 @@ TEST_F(ClusterFiling, FullDeepestClusterSplitsOnTheNextInsertion) {
   EXPECT_EQ(deepestOf(c5), full);
   // The child list keeps its order.
   EXPECT_EQ(root_->children.items, (std::vector<zeb::Node*>{c1, c2, c3, c4, c5}));
+
+  // Counting the members before the next filing remembers the last hole
+  // passed; the next member goes into it.
+  Base* c6 = add(root_, {0, 0}, 1050);
+  EXPECT_EQ(full->members.items, (std::vector<zeb::Node*>{c1, c2, nullptr, c6, c5}));
+  EXPECT_EQ(full->members.holeCount, 1);
 }
 
 TEST_F(ClusterFiling, FullLevelTwoClusterSplitsOnTheNextInsertion) {

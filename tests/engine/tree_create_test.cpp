@@ -122,6 +122,7 @@ TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
       EXPECT_EQ(root->level, 0);
       EXPECT_EQ(root->clusterLevels, 3);
       EXPECT_EQ(root->rootCluster != nullptr, clusters);
+      if (clusters) EXPECT_EQ(root->rootCluster->id, 2);  // the serial starts at the base's id
       ASSERT_EQ(m_->trees[t].idMap.size(), 1u);
       EXPECT_EQ(m_->trees[t].idMap.at(1), root);
       if (t > 0) EXPECT_NE(root, m_->trees[0].root);
@@ -248,6 +249,15 @@ TEST_F(TreeCreation, LevelFormulas) {
   m_->active().deepestLevel = 300;  // 300 * 305 / 2 + 1 = 45751
   EXPECT_EQ(zebGetNodeTotalLevels(h_), static_cast<short>(45751));
   EXPECT_EQ(zebGetBaseNodeLevel(h_, 300), static_cast<short>(45750));
+}
+
+TEST_F(TreeCreation, RestartingTheOptimisationTimerTakesTheCurrentTick) {
+  zebCreate(h_, 40, 40, 0, 1, 1);
+  m_->timerStart = 0;
+  const double earliest = zeb::tickCount();
+  zebRestartTimeForOptimization(h_);
+  EXPECT_GE(m_->timerStart, earliest);
+  EXPECT_LE(m_->timerStart, zeb::tickCount());
 }
 
 TEST_F(TreeCreation, CounterGettersReturnAllSixtyFourBits) {
