@@ -504,7 +504,11 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
   TypeParam::write(this->handle, 0, 0, 40, 40, nullptr, false);
   expectOnly(-27, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338);
 
-  const ZebRect outside[] = {{-1, 0, 40, 40}, {0, -1, 40, 40}, {121, 0, 40, 40}, {0, 81, 40, 40}};
+  // Past an edge, and empty or negative sizes (which would reach outside the
+  // frame from a valid origin).
+  const ZebRect outside[] = {{-1, 0, 40, 40}, {0, -1, 40, 40},  {121, 0, 40, 40},
+                             {0, 81, 40, 40}, {50, 50, 0, 40},  {50, 50, 40, 0},
+                             {50, 50, -30, 40}, {50, 50, 40, -30}};
   for (const ZebRect& r : outside) {
     SCOPED_TRACE(testing::Message() << r.x << "," << r.y);
     TypeParam::write(this->handle, r.x, r.y, r.width, r.height, &v, false);
