@@ -335,6 +335,19 @@ TYPED_TEST(TrainSearch, ReadOfATrainedPatchReturnsItsLeafAndCountsTheUse) {
   }
 }
 
+TYPED_TEST(TrainSearch, UseCountStopsAtItsLargestValue) {
+  this->create(40, 40, 3);
+  this->setFrame(texturedFrame(160, 120));
+  this->write(60, 40, 40, 40, 1);
+  for (auto& [id, base] : this->engine().activeSlot().idMap)
+    if (base->level > 0) base->record.useCount = INT_MAX - 1;
+  EXPECT_EQ(this->read(60, 40, 40, 40).useCount, INT_MAX);
+  auto r = this->read(60, 40, 40, 40);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.useCount, INT_MAX);
+  for (const Visited& v : this->bases()) EXPECT_EQ(v.useCount, INT_MAX) << "level " << v.level;
+}
+
 TYPED_TEST(TrainSearch, MissReturnsTheRootAndContinuingPastItReachesTheNearestLeaf) {
   this->create(40, 40, 3);
   cv::Mat frame = texturedFrame(320, 240);
