@@ -1,10 +1,10 @@
 // The error convention: every report's exact fields, the handler that
 // zebRedirectError installs, and the status that zebGetErrStatus keeps.
 #include <gtest/gtest.h>
+#include <opencv2/core/core_c.h>
 
 #include <functional>
 #include <opencv2/core.hpp>
-#include <opencv2/core/core_c.h>
 #include <string>
 
 #include "AssociativeMemory.h"
@@ -51,45 +51,114 @@ TEST_F(ErrorReports, EachFailureReportsExactlyItsTableEntry) {
   cv::Mat colour(240, 320, CV_8UC3, cv::Scalar(10, 20, 30));
   CvMat colourHeader = cvMat(colour);
   const ReportCase cases[] = {
-      {"null image", [](ErrorReports&, int h) { zebSetImage(h, nullptr, 0); },
-       -1, "CvAssociativeMemory::SetImage", "Inner function failed.", 2254},
-      {"null array", [](ErrorReports&, int h) { zebSetImageAsArray(h, 320, 240, nullptr, nullptr); },
-       -1, "CvAssociativeMemory::SetImage", "Inner function failed.", 2254},
-      {"three channels", [&](ErrorReports&, int h) { zebSetImage(h, &colourHeader, 0); },
-       -210, "CvAssociativeMemory::SetImage", "Source images must have 8uC1 type", 2257},
-      {"read left of frame", [&](ErrorReports& t, int h) { t.createAndSetFrame(); read(h, -1, 0, 100, 100); },
+      {"null image", [](ErrorReports&, int h) { zebSetImage(h, nullptr, 0); }, -1,
+       "CvAssociativeMemory::SetImage", "Inner function failed.", 2254},
+      {"null array",
+       [](ErrorReports&, int h) { zebSetImageAsArray(h, 320, 240, nullptr, nullptr); }, -1,
+       "CvAssociativeMemory::SetImage", "Inner function failed.", 2254},
+      {"three channels", [&](ErrorReports&, int h) { zebSetImage(h, &colourHeader, 0); }, -210,
+       "CvAssociativeMemory::SetImage", "Source images must have 8uC1 type", 2257},
+      {"read left of frame",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         read(h, -1, 0, 100, 100);
+       },
        -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
-      {"read below frame", [&](ErrorReports& t, int h) { t.createAndSetFrame(); read(h, 0, 141, 100, 100); },
+      {"read below frame",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         read(h, 0, 141, 100, 100);
+       },
        -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
-      {"read of zero height", [&](ErrorReports& t, int h) { t.createAndSetFrame(); read(h, 10, 10, 100, 0); },
+      {"read of zero height",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         read(h, 10, 10, 100, 0);
+       },
        -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
-      {"read of negative width", [&](ErrorReports& t, int h) { t.createAndSetFrame(); read(h, 200, 10, -150, 100); },
+      {"read of negative width",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         read(h, 200, 10, -150, 100);
+       },
        -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
-      {"read not created", [&](ErrorReports& t, int h) { t.setFrame(); read(h, 0, 0, 100, 100); },
+      {"read not created",
+       [&](ErrorReports& t, int h) {
+         t.setFrame();
+         read(h, 0, 0, 100, 100);
+       },
        -27, "CvAssociativeMemory::Read", "Associative memory is not created", 2298},
-      {"read without frame", [&](ErrorReports& t, int h) { t.setFrame(); zebCreate(h, 288, 216, 3, 1, 1); read(h, 0, 0, 100, 100); },
+      {"read without frame",
+       [&](ErrorReports& t, int h) {
+         t.setFrame();
+         zebCreate(h, 288, 216, 3, 1, 1);
+         read(h, 0, 0, 100, 100);
+       },
        -27, "CvAssociativeMemory::Read", "Source image is not set", 2299},
-      {"write right of frame", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebWrite_64S(h, 221, 0, 100, 100, &value, false); },
+      {"write right of frame",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebWrite_64S(h, 221, 0, 100, 100, &value, false);
+       },
        -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
-      {"write of negative size", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebWrite_64S(h, 300, 200, -288, -216, &value, false); },
+      {"write of negative size",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebWrite_64S(h, 300, 200, -288, -216, &value, false);
+       },
        -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
-      {"write of zero width", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebWrite_64S(h, 300, 200, 0, 16, &value, false); },
+      {"write of zero width",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebWrite_64S(h, 300, 200, 0, 16, &value, false);
+       },
        -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
-      {"write with no frame ever", [&](ErrorReports&, int h) { zebCreate(h, 288, 216, 3, 1, 1); zebWrite_64S(h, 0, 0, 100, 100, &value, false); },
+      {"write with no frame ever",
+       [&](ErrorReports&, int h) {
+         zebCreate(h, 288, 216, 3, 1, 1);
+         zebWrite_64S(h, 0, 0, 100, 100, &value, false);
+       },
        -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
-      {"write not created", [&](ErrorReports& t, int h) { t.setFrame(); zebWrite_64S(h, 16, 12, 288, 216, &value, false); },
+      {"write not created",
+       [&](ErrorReports& t, int h) {
+         t.setFrame();
+         zebWrite_64S(h, 16, 12, 288, 216, &value, false);
+       },
        -27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
-      {"write after destroy", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebDestroy(h); zebWrite_64S(h, 16, 12, 288, 216, &value, false); },
+      {"write after destroy",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebDestroy(h);
+         zebWrite_64S(h, 16, 12, 288, 216, &value, false);
+       },
        -27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
-      {"write without frame", [&](ErrorReports& t, int h) { t.setFrame(); zebCreate(h, 288, 216, 3, 1, 1); zebWrite_64S(h, 16, 12, 288, 216, &value, false); },
+      {"write without frame",
+       [&](ErrorReports& t, int h) {
+         t.setFrame();
+         zebCreate(h, 288, 216, 3, 1, 1);
+         zebWrite_64S(h, 16, 12, 288, 216, &value, false);
+       },
        -27, "CvAssociativeMemory::Write", "Source image is not set", 2337},
-      {"write after failed frame", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebSetImage(h, nullptr, 0); zebWrite_64S(h, 16, 12, 288, 216, &value, false); },
+      {"write after failed frame",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebSetImage(h, nullptr, 0);
+         zebWrite_64S(h, 16, 12, 288, 216, &value, false);
+       },
        -27, "CvAssociativeMemory::Write", "Source image is not set", 2337},
-      {"write null data", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebWrite_64S(h, 16, 12, 288, 216, nullptr, false); },
+      {"write null data",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebWrite_64S(h, 16, 12, 288, 216, nullptr, false);
+       },
        -27, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338},
-      {"remove not created", [&](ErrorReports&, int h) { zebRemoveWithId_64S(h, &value); },
-       -27, "CvAssociativeMemory::RemoveWithId", "Associative memory is not created", 2412},
-      {"remove null data", [&](ErrorReports& t, int h) { t.createAndSetFrame(); zebRemoveWithId_64S(h, nullptr); },
+      {"remove not created", [&](ErrorReports&, int h) { zebRemoveWithId_64S(h, &value); }, -27,
+       "CvAssociativeMemory::RemoveWithId", "Associative memory is not created", 2412},
+      {"remove null data",
+       [&](ErrorReports& t, int h) {
+         t.createAndSetFrame();
+         zebRemoveWithId_64S(h, nullptr);
+       },
        -27, "CvAssociativeMemory::RemoveWithId", "NULL apData pointer ", 2413},
   };
   for (const ReportCase& c : cases) {

@@ -85,8 +85,8 @@ TEST(KeyGeometry, CreationArgumentsGiveBaseSpanLimitAndLevels) {
       {160, 160, 0, 160, 160, 160, 160, 128, 128, 5, 4},
       {288, 216, 3, 288, 216, 160, 160, 128, 128, 5, 3},
       {288, 216, 0, 288, 216, 160, 160, 128, 128, 5, 4},
-      {288, 216, 9, 288, 216, 160, 160, 128, 128, 5, 5},    // limited
-      {288, 100, 0, 288, 100, 160, 80, 128, 64, 4, 3},      // the smaller side rules
+      {288, 216, 9, 288, 216, 160, 160, 128, 128, 5, 5},  // limited
+      {288, 100, 0, 288, 100, 160, 80, 128, 64, 4, 3},    // the smaller side rules
       {40, 400, 0, 40, 400, 40, 320, 32, 256, 3, 3},
       {640, 480, 0, 640, 480, 640, 320, 512, 256, 6, 5},
       {288, 216, 0x10002, 288, 216, 160, 160, 128, 128, 5, 2},  // low 16 bits of levels
@@ -118,7 +118,8 @@ TEST(KeyGeometry, KeyImageOf40By40) {
   EXPECT_EQ(g.levelGeometry, levelGeometry);
   EXPECT_FLOAT_EQ(g.scaleX, 1.0f);
   EXPECT_EQ(g.span, (Rect{4, 4, 32, 32}));
-  const std::vector<Rect> levelRects = {{2, 2, 40, 40}, {1, 1, 36, 36}, {0, 0, 34, 34}, {0, 0, 34, 34}};
+  const std::vector<Rect> levelRects = {
+      {2, 2, 40, 40}, {1, 1, 36, 36}, {0, 0, 34, 34}, {0, 0, 34, 34}};
   EXPECT_EQ(g.levelRects, levelRects);
   // widths 4*40/5 = 32, 8*36/9 = 32, 16*34/17 = 32; x = (40 - 32) / 2 - 2 / 8
   const std::vector<Rect> trainingRects = {{4, 4, 32, 32}, {4, 4, 32, 32}, {4, 4, 32, 32}};
@@ -131,7 +132,8 @@ TEST(KeyGeometry, VeryWideKeyImageKeepsItsTablesExact) {
   EXPECT_EQ(g.baseWidth, 81920);
   EXPECT_EQ(g.spanWidth, 65536);
   EXPECT_EQ(g.keyW(3), 40955);
-  const std::vector<std::pair<int, int>> levelGeometry = {{81920, 40}, {73728, 36}, {69632, 34}, {69632, 34}};
+  const std::vector<std::pair<int, int>> levelGeometry = {
+      {81920, 40}, {73728, 36}, {69632, 34}, {69632, 34}};
   EXPECT_EQ(g.levelGeometry, levelGeometry);
   EXPECT_EQ(g.levelRects[1].width, 90000);
   EXPECT_EQ(g.levelRects[2].width, 85000);

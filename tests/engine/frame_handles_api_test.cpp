@@ -58,8 +58,13 @@ TEST_F(HandleTable, EachKeyTypeOpensItsOwnFamily) {
     EXPECT_TRUE(isCreated(h));
     // A per-type export of another family returns at once on this handle.
     int rect[4] = {0, 0, 0, 0};
-    if (type != ZEB_KEY_32S) EXPECT_FALSE(zebDoForEach_32S(h, [](int, int, const short*, void*, int, int, int, int, int, short, int) { return true; }, 0));
-    if (type != ZEB_KEY_64S) EXPECT_FALSE(zebRead_64S(h, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
+    if (type != ZEB_KEY_32S)
+      EXPECT_FALSE(zebDoForEach_32S(
+          h,
+          [](int, int, const short*, void*, int, int, int, int, int, short, int) { return true; },
+          0));
+    if (type != ZEB_KEY_64S)
+      EXPECT_FALSE(zebRead_64S(h, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
   }
 }
 
@@ -73,9 +78,9 @@ TEST_F(HandleTable, OnlyTheLowSixteenBitsOfAHandleCount) {
     int argument;
     bool resolves;
   } cases[] = {
-      {65536, true},           {3 * 65536, true},  {-65536, true},  // all read as 0
-      {65536 + 1, false},      {1000, false},      {65536 + 1000, false},
-      {65535, false},          {-1, false},        {0x7FFF0000, true},
+      {65536, true},      {3 * 65536, true}, {-65536, true},  // all read as 0
+      {65536 + 1, false}, {1000, false},     {65536 + 1000, false},
+      {65535, false},     {-1, false},       {0x7FFF0000, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(zebGetTotalABases(c.argument), c.resolves ? 1 : 0) << "handle " << c.argument;
@@ -153,7 +158,8 @@ TEST_F(HandleTable, GettersGiveNeutralResultsWithoutACreatedMemory) {
     EXPECT_EQ(key.height, 0);
     EXPECT_EQ(base.width, 0);
     EXPECT_EQ(base.height, 0);
-    EXPECT_FALSE(zebDoForEachNode(h, [](int, int, const short*, int, int, int64_t*, int, short, int) { return true; }, 0));
+    EXPECT_FALSE(zebDoForEachNode(
+        h, [](int, int, const short*, int, int, int64_t*, int, short, int) { return true; }, 0));
     EXPECT_EQ(zebEstimateOpportunityForTraining(h, ZebRect{0, 0, 40, 40}), 0.0);
   }
   EXPECT_TRUE(errors.reports.empty());

@@ -2,10 +2,10 @@
 // refusal of other formats, and the three ways a frame can arrive (IplImage,
 // CvMat, raw bytes).
 #include <gtest/gtest.h>
+#include <opencv2/core/core_c.h>
 
 #include <functional>
 #include <opencv2/core.hpp>
-#include <opencv2/core/core_c.h>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -176,9 +176,12 @@ TEST_F(FrameInput, IplImageCvMatAndRawBytesGiveTheSameIntegralImage) {
   struct Case {
     const char* name;
     const void* image;
-  } cases[] = {{"cvInitMatHeader", &initialised},     {"cvCreateMatHeader", created},
-               {"cvInitImageHeader", &iplInitialised}, {"cvCreateImageHeader", iplCreated},
-               {"cvIplImage", &iplFromMat},            {"cvMat", &matFromMat}};
+  } cases[] = {{"cvInitMatHeader", &initialised},
+               {"cvCreateMatHeader", created},
+               {"cvInitImageHeader", &iplInitialised},
+               {"cvCreateImageHeader", iplCreated},
+               {"cvIplImage", &iplFromMat},
+               {"cvMat", &matFromMat}};
   ErrorCapture errors;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +239,8 @@ TEST_F(FrameInput, ArraysThatAreNoImageAreAnInnerFailure) {
       {"header without data", [&] { zebSetImage(h_, &noData, 0); }},
       {"array without data", [&] { zebSetImageAsArray(h_, 320, 240, nullptr, frame_.ptr()); }},
       {"array of width 0", [&] { zebSetImageAsArray(h_, 0, 240, frame_.ptr(), nullptr); }},
-      {"array of negative height", [&] { zebSetImageAsArray(h_, 320, -240, frame_.ptr(), nullptr); }},
+      {"array of negative height",
+       [&] { zebSetImageAsArray(h_, 320, -240, frame_.ptr(), nullptr); }},
   };
   ErrorCapture errors;
   for (const Case& c : cases) {

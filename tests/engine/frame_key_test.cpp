@@ -58,8 +58,8 @@ TEST(KeyImage, ElementIsTheRatioOfTheTwoCellSumsAndExchangingThemNegatesIt) {
     int a, b;
     int16_t element;
   } cases[] = {
-      {0, 0, 0},       {77, 77, 0},        {255, 0, 32767},     {200, 100, 16384},
-      {3, 7, 18724},   {255, 254, 129},    {1, 255, 32639},     {255, 1, 32639},
+      {0, 0, 0},     {77, 77, 0},     {255, 0, 32767}, {200, 100, 16384},
+      {3, 7, 18724}, {255, 254, 129}, {1, 255, 32639}, {255, 1, 32639},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.a << " vs " << c.b);
@@ -101,8 +101,11 @@ TEST(KeyImage, ScalingTheBrightnessChangesNothing) {
   const Integral twice(dim * 2), thrice(dim * 3);
   struct Window {
     int x, y, w, h, k;
-  } windows[] = {{16, 12, 288, 216, 3}, {28, 21, 230, 172, 7}, {28, 21, 229, 172, 15},
-                 {0, 0, 320, 240, 31},  {101, 57, 50, 40, 5}};
+  } windows[] = {{16, 12, 288, 216, 3},
+                 {28, 21, 230, 172, 7},
+                 {28, 21, 229, 172, 15},
+                 {0, 0, 320, 240, 31},
+                 {101, 57, 50, 40, 5}};
   for (const Window& w : windows) {
     const auto key = base.key(w.x, w.y, w.w, w.h, w.k, w.k);
     EXPECT_EQ(twice.key(w.x, w.y, w.w, w.h, w.k, w.k), key);
@@ -115,7 +118,8 @@ TEST(KeyImage, ScalingTheBrightnessChangesNothing) {
 TEST(KeyImage, BrighterUpperLeftGivesOnlyPositiveElements) {
   cv::Mat falling(240, 320, CV_8UC1);
   for (int y = 0; y < falling.rows; ++y)
-    for (int x = 0; x < falling.cols; ++x) falling.at<uint8_t>(y, x) = static_cast<uint8_t>(250 - (x + y) / 3);
+    for (int x = 0; x < falling.cols; ++x)
+      falling.at<uint8_t>(y, x) = static_cast<uint8_t>(250 - (x + y) / 3);
   cv::Mat rising;
   cv::flip(falling, rising, -1);
   const Integral down(falling), up(rising);
@@ -133,17 +137,18 @@ TEST(KeyImage, RectanglesPastTheFrameEdgeAreClampedIntoIt) {
     int x, y, w, h;
     int cx, cy, cw, ch;  // the rectangle actually used
   } cases[] = {
-      {100, 0, 100, 80, 60, 0, 100, 80},      // past the right edge
-      {0, 90, 100, 80, 0, 40, 100, 80},       // past the bottom edge
-      {150, 110, 40, 40, 120, 80, 40, 40},    // past both
-      {-20, -5, 64, 64, 0, 0, 64, 64},        // before the origin
-      {-9, 30, 500, 40, 0, 30, 160, 40},      // wider than the frame
-      {5, 5, 200, 300, 0, 0, 160, 120},       // larger than the frame
+      {100, 0, 100, 80, 60, 0, 100, 80},    // past the right edge
+      {0, 90, 100, 80, 0, 40, 100, 80},     // past the bottom edge
+      {150, 110, 40, 40, 120, 80, 40, 40},  // past both
+      {-20, -5, 64, 64, 0, 0, 64, 64},      // before the origin
+      {-9, 30, 500, 40, 0, 30, 160, 40},    // wider than the frame
+      {5, 5, 200, 300, 0, 0, 160, 120},     // larger than the frame
       {1000000, -1000000, 30, 30, 130, 0, 30, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
-    for (int k : {3, 7, 15}) EXPECT_EQ(ii.key(c.x, c.y, c.w, c.h, k, k), ii.key(c.cx, c.cy, c.cw, c.ch, k, k));
+    for (int k : {3, 7, 15})
+      EXPECT_EQ(ii.key(c.x, c.y, c.w, c.h, k, k), ii.key(c.cx, c.cy, c.cw, c.ch, k, k));
   }
 }
 

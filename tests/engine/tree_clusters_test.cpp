@@ -28,7 +28,9 @@ std::vector<zeb::Node*> liveMembers(const Cluster* c) {
   return out;
 }
 
-std::vector<int16_t> keyOf(const zeb::Node* n) { return std::vector<int16_t>(n->key.get(), n->key.get() + n->n); }
+std::vector<int16_t> keyOf(const zeb::Node* n) {
+  return std::vector<int16_t>(n->key.get(), n->key.get() + n->n);
+}
 
 class ClusterFiling : public ::testing::Test {
  protected:
@@ -126,7 +128,8 @@ TEST_F(ClusterFiling, DistanceEqualToAThresholdDoesNotEnter) {
     size_t levelTwoClusters, levelThreeClustersInFirst;
     bool sharesDeepest;
   } cases[] = {
-      {1900, 2, 1, false}, {1899, 1, 2, false}, {1200, 1, 2, false}, {1199, 1, 1, true}, {0, 1, 1, true},
+      {1900, 2, 1, false}, {1899, 1, 2, false}, {1200, 1, 2, false},
+      {1199, 1, 1, true},  {0, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distance);
@@ -137,7 +140,10 @@ TEST_F(ClusterFiling, DistanceEqualToAThresholdDoesNotEnter) {
     ASSERT_EQ(levelTwo->threshold, 1900);
     ASSERT_EQ(liveClusters(levelTwo)[0]->threshold, 1200);
     // Spread the distance over two elements.
-    Base* second = add(root_, {static_cast<int16_t>(c.distance / 2), 0, static_cast<int16_t>(-(c.distance - c.distance / 2))}, 1000);
+    Base* second = add(root_,
+                       {static_cast<int16_t>(c.distance / 2), 0,
+                        static_cast<int16_t>(-(c.distance - c.distance / 2))},
+                       1000);
     EXPECT_EQ(liveClusters(root_->rootCluster).size(), c.levelTwoClusters);
     EXPECT_EQ(liveClusters(levelTwo).size(), c.levelThreeClustersInFirst);
     EXPECT_EQ(deepestOf(second) == deepestOf(first), c.sharesDeepest);
@@ -288,7 +294,8 @@ TEST_F(ClusterFiling, UseCountsOfLeavesClimbToTheRootBase) {
 TEST_F(ClusterFiling, ReleasingAParentReleasesItsClusters) {
   for (int i = 0; i < 40; ++i) {
     Base* b = add(root_, {static_cast<int16_t>(i * 700), static_cast<int16_t>(-i * 300)}, 900 + i);
-    for (int j = 0; j < 6; ++j) add(b, {static_cast<int16_t>(j * 900), static_cast<int16_t>(i)}, 800);
+    for (int j = 0; j < 6; ++j)
+      add(b, {static_cast<int16_t>(j * 900), static_cast<int16_t>(i)}, 800);
   }
   EXPECT_EQ(m_.active().basesTotal, 1 + 40 + 240);
   EXPECT_GT(clustersTotal(), 281);

@@ -138,8 +138,8 @@ TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
 
 TEST_F(TreeCreation, TreeSelectionIsClampedToTheTreesThereAre) {
   zebCreate(h_, 40, 40, 0, 5, 1);
-  const std::pair<int, int> cases[] = {{9, 4},       {-2, 0}, {2, 2},     {-5, 0},      {99, 4},
-                                       {4, 4},       {5, 4},  {INT_MIN, 0}, {INT_MAX, 4}, {1, 1}};
+  const std::pair<int, int> cases[] = {{9, 4}, {-2, 0}, {2, 2},       {-5, 0},      {99, 4},
+                                       {4, 4}, {5, 4},  {INT_MIN, 0}, {INT_MAX, 4}, {1, 1}};
   for (auto [n, expected] : cases) {
     zebSetActiveTree(h_, n);
     EXPECT_EQ(m_->activeTree, expected) << n;
@@ -173,11 +173,20 @@ struct Parameters {
 };
 
 Parameters parametersOf(const M& m) {
-  Parameters p{m.lostFrameLimit, m.trackingDistanceLimit, m.rangeX,        m.rangeY,
-               m.rangeX2,        m.rangeY2,              m.lowerBound[0], m.lowerBound[1],
-               m.upperBound[0],  m.upperBound[1],        {}};
+  Parameters p{m.lostFrameLimit,
+               m.trackingDistanceLimit,
+               m.rangeX,
+               m.rangeY,
+               m.rangeX2,
+               m.rangeY2,
+               m.lowerBound[0],
+               m.lowerBound[1],
+               m.upperBound[0],
+               m.upperBound[1],
+               {}};
   for (const zeb::TreeDesc& d : m.descs)
-    p.perTree.emplace_back(d.optimizationInterval, d.matchThresholdBase, d.optimizationCountLimit, d.scaleStep);
+    p.perTree.emplace_back(d.optimizationInterval, d.matchThresholdBase, d.optimizationCountLimit,
+                           d.scaleStep);
   return p;
 }
 
@@ -235,7 +244,8 @@ TEST_F(TreeCreation, ParametersSetBeforeCreationAreLost) {
 
 TEST_F(TreeCreation, LevelFormulas) {
   const short baseNodeLevels[] = {0, 3, 7, 12, 18, 25, 33};
-  for (short level = 0; level < 7; ++level) EXPECT_EQ(zebGetBaseNodeLevel(h_, level), baseNodeLevels[level]);
+  for (short level = 0; level < 7; ++level)
+    EXPECT_EQ(zebGetBaseNodeLevel(h_, level), baseNodeLevels[level]);
 
   zebCreate(h_, 288, 216, 3, 1, 1);
   EXPECT_EQ(zebGetNodeTotalLevels(h_), 1);
@@ -357,10 +367,18 @@ TEST_F(TreeCreation, EveryKeyTypeBuildsAndReleasesItsTrees) {
     zebSetImageAsArray(h, 320, 240, frame.ptr(), nullptr);
     zeb192U value{{1, 2, 3, 4, 5, 6}};  // wide enough for every type
     switch (type) {
-      case ZEB_KEY_32S: zebWrite_32S(h, 16, 12, 288, 216, reinterpret_cast<zeb32S*>(&value), true); break;
-      case ZEB_KEY_64S: zebWrite_64S(h, 16, 12, 288, 216, reinterpret_cast<zeb64S*>(&value), true); break;
-      case ZEB_KEY_160U: zebWrite_160U(h, 16, 12, 288, 216, reinterpret_cast<zeb160U*>(&value), true); break;
-      default: zebWrite_192U(h, 16, 12, 288, 216, &value, true); break;
+      case ZEB_KEY_32S:
+        zebWrite_32S(h, 16, 12, 288, 216, reinterpret_cast<zeb32S*>(&value), true);
+        break;
+      case ZEB_KEY_64S:
+        zebWrite_64S(h, 16, 12, 288, 216, reinterpret_cast<zeb64S*>(&value), true);
+        break;
+      case ZEB_KEY_160U:
+        zebWrite_160U(h, 16, 12, 288, 216, reinterpret_cast<zeb160U*>(&value), true);
+        break;
+      default:
+        zebWrite_192U(h, 16, 12, 288, 216, &value, true);
+        break;
     }
     EXPECT_GT(zebGetTotalABases(h), 3);
     EXPECT_GT(zebGetClustersTotal(h), 4);
