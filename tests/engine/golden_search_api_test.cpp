@@ -3,6 +3,7 @@
 // the recorded outcomes (ids, data, use counts, similarities, rectangles,
 // counters). Regenerate the record only for an intended change of behaviour:
 //   ZEB_WRITE_GOLDEN=tests/engine/data/golden_search.txt ./golden_search_api_test
+//   ZEB_WRITE_GOLDEN_SCAN=tests/engine/data/golden_scan.txt ./golden_search_api_test
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -78,6 +79,67 @@ TEST(GoldenSearch, ReadsAndWritesOnRealFramesGiveTheRecordedOutcomes) {
     GTEST_SKIP() << "record written to " << out;
   }
   std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_search.txt");
+  ASSERT_TRUE(in) << "missing record";
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+namespace {
+
+struct ScanLog {
+  std::ostringstream out;
+};
+
+void logEvent(int type, void* data, RecognitionResult* r, void* user) {
+  auto* log = static_cast<ScanLog*>(user);
+  log->out << type;
+  if (data && type != 1) log->out << " d" << *static_cast<zeb64S*>(data);
+  if (r)
+    log->out << ' ' << r->x << ' ' << r->y << ' ' << r->width << ' ' << r->height << ' '
+             << static_cast<int64_t>(r->similarity * 1e12) << ' ' << r->totalBases;
+  log->out << "\n";
+}
+
+// Every notification of the whole-frame scan on real frames against an
+// index of another clip, including the adapted position corrections'
+// effect on later frames.
+std::string runScans() {
+  ScanLog log;
+  unsigned short h = zebOpen(ZEB_KEY_64S);
+  zebCreate(h, 288, 216, 3, 1, 1);
+  zebSetParam(h, 4, 20200.0);
+  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, 5, 20.0);
+  zebSetParam(h, 0, 1e12);
+  int64_t n = 0;
+  for (const cv::Mat& f : frames("Megamind.avi", 2, 135)) {
+    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+    int64_t data = (n++ / 10);
+    int rect[4];
+    if (zebGetTotalABases(h) <= 1 ||
+        !zebRead_64S(h, 16, 12, 288, 216, rect, nullptr, nullptr, nullptr, nullptr, false))
+      zebWrite_64S(h, 16, 12, 288, 216, &data, true);
+  }
+  for (const char* clip : {"Megamind_bugy.avi", "tree.avi"})
+    for (const cv::Mat& f : frames(clip, 5, 40)) {
+      zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+      zebObjectRecognition_64S(h, logEvent, &log);
+    }
+  log.out << "counter " << zebGetWrRdCounter(h) << "\n";
+  zebClose(h);
+  return log.out.str();
+}
+
+}  // namespace
+
+TEST(GoldenSearch, WholeFrameScansOfRealFramesGiveTheRecordedNotifications) {
+  const std::string got = runScans();
+  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN_SCAN")) {
+    std::ofstream(out) << got;
+    GTEST_SKIP() << "record written to " << out;
+  }
+  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_scan.txt");
   ASSERT_TRUE(in) << "missing record";
   std::stringstream want;
   want << in.rdbuf();
