@@ -6,9 +6,11 @@
 #   search  - avi2zeb search of the same video against that index
 # on a 10-minute 720x528 video (15,000 frames at 25 frames/s made from the
 # Megamind clips), and decoding and searching of the 270-frame Megamind.avi
-# clip against the same index. Every figure is the median of REPEATS runs
-# (wall-clock time of the whole command, start-up, data file load and save
-# included), in frames per second.
+# clip against the same index. Figures are frames per second over the
+# wall-clock time of the whole command (start-up, data file load and save
+# included); "net" subtracts the time of `avi2zeb list` on the same data file
+# (start-up and load alone). Every figure, and the search/decode ratio of each
+# run, is the median of REPEATS runs.
 #
 #   tools/bench-e2e.sh              build (Release) and measure
 #   tools/bench-e2e.sh hour         peak memory of adding an hour of video
@@ -69,24 +71,37 @@ for r in $(seq "$REPEATS"); do
   echo "bases ${n#* }" >>"$LOG"
 
   a=$(now)
+  "$AVI2ZEB" --data "$DATA" list >/dev/null
+  b=$(now)
+  fixed=$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')
+  echo "fixed $fixed" >>"$LOG"
+
+  d=$("$BUILD/bench/zeb_decode_only" "$TEN" | awk '{ print $3 }')
+  a=$(now)
   n=$("$AVI2ZEB" --data "$DATA" search "$TEN" | sed -n 's/.* \([0-9]*\) frames searched.*/\1/p')
   b=$(now)
-  echo "search10 $(fps "$n" "$a" "$b")" >>"$LOG"
+  s=$(fps "$n" "$a" "$b")
+  echo "decode10 $d" >>"$LOG"
+  echo "search10 $s" >>"$LOG"
+  echo "search10net $(fps "$n" "$a" "$(awk -v b="$b" -v f="$fixed" 'BEGIN { printf "%.6f", b - f }')")" >>"$LOG"
+  echo "ratio10 $(awk -v s="$s" -v d="$d" 'BEGIN { printf "%.3f", s / d }')" >>"$LOG"
 
   a=$(now)
   n=$("$AVI2ZEB" --data "$DATA" search "$CLIP" | sed -n 's/.* \([0-9]*\) frames searched.*/\1/p')
   b=$(now)
   echo "searchclip $(fps "$n" "$a" "$b")" >>"$LOG"
+  echo "searchclipnet $(fps "$n" "$a" "$(awk -v b="$b" -v f="$fixed" 'BEGIN { printf "%.6f", b - f }')")" >>"$LOG"
 done
 echo "load after:  $(uptime)"
 
 m() { grep "^$1 " "$LOG" | awk '{ print $2 }' | median; }
 echo
-echo "Medians of $REPEATS runs, frames per second (bases in the 10-minute index: $(m bases))"
-printf '%-44s %10s %10s\n' "video" "decode" "avi2zeb"
-printf '%-44s %10s %10s\n' "10 min 720x528 (15000 frames), add" "$(m decode10)" "$(m add10)"
-printf '%-44s %10s %10s\n' "10 min 720x528 (15000 frames), search" "$(m decode10)" "$(m search10)"
-printf '%-44s %10s %10s\n' "Megamind.avi 720x528 (270 frames), search" "$(m decodeclip)" "$(m searchclip)"
-awk -v d="$(m decode10)" -v s="$(m search10)" 'BEGIN {
-  printf "\nsearch/decode = %.2f; engine cost of a searched frame = %.2f ms beside %.2f ms of decoding\n",
-         s / d, 1000 / s - 1000 / d, 1000 / d }'
+echo "Medians of $REPEATS runs, frames per second (bases in the 10-minute index: $(m bases);"
+echo "start-up and load of its data file: $(m fixed) s)"
+printf '%-44s %8s %8s %8s\n' "video, command" "decode" "avi2zeb" "net"
+printf '%-44s %8s %8s %8s\n' "10 min 720x528 (15000 frames), add" "$(m decode10)" "$(m add10)" "-"
+printf '%-44s %8s %8s %8s\n' "10 min 720x528 (15000 frames), search" "$(m decode10)" "$(m search10)" "$(m search10net)"
+printf '%-44s %8s %8s %8s\n' "Megamind.avi 720x528 (270 frames), search" "$(m decodeclip)" "$(m searchclip)" "$(m searchclipnet)"
+awk -v d="$(m decode10)" -v s="$(m search10)" -v r="$(m ratio10)" 'BEGIN {
+  printf "\nsearch/decode (median of the runs) = %.2f; beyond decoding a searched frame costs %.2f ms, decoding %.2f ms\n",
+         r, 1000 / s - 1000 / d, 1000 / d }'
