@@ -10,4 +10,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libopencv-dev opencv-doc \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev llvm \
-  binutils >/dev/null
+  binutils time >/dev/null
