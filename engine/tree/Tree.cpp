@@ -30,6 +30,9 @@ void MemberList::dropKnownHole() {
 }
 
 int32_t MemberList::liveCount() {
+  // Without holes the walk would find every entry live and no hole to
+  // remember: skip it (the search asks this at every level of every window).
+  if (holeCount == 0 && knownHole < 0) return static_cast<int32_t>(items.size());
   dropKnownHole();
   int32_t live = 0;
   for (int i = 0; i < static_cast<int>(items.size()); ++i) {
