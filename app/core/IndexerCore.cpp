@@ -17,6 +17,8 @@ namespace {
 
 constexpr int W = kDisplayWidth;
 constexpr int H = kDisplayHeight;
+// Frames decoded ahead of the worker.
+constexpr int kReadAheadFrames = 4;
 
 // Positions on the picture are given from its bottom row upward, as it is
 // shown; the images are stored top row first.
@@ -114,6 +116,9 @@ IndexerCore::IndexerCore(Options options)
   grayImage_.create(H, W, CV_8UC1);
   grayImage_.setTo(0);
   shown_ = displayImage_.clone();
+  // The source is decoded a few frames ahead of the worker, on a thread of its
+  // own, so that decoding and the engine run side by side.
+  source_.setReadAhead(kReadAheadFrames, cv::Size(W, H));
 
   handle_ = zebOpen(ZEB_KEY_64S);
   if (handle_ != ZEB_NO_HANDLE) {
@@ -165,9 +170,7 @@ bool IndexerCore::chooseVideo(const std::string& chosen) {
     return false;
   }
   setMode(WorkerMode::Idle);
-  cv::Mat first;
-  if (source_.grab() && source_.retrieve(first))
-    cv::resize(first, frameImage_, frameImage_.size(), 0, 0, cv::INTER_LINEAR);
+  if (source_.grab()) source_.retrieveResized(frameImage_, frameImage_.size());
   source_.rewind();
   sourcePath_ = path;
   sourceTitle_ = FileTitle(path);
@@ -622,9 +625,7 @@ IndexerCore::Next IndexerCore::runIteration() {
           }
         }
       } else {
-        cv::Mat frame;
-        if (source_.retrieve(frame))
-          cv::resize(frame, frameImage_, frameImage_.size(), 0, 0, cv::INTER_LINEAR);
+        source_.retrieveResized(frameImage_, frameImage_.size());
         frameImage_.copyTo(displayImage_);
       }
     }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <utility>
 
 namespace avi2zeb {
+
+VideoSource::~VideoSource() { stopReader(); }
 
 bool VideoSource::open(const std::string& path) {
   release();
@@ -30,34 +34,98 @@ bool VideoSource::open(const std::string& path) {
   frameCount_ = static_cast<int>(std::min(count, 2.0e9));
   lengthMs_ = static_cast<int32_t>(
       std::min<long long>(std::llround(frameCount_ * 1000.0 / fps_), INT32_MAX));
-  next_ = decoderAt_ = 0;
+  next_ = decoderAt_ = readerAt_ = 0;
+  opened_ = true;
   return true;
 }
 
 void VideoSource::release() {
+  stopReader();
   capture_.release();
-  next_ = decoderAt_ = 0;
+  opened_ = false;
+  haveCurrent_ = false;
+  next_ = decoderAt_ = readerAt_ = 0;
   lengthMs_ = 0;
   fps_ = 25.0;
   width_ = height_ = frameCount_ = 0;
 }
 
+void VideoSource::setReadAhead(int depth, cv::Size size) {
+  stopReader();
+  depth_ = std::max(depth, 0);
+  aheadSize_ = size;
+}
+
 bool VideoSource::grab() {
-  if (!capture_.isOpened()) return false;
+  if (!opened_) return false;
   if (next_ >= frameCount_) return false;
-  if (decoderAt_ != next_) {
+  if (depth_ == 0) return plainGrab();
+  std::unique_lock<std::mutex> guard(aheadLock_);
+  for (;;) {
+    if (reader_.joinable()) {
+      // The frame the reader gives next: the head of the queue, else the
+      // one it is decoding.
+      const int64_t coming = queue_.empty() ? readerAt_ : queue_.front().index;
+      if (coming == next_) {
+        if (!queue_.empty()) break;
+        aheadChanged_.wait(guard);
+        continue;
+      }
+      // A seek: what was read ahead is not wanted.
+      guard.unlock();
+      stopReader();
+      guard.lock();
+    }
+    guard.unlock();
+    startReader();
+    guard.lock();
+  }
+  if (queue_.front().end) return false;  // stays queued: the next grab fails too
+  if (haveCurrent_) spare_.push_back(std::move(current_));
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  haveCurrent_ = true;
+  guard.unlock();
+  aheadChanged_.notify_all();
+  ++next_;
+  decoderAt_ = next_;
+  return true;
+}
+
+bool VideoSource::plainGrab() {
+  stopReader();
+  haveCurrent_ = false;
+  if (decoderAt_ != next_ || readerAt_ != next_) {
     capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(next_));
-    decoderAt_ = next_;
+    decoderAt_ = readerAt_ = next_;
   }
   if (!capture_.grab()) return false;
   ++next_;
-  ++decoderAt_;
+  decoderAt_ = readerAt_ = next_;
   return true;
 }
 
 bool VideoSource::retrieve(cv::Mat& frame) {
-  if (!capture_.isOpened()) return false;
+  if (!opened_) return false;
+  if (haveCurrent_) {
+    if (!current_.retrieved) return false;
+    current_.frame.copyTo(frame);
+    return !frame.empty();
+  }
+  if (reader_.joinable()) return false;  // nothing grabbed since the open
   return capture_.retrieve(frame) && !frame.empty();
+}
+
+bool VideoSource::retrieveResized(cv::Mat& out, cv::Size size) {
+  if (haveCurrent_ && current_.retrieved && !current_.small.empty() &&
+      current_.small.size() == size) {
+    current_.small.copyTo(out);
+    return true;
+  }
+  cv::Mat frame;
+  if (!retrieve(frame)) return false;
+  cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+  return true;
 }
 
 int32_t VideoSource::positionMs() const {
@@ -68,6 +136,77 @@ void VideoSource::seekMs(double ms) {
   if (!std::isfinite(ms)) ms = 0.0;
   const double frame = std::round(ms * fps_ / 1000.0);
   next_ = static_cast<int64_t>(std::clamp(frame, 0.0, std::max(frameCount_ - 1.0, 0.0)));
+}
+
+// ------------------------------------------------------------ read-ahead ---
+
+void VideoSource::startReader() {
+  // The capture is moved exactly when plain reading would move it.
+  const bool seek = decoderAt_ != next_ || readerAt_ != next_;
+  {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    readerAt_ = next_;
+    stopping_ = false;
+  }
+  reader_ = std::thread([this, from = next_, seek] { readerMain(from, seek); });
+}
+
+void VideoSource::stopReader() {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    stopping_ = true;
+  }
+  aheadChanged_.notify_all();
+  reader_.join();
+  std::lock_guard<std::mutex> guard(aheadLock_);
+  stopping_ = false;
+  while (!queue_.empty()) {
+    spare_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
+void VideoSource::readerMain(int64_t from, bool seek) {
+  if (seek) capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(from));
+  int64_t index = from;
+  bool ended = false;
+  const size_t depth = static_cast<size_t>(std::max(depth_, 1));
+  for (;;) {
+    Ahead item;
+    {
+      std::unique_lock<std::mutex> guard(aheadLock_);
+      aheadChanged_.wait(guard, [&] {
+        return stopping_ || (!ended && index < frameCount_ && queue_.size() < depth);
+      });
+      if (stopping_) return;
+      if (!spare_.empty()) {
+        item = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    item.index = index;
+    item.end = !capture_.grab();
+    item.retrieved = false;
+    if (!item.end) {
+      item.retrieved = capture_.retrieve(item.frame) && !item.frame.empty();
+      if (item.retrieved && aheadSize_.area() > 0)
+        cv::resize(item.frame, item.small, aheadSize_, 0, 0, cv::INTER_LINEAR);
+      else
+        item.small.release();
+    }
+    {
+      std::lock_guard<std::mutex> guard(aheadLock_);
+      if (item.end) {
+        ended = true;
+      } else {
+        ++index;
+        readerAt_ = index;
+      }
+      queue_.push_back(std::move(item));
+    }
+    aheadChanged_.notify_all();
+  }
 }
 
 }  // namespace avi2zeb
