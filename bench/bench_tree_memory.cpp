@@ -35,7 +35,7 @@ struct Tally {
 
 void walkCluster(const ClusterT* c, Tally& t) {
   t.clusters += 1;
-  t.clusterBytes += block(c) + block(c->key.heapBlock()) + block(c->members.items.data());
+  t.clusterBytes += block(c) + block(c->key.get()) + block(c->members.items.data());
   t.keyBytes += 2 * static_cast<size_t>(c->n);
   if (!c->hasSubClusters) return;
   for (const zeb::Node* m : c->members.items)
@@ -45,7 +45,7 @@ void walkCluster(const ClusterT* c, Tally& t) {
 void walkBase(const BaseT* b, Tally& t) {
   t.bases += 1;
   t.baseBytes +=
-      block(b) + block(b->key.heapBlock()) + block(b->children.items.data()) + kMapNode + kChunkHead;
+      block(b) + block(b->key.get()) + block(b->children.items.data()) + kMapNode + kChunkHead;
   t.keyBytes += 2 * static_cast<size_t>(b->n);
   if (b->rootCluster) walkCluster(b->rootCluster, t);
   for (int i = 0; i < static_cast<int>(b->children.items.size()); ++i)

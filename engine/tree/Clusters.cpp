@@ -11,13 +11,13 @@ namespace zeb {
 template <size_t D>
 Cluster<D>* Memory<D>::newCluster(ClusterT* parent, const Node& member) {
   TreeDesc& desc = active();
-  auto* c = makeNode<ClusterT>(member.n);
-  if (!c) throw std::bad_alloc();
+  auto* c = new ClusterT();
   c->level = static_cast<int16_t>(parent->level + 1);
   c->owner = parent->owner;
   c->kw = member.kw;
   c->kh = member.kh;
   c->n = member.n;
+  c->key.reset(new int16_t[std::max(1, c->n)]);
   if (c->n) std::memcpy(c->key.get(), member.key.get(), sizeof(int16_t) * c->n);
   c->hasSubClusters = c->level < c->owner->clusterLevels;
   c->threshold =

@@ -157,6 +157,7 @@ void Memory<D>::releaseBase(BaseT* b) {
   std::vector<Node*>().swap(b->children.items);
   b->children.holeCount = 0;
   b->children.knownHole = -1;
+  b->key.reset();
   auto& map = activeSlot().idMap;
   auto it = map.find(id);
   if (it != map.end() && it->second == b) map.erase(it);
@@ -167,18 +168,18 @@ Base<D>* Memory<D>::createBase(BaseT* parent, const Rect& rect, const int16_t* k
                                const Record* rec) {
   TreeDesc& desc = active();
   const Geometry& g = geometry;
-  const int L = parent->level + 1;
-  const int gl = std::min(L, g.levelLimit);
-  const int kw = keyW(gl), kh = keyH(gl);
-  std::unique_ptr<BaseT> b(makeNode<BaseT>(kw * kh));
+  std::unique_ptr<BaseT> b(new (std::nothrow) BaseT());
   if (!b) return nullptr;
+  const int L = parent->level + 1;
   b->level = static_cast<int16_t>(L);
   b->fresh = false;
   b->thresholdFactor = 1.0;
   const int64_t provisionalId = rec ? rec->id : desc.currentIndex + 1;
-  b->kw = kw;
-  b->kh = kh;
-  b->n = kw * kh;
+  const int gl = std::min(L, g.levelLimit);
+  b->kw = keyW(gl);
+  b->kh = keyH(gl);
+  b->n = b->kw * b->kh;
+  b->key.reset(new int16_t[std::max(1, b->n)]);
   b->clusterLevels = static_cast<int16_t>(L + 3 == 0 ? 1 : L + 3);
   b->levelIndex = static_cast<int16_t>((L * (L + 5)) >> 1);
   b->clusterSerial = provisionalId;

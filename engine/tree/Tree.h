@@ -8,78 +8,19 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "frame/Memory.h"
 
 namespace zeb {
 
-// The key of a node: normally stored right behind the node in the node's own
-// allocation (see makeNode), so a search reads it without a second pointer
-// chase; a free-standing node (a split's centre) owns a heap array instead.
-class KeyBuffer {
- public:
-  KeyBuffer() = default;
-  KeyBuffer(const KeyBuffer&) = delete;
-  KeyBuffer& operator=(const KeyBuffer&) = delete;
-  ~KeyBuffer() { release(); }
-  int16_t* get() const { return p_; }
-  int16_t& operator[](size_t i) const { return p_[i]; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Takes ownership of a heap array (new[]), or drops the key with nullptr.
-  void reset(int16_t* heap = nullptr) {
-    release();
-    p_ = heap;
-    owned_ = heap != nullptr;
-  }
-  // Points at storage that belongs to the node's allocation.
-  void attachInline(int16_t* storage) {
-    release();
-    p_ = storage;
-    owned_ = false;
-  }
-  // The heap block of an owned key, null for an inline one.
-  const void* heapBlock() const { return owned_ ? p_ : nullptr; }
-
- private:
-  void release() {
-    if (owned_) delete[] p_;
-    p_ = nullptr;
-    owned_ = false;
-  }
-  int16_t* p_ = nullptr;
-  bool owned_ = false;
-};
-
 // Common head of bases and clusters: what a search compares with a query.
 struct Node {
-  KeyBuffer key;  // kw * kh elements, row order; none for the root
+  std::unique_ptr<int16_t[]> key;  // kw * kh elements, row order; null for the root
   int32_t kw = 0, kh = 0, n = 0;
-  int32_t threshold = 0;  // a key within this distance matches
+  int32_t threshold = 0;           // a key within this distance matches
   double thresholdFactor = 1.0;
-
-  // Nodes are allocated with room for their key behind them (makeNode);
-  // plain new and delete stay valid for nodes without an inline key.
-  static void* operator new(size_t size) { return ::operator new(size); }
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return ::operator new(size, std::nothrow);
-  }
-  static void operator delete(void* p) { ::operator delete(p); }
 };
-
-// A node of type T with room for a key of `elements` elements behind it;
-// null when out of memory. Free it with delete.
-template <class T>
-T* makeNode(int elements) {
-  const size_t bytes = sizeof(T) + sizeof(int16_t) * static_cast<size_t>(elements > 0 ? elements : 0);
-  void* mem = T::operator new(bytes, std::nothrow);
-  if (!mem) return nullptr;
-  T* node = ::new (mem) T();
-  if (elements > 0)
-    node->key.attachInline(reinterpret_cast<int16_t*>(static_cast<char*>(mem) + sizeof(T)));
-  return node;
-}
 
 // A list of members (children of a base, or members of a cluster) in list
 // order. A removed member leaves a hole (nullptr) that the next insertion may
