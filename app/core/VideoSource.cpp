@@ -76,6 +76,12 @@ bool VideoSource::grab() {
       stopReader();
       guard.lock();
     }
+    // Right after a seek the frame is read at once: reading ahead pays
+    // from the second frame read in a row (playback seeks at every frame).
+    if (decoderAt_ != next_ || readerAt_ != next_) {
+      guard.unlock();
+      return plainGrab();
+    }
     guard.unlock();
     startReader();
     guard.lock();

@@ -21,8 +21,9 @@ namespace avi2zeb {
 // while they are read one after the other; grab() and retrieve() then take
 // them from the queue. The frames, their positions and the seeks made on the
 // capture are those of plain reading: a seek, open or release stops the
-// thread and drops what it had read; the next grab starts it again from the
-// new position. The source is still used from one thread at a time.
+// thread and drops what it had read; the first grab after a seek reads its
+// frame at once and the next one starts the thread again. The source is
+// still used from one thread at a time.
 class VideoSource {
  public:
   VideoSource() = default;
