@@ -463,6 +463,14 @@ ShowOutcome IndexerCore::selectFilm(int r, std::string* triedPath) {
   return showFilm(r, triedPath);
 }
 
+int IndexerCore::showFound(int film, ShowOutcome* outcome) {
+  if (film) {
+    const ShowOutcome o = showFilm(film);
+    if (outcome) *outcome = o;
+  }
+  return film;
+}
+
 int IndexerCore::next(ShowOutcome* outcome) {
   int found = 0;
   {
@@ -474,11 +482,7 @@ int IndexerCore::next(ShowOutcome* outcome) {
         break;
       }
   }
-  if (found) {
-    const ShowOutcome o = showFilm(found);
-    if (outcome) *outcome = o;
-  }
-  return found;
+  return showFound(found, outcome);
 }
 
 int IndexerCore::previous(ShowOutcome* outcome) {
@@ -494,11 +498,7 @@ int IndexerCore::previous(ShowOutcome* outcome) {
         break;
       }
   }
-  if (found) {
-    const ShowOutcome o = showFilm(found);
-    if (outcome) *outcome = o;
-  }
-  return found;
+  return showFound(found, outcome);
 }
 
 void IndexerCore::playOrStop() {

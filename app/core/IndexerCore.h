@@ -193,6 +193,9 @@ class IndexerCore {
   void rewindStep();
 
  private:
+  // Shows film `film` (1-based) when it is not 0; returns it.
+  int showFound(int film, ShowOutcome* outcome);
+
   void workerMain();
   void log(const char* format, ...) const;
   bool composePlaybackFrame();

@@ -1,5 +1,9 @@
 #include "AppTestSupport.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -82,5 +86,19 @@ int countFrames(const std::string& path) {
   while (capture.grab()) ++n;
   return n;
 }
+
+ProgramOutcome runCommand(const std::string& commandLine) {
+  ProgramOutcome r;
+  FILE* pipe = popen(commandLine.c_str(), "r");
+  if (!pipe) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+  const int status = pclose(pipe);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace apptest

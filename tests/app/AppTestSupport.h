@@ -47,4 +47,15 @@ bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit = std::chro
 // Number of frames in a video file, counted by decoding them.
 int countFrames(const std::string& path);
 
+// What one run of a command line printed on standard output, and its exit
+// status (-1 when it did not exit normally).
+struct ProgramOutcome {
+  int exitCode = -1;
+  std::string output;
+  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+ProgramOutcome runCommand(const std::string& commandLine);
+// A word for the shell, in single quotes.
+std::string shellQuoted(const std::string& s);
+
 }  // namespace apptest

@@ -15,29 +15,16 @@ using apptest::ScratchFolder;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;  // standard output and error together
-  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
-};
+using Outcome = apptest::ProgramOutcome;
+using apptest::shellQuoted;
 
-// `errors` says where standard error goes: by default into the output too.
+// Standard output and, by default, standard error too (`errors` says where
+// standard error goes).
 Outcome program(const std::string& arguments, const std::string& environment = "",
                 const std::string& errors = "2>&1") {
-  const std::string command =
-      environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors;
-  Outcome r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-  const int status = pclose(pipe);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return apptest::runCommand(environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " +
+                             errors);
 }
-
-std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

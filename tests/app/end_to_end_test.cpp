@@ -21,26 +21,14 @@ using apptest::ScratchFolder;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;  // standard output only
-};
+using Outcome = apptest::ProgramOutcome;
 
+// Standard output only.
 Outcome run(const std::string& arguments) {
-  const std::string command =
-      std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " 2>/dev/null";
-  Outcome r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-  const int status = pclose(pipe);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " 2>/dev/null");
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) { return apptest::shellQuoted(s); }
 
 std::vector<cv::Mat> readFrames(const std::string& path, int first, int count) {
   cv::VideoCapture capture(path);
