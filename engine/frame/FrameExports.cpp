@@ -35,7 +35,7 @@ bool viewArray(const void* image, const uint8_t** pixels, int* cols, int* rows, 
       h = img->roi->height;
     }
     if (w <= 0 || h <= 0) return false;
-    int depth = img->depth;
+    const unsigned depth = static_cast<unsigned>(img->depth);
     int cvDepth = depth == IPL_DEPTH_8U    ? CV_8U
                   : depth == IPL_DEPTH_8S  ? CV_8S
                   : depth == IPL_DEPTH_16U ? CV_16U

@@ -125,7 +125,9 @@ TEST(DataFile, DamagedFilesAreRefusedWithTheirReason) {
     c.damage(bytes);
     const ParsedDataFile parsed = parseDataFile(bytes.data(), bytes.size());
     EXPECT_EQ(parsed.status, c.status) << c.name;
-    if (parsed.status != DataFileStatus::Ok) EXPECT_TRUE(parsed.packed.empty()) << c.name;
+    if (parsed.status != DataFileStatus::Ok) {
+      EXPECT_TRUE(parsed.packed.empty()) << c.name;
+    }
   }
   // A title slot without a terminating zero is read as 63 characters.
   std::vector<uint8_t> bytes = good;

@@ -69,7 +69,9 @@ void expectWholeVideoSame(const std::string& path, int depth) {
     const Read a = readOne(ahead);
     expectSame(p, a, "frame " + std::to_string(i));
     if (::testing::Test::HasFatalFailure()) return;
-    if (i < plain.frameCount()) EXPECT_TRUE(a.grabbed) << i;
+    if (i < plain.frameCount()) {
+      EXPECT_TRUE(a.grabbed) << i;
+    }
   }
 }
 
@@ -89,7 +91,7 @@ TEST(ReadAhead, FramesAndPositionsOfTheOpencvDocClipAreThoseOfPlainReading) {
 }
 
 TEST(ReadAhead, SeeksWhileReadingAheadGiveThePlainCapturesFrames) {
-  for (const std::string path : {zebtest::samplePath("Megamind.avi"),
+  for (const std::string& path : {zebtest::samplePath("Megamind.avi"),
                                  zebtest::samplePath("tree.avi")}) {
     SCOPED_TRACE(path);
     VideoSource plain, ahead;

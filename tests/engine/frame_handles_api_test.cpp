@@ -58,13 +58,15 @@ TEST_F(HandleTable, EachKeyTypeOpensItsOwnFamily) {
     EXPECT_TRUE(isCreated(h));
     // A per-type export of another family returns at once on this handle.
     int rect[4] = {0, 0, 0, 0};
-    if (type != ZEB_KEY_32S)
+    if (type != ZEB_KEY_32S) {
       EXPECT_FALSE(zebDoForEach_32S(
           h,
           [](int, int, const short*, void*, int, int, int, int, int, short, int) { return true; },
           0));
-    if (type != ZEB_KEY_64S)
+    }
+    if (type != ZEB_KEY_64S) {
       EXPECT_FALSE(zebRead_64S(h, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
+    }
   }
 }
 

@@ -122,10 +122,14 @@ TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
       EXPECT_EQ(root->level, 0);
       EXPECT_EQ(root->clusterLevels, 3);
       EXPECT_EQ(root->rootCluster != nullptr, clusters);
-      if (clusters) EXPECT_EQ(root->rootCluster->id, 2);  // the serial starts at the base's id
+      if (clusters) {
+        EXPECT_EQ(root->rootCluster->id, 2);  // the serial starts at the base's id
+      }
       ASSERT_EQ(m_->trees[t].idMap.size(), 1u);
       EXPECT_EQ(m_->trees[t].idMap.at(1), root);
-      if (t > 0) EXPECT_NE(root, m_->trees[0].root);
+      if (t > 0) {
+        EXPECT_NE(root, m_->trees[0].root);
+      }
     }
     EXPECT_EQ(zebGetTotalABases(h_), 1);
     EXPECT_EQ(zebGetCurIndex(h_), 1);
