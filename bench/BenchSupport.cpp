@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "AssociativeMemory.h"
+#include "LongVideoFrames.h"
 
 namespace zebbench {
 
@@ -33,37 +34,7 @@ LongVideo::LongVideo() {
   }
 }
 
-cv::Mat LongVideo::frame(int i) const {
-  const int n = static_cast<int>(clips_.size());
-  const int variant = i / n;
-  const cv::Mat& f = clips_[i % n];
-  cv::Mat mixed, v;
-  if (variant >= 4) {
-    // Later passes mix in another frame, so that they bring new pictures
-    // (as an hour of different film would) rather than repeats.
-    const cv::Mat& g = clips_[(static_cast<int64_t>(i % n) * 7919 + variant * 104729) % n];
-    cv::addWeighted(f, 0.65, g, 0.35, 0.0, mixed);
-  } else {
-    mixed = f;
-  }
-  switch (variant % 4) {
-    case 0:
-      v = mixed.clone();
-      break;
-    case 1:
-      cv::flip(mixed, v, 1);
-      break;
-    case 2:
-      mixed.convertTo(v, -1, 0.8, 20);
-      break;
-    default: {
-      int d = 8 + (variant % 7);
-      cv::resize(mixed(cv::Rect(d, d, 320 - 2 * d, 240 - 2 * d)), v, cv::Size(320, 240));
-    }
-  }
-  if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));
-  return v;
-}
+cv::Mat LongVideo::frame(int i) const { return longVideoFrame(clips_, i); }
 
 void LongVideo::forEach(int count, const std::function<void(const cv::Mat&, int)>& visit) const {
   for (int i = 0; i < count; ++i) visit(frame(i), i);

@@ -5,8 +5,10 @@
 //
 // The clips' frames, resized to WIDTH x HEIGHT, are written in turn, then
 // again mirrored, brightness-shifted and cropped, then all of that mixed
-// 65:35 with another of their frames and blurred more and more, until FRAMES frames are written at
-// 25 frames/s, with the codec of the first clip (Motion-JPEG when the writer does not have it).
+// 65:35 with another of their frames and blurred more and more (the frames
+// of the benchmarks' LongVideo), until FRAMES frames are written at 25
+// frames/s, with the codec of the first clip (Motion-JPEG when the writer
+// does not have it).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,39 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Frame i of the long video, as the benchmarks' LongVideo makes it.
-cv::Mat variation(const std::vector<cv::Mat>& clips, int i) {
-  const int n = static_cast<int>(clips.size());
-  const int variant = i / n;
-  const cv::Mat& f = clips[i % n];
-  cv::Mat mixed, v;
-  if (variant >= 4)
-    cv::addWeighted(f, 0.65, clips[(static_cast<int64_t>(i % n) * 7919 + variant * 104729) % n],
-                    0.35, 0.0, mixed);
-  else
-    mixed = f;
-  switch (variant % 4) {
-    case 0:
-      v = mixed;
-      break;
-    case 1:
-      cv::flip(mixed, v, 1);
-      break;
-    case 2:
-      mixed.convertTo(v, -1, 0.8, 20);
-      break;
-    default: {
-      const int dx = f.cols * (8 + variant % 7) / 320, dy = f.rows * (8 + variant % 7) / 240;
-      cv::resize(mixed(cv::Rect(dx, dy, f.cols - 2 * dx, f.rows - 2 * dy)), v, f.size());
-    }
-  }
-  if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));
-  return v;
-}
-
-}  // namespace
+#include "LongVideoFrames.h"
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -81,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 2;
   }
-  for (int i = 0; i < frames; ++i) writer.write(variation(clips, i));
+  for (int i = 0; i < frames; ++i) writer.write(zebbench::longVideoFrame(clips, i));
   writer.release();
   std::printf("%s: %d frames of %dx%d\n", out.c_str(), frames, size.width, size.height);
   return 0;
