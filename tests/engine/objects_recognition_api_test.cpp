@@ -9,6 +9,7 @@
 
 #include "AssociativeMemory.h"
 #include "TestSupport.h"
+#include "train_key_types.h"
 
 namespace {
 
@@ -330,65 +331,32 @@ TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
   cv::Mat frame = pastedFrame(source);
   unsigned char value[24];
   for (int i = 0; i < 24; ++i) value[i] = static_cast<unsigned char>(0xA0 + i);
-  struct Case {
-    short keyType;
-  } cases[] = {{ZEB_KEY_32S}, {ZEB_KEY_64S}, {ZEB_KEY_160U}, {ZEB_KEY_192U}};
-  for (const Case& c : cases) {
-    unsigned short h = smallKeyMemory(c.keyType);
+  auto check = [&](auto key) {
+    using K = decltype(key);
+    const short keyType = K::kCode;
+    unsigned short h = smallKeyMemory(keyType);
     Recorder rec;
-    rec.dataBytes = static_cast<size_t>(c.keyType);
+    rec.dataBytes = static_cast<size_t>(keyType);
+    setFrame(h, source);
+    K::write(h, 120, 40, 80, 80, reinterpret_cast<const typename K::Value*>(value), true);
+    setFrame(h, frame);
+    K::recognise(h, recordEvent, &rec);
     int count = 0;
-    const void* lastData = nullptr;
-    int lastType = 0;
-    switch (c.keyType) {
-      case ZEB_KEY_32S: {
-        setFrame(h, source);
-        zebWrite_32S(h, 120, 40, 80, 80, reinterpret_cast<zeb32S*>(value), true);
-        setFrame(h, frame);
-        zebObjectRecognition_32S(h, recordEvent, &rec);
-        auto* r = zebObjectRecognition_sq_32S(h, &count);
-        ASSERT_NE(r, nullptr);
-        lastData = &r[count - 1].data, lastType = r[count - 1].type;
-        break;
-      }
-      case ZEB_KEY_64S: {
-        setFrame(h, source);
-        zebWrite_64S(h, 120, 40, 80, 80, reinterpret_cast<zeb64S*>(value), true);
-        setFrame(h, frame);
-        zebObjectRecognition_64S(h, recordEvent, &rec);
-        auto* r = zebObjectRecognition_sq_64S(h, &count);
-        ASSERT_NE(r, nullptr);
-        lastData = &r[count - 1].data, lastType = r[count - 1].type;
-        break;
-      }
-      case ZEB_KEY_160U: {
-        setFrame(h, source);
-        zebWrite_160U(h, 120, 40, 80, 80, reinterpret_cast<zeb160U*>(value), true);
-        setFrame(h, frame);
-        zebObjectRecognition_160U(h, recordEvent, &rec);
-        auto* r = zebObjectRecognition_sq_160U(h, &count);
-        ASSERT_NE(r, nullptr);
-        lastData = &r[count - 1].data, lastType = r[count - 1].type;
-        break;
-      }
-      default: {
-        setFrame(h, source);
-        zebWrite_192U(h, 120, 40, 80, 80, reinterpret_cast<zeb192U*>(value), true);
-        setFrame(h, frame);
-        zebObjectRecognition_192U(h, recordEvent, &rec);
-        auto* r = zebObjectRecognition_sq_192U(h, &count);
-        ASSERT_NE(r, nullptr);
-        lastData = &r[count - 1].data, lastType = r[count - 1].type;
-        break;
-      }
-    }
+    auto* records = K::recogniseArray(h, &count);
+    ASSERT_NE(records, nullptr) << "key type " << keyType;
+    const void* lastData = &records[count - 1].data;
+    const int lastType = records[count - 1].type;
     const std::vector<Event> objects = rec.ofType(3);
-    ASSERT_FALSE(objects.empty()) << "key type " << c.keyType;
-    EXPECT_EQ(std::memcmp(objects[0].data.data(), value, c.keyType), 0) << c.keyType;
+    ASSERT_FALSE(objects.empty()) << "key type " << keyType;
+    EXPECT_EQ(std::memcmp(objects[0].data.data(), value, keyType), 0) << keyType;
     EXPECT_EQ(lastType, 3);
-    EXPECT_EQ(std::memcmp(lastData, value, c.keyType), 0) << c.keyType;
+    EXPECT_EQ(std::memcmp(lastData, value, keyType), 0) << keyType;
     zebClose(h);
-  }
+  };
+  check(zebtest::Key32S{});
+  check(zebtest::Key64S{});
+  check(zebtest::Key160U{});
+  check(zebtest::Key192U{});
 }
 
 namespace {

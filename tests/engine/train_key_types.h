@@ -36,6 +36,8 @@ struct KeyTypeBase {
     static constexpr auto remove = zebRemoveWithId_##S;                                       \
     static constexpr auto forEach = zebDoForEach_##S;                                         \
     static constexpr auto setThresholdFunc = zebSetRcgTrdFunc_##S;                            \
+    static constexpr auto recognise = zebObjectRecognition_##S;                               \
+    static constexpr auto recogniseArray = zebObjectRecognition_sq_##S;                       \
   };
 
 ZEBTEST_KEY_TYPE(Key32S, 32S, zeb32S, 4)
