@@ -37,6 +37,14 @@ void drive(IndexerCore& core, int limit = 100000) {
     if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
 }
 
+// Adds a film on a core without its thread, stepping the worker here.
+void addFilmStepped(IndexerCore& core, const std::string& path) {
+  ASSERT_TRUE(core.chooseVideo(path)) << path;
+  ASSERT_EQ(core.addVideo(), AddOutcome::Started);
+  drive(core);
+  ASSERT_TRUE(core.finishRun());
+}
+
 void addFilm(IndexerCore& core, const std::string& path) {
   ASSERT_TRUE(core.chooseVideo(path)) << path;
   ASSERT_EQ(core.addVideo(), AddOutcome::Started);
@@ -360,10 +368,7 @@ TEST_F(IndexedFilms, ClearThenAddNumbersTheNewFilmOne) {
 
 TEST_F(IndexedFilms, ChoosingAVideoDuringASearchStopsItAndDropsTheCounts) {
   IndexerCore core({dir.path(), {}, false});
-  ASSERT_TRUE(core.chooseVideo(beta));
-  ASSERT_EQ(core.addVideo(), AddOutcome::Started);
-  drive(core);
-  ASSERT_TRUE(core.finishRun());
+  addFilmStepped(core, beta);
   ASSERT_TRUE(core.chooseVideo(query));
   ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
   for (int i = 0; i < 15; ++i)
@@ -378,10 +383,7 @@ TEST_F(IndexedFilms, ChoosingAVideoDuringASearchStopsItAndDropsTheCounts) {
 
 TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
   IndexerCore core({dir.path(), {}, false});
-  ASSERT_TRUE(core.chooseVideo(beta));
-  ASSERT_EQ(core.addVideo(), AddOutcome::Started);
-  drive(core);
-  ASSERT_TRUE(core.finishRun());
+  addFilmStepped(core, beta);
   ASSERT_TRUE(core.chooseVideo(query));
   ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
   drive(core);
