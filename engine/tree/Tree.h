@@ -159,7 +159,6 @@ class Memory final : public CvAssociativeMemory {
   struct ReadOutput {
     BaseT* last = nullptr;      // deepest base reached
     int32_t similarity = 0;     // kept similarity, 0 when none computed
-    bool haveSimilarity = false;
   };
   // Runs the search of a Read on the rectangle (geometry already set);
   // returns the found flag; rect is moved as the search goes.
