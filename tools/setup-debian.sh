@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the packages the build, the tests, the benchmarks and the fuzzers need.
+# Installs the packages the build, the tests, the benchmarks and the fuzzers need
+# (Qt 6 for the dialog, FFmpeg's libraries for decoding, Xvfb and Chromium for
+# screenshots and the HTML report's browser test).
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
@@ -10,4 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libopencv-dev opencv-doc \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev llvm \
-  binutils time >/dev/null
+  binutils time \
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils imagemagick \
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
+  nlohmann-json3-dev chromium fonts-dejavu-core clang-format doxygen >/dev/null
