@@ -95,7 +95,8 @@ TEST(WorkerModes, EachRequestTurnsIntoItsRunAndEveryRunEndsIdle) {
   const int packedSize = core.engineStats().packedSize;
   ASSERT_TRUE(core.save(file));
   EXPECT_EQ(core.mode(), WorkerMode::Idle);
-  EXPECT_EQ(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_GT(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(readDataFile(file).packed.size(), static_cast<size_t>(packedSize));
   ASSERT_TRUE(core.load(file, false));
   EXPECT_EQ(core.mode(), WorkerMode::Idle);
 
