@@ -33,8 +33,8 @@ struct Recorded {
 
 // Steps the worker's iterations on the test's thread until the run ends.
 void drive(IndexerCore& core, int limit = 100000) {
-  for (int i = 0; i < limit && core.mode() != WorkerMode::EndOfVideo; ++i)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
+  for (int i = 0; i < limit && core.activity() != Activity::Finished; ++i)
+    core.step();
 }
 
 // Adds a film on a core without its thread, stepping the worker here.
@@ -127,20 +127,20 @@ TEST_F(IndexedFilms, AddingTwoFilmsThenSearchingFindsTheSecond) {
   ShowOutcome outcome{};
   EXPECT_EQ(core.next(&outcome), 2);
   EXPECT_EQ(outcome, ShowOutcome::Playing);
-  EXPECT_EQ(core.mode(), WorkerMode::Playing);
+  EXPECT_EQ(core.activity(), Activity::Playing);
   EXPECT_EQ(core.selectedFilm(), 2);
   EXPECT_EQ(core.currentFilm(), 2);
   EXPECT_EQ(core.next(), 0);  // no film with matches after film 2
   EXPECT_EQ(core.previous(), stats[0].matchedFrames ? 1 : 0);
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
 }
 
 TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   IndexerCore core({dir.path(), {}, true});
   EXPECT_EQ(core.addVideo(), AddOutcome::NoSource);
   EXPECT_EQ(core.startSearching(), SearchOutcome::NoSource);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_FALSE(core.chooseVideo(dir.file("missing.avi")));
   EXPECT_FALSE(core.hasSource());
 
@@ -148,7 +148,7 @@ TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   const int bases = core.engineStats().totalBases;
   ASSERT_TRUE(core.chooseVideo(alpha));
   EXPECT_EQ(core.addVideo(), AddOutcome::AlreadyAdded);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmTable().count(), 1);
   EXPECT_EQ(core.engineStats().totalBases, bases);
 }
@@ -176,13 +176,13 @@ TEST_F(IndexedFilms, SaveThenLoadRestoresTreeAndFilmTable) {
     // run is finished, still writes the whole engine block.
     ASSERT_TRUE(core.chooseVideo(query));
     ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-    while (core.mode() != WorkerMode::EndOfVideo)
+    while (core.activity() != Activity::Finished)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     before = core.filmStats();
     bases = core.engineStats().totalBases;
     packedSize = core.engineStats().packedSize;
     ASSERT_TRUE(core.save(file));
-    EXPECT_EQ(core.mode(), WorkerMode::Idle);
+    EXPECT_EQ(core.activity(), Activity::Idle);
   }
   const auto bytes = fileBytes(file);
   // The film table and the engine block, then the versioned part.
@@ -384,11 +384,11 @@ TEST_F(IndexedFilms, ChoosingAVideoDuringASearchStopsItAndDropsTheCounts) {
   ASSERT_TRUE(core.chooseVideo(query));
   ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
   for (int i = 0; i < 15; ++i)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
-  ASSERT_EQ(core.mode(), WorkerMode::Searching);
+    core.step();
+  ASSERT_EQ(core.activity(), Activity::Searching);
   ASSERT_GT(core.filmStats()[0].matchedFrames, 0u);
   ASSERT_TRUE(core.chooseVideo(alpha));
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmStats()[0].matchedFrames, 0u);
   EXPECT_TRUE(core.filmStats()[0].filmPositions.empty());
 }
@@ -406,10 +406,10 @@ TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
 
   // "Play" with nothing selected acts as "Next >>".
   core.playOrStop();
-  ASSERT_EQ(core.mode(), WorkerMode::Playing);
+  ASSERT_EQ(core.activity(), Activity::Playing);
   EXPECT_EQ(core.selectedFilm(), 1);
   for (int k = 0; k < n + 1; ++k) {
-    ASSERT_EQ(core.runIteration(), IndexerCore::Next::Iterate);
+    ASSERT_TRUE(core.step());
     EXPECT_EQ(core.playbackIndex(), (k + 1) % n) << k;
   }
   const int shownIndex = core.playbackIndex();
@@ -435,9 +435,9 @@ TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
   EXPECT_LT(difference, 40.0);
 
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Playing);
+  EXPECT_EQ(core.activity(), Activity::Playing);
 }
 
 TEST_F(IndexedFilms, FilmsWithoutIntersectionsOrFilesCannotBeShown) {
@@ -453,7 +453,7 @@ TEST_F(IndexedFilms, FilmsWithoutIntersectionsOrFilesCannotBeShown) {
   std::string tried;
   EXPECT_EQ(core.selectFilm(2, &tried), ShowOutcome::CannotOpen);
   EXPECT_EQ(tried, beta);
-  EXPECT_NE(core.mode(), WorkerMode::Playing);
+  EXPECT_NE(core.activity(), Activity::Playing);
 }
 
 TEST_F(IndexedFilms, DemoVideoRecordsEveryProcessedPicture) {
@@ -466,10 +466,8 @@ TEST_F(IndexedFilms, DemoVideoRecordsEveryProcessedPicture) {
   search(core, query);
   EXPECT_FALSE(core.setDemoVideo(false));
   const int frames = apptest::countFrames(core.demoFilePath());
-  // Every searched frame, and at most the one picture processed before the
-  // run rewound its video.
-  EXPECT_GE(frames, 40);
-  EXPECT_LE(frames, 41);
+  // Every searched frame, once.
+  EXPECT_EQ(frames, 40);
   cv::VideoCapture demo(core.demoFilePath());
   EXPECT_EQ(demo.get(cv::CAP_PROP_FRAME_WIDTH), 320);
   EXPECT_EQ(demo.get(cv::CAP_PROP_FRAME_HEIGHT), 240);
@@ -517,6 +515,6 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   EXPECT_EQ(core.gridRows().size(), 1000u);
   ASSERT_TRUE(core.chooseVideo(beta));
   EXPECT_EQ(core.addVideo(), AddOutcome::TableFull);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmTable().count(), 1000);
 }
