@@ -1,223 +1,579 @@
-// avi2zeb: indexes AVI videos with the zeb062 associative memory.
+// avi2zeb: indexes videos with the zeb062 associative memory and searches
+// videos for the stored films.
 //
-//   avi2zeb [options] add VIDEO...   add videos to the index
-//   avi2zeb [options] search VIDEO   search a video for intersections
-//   avi2zeb [options] list           stored films and index statistics
-//   avi2zeb [options] clear          empty the index
+//   avi2zeb [options] add PATH...      add videos, or every video in folders
+//   avi2zeb [options] search PATH...   search videos for the stored films
+//   avi2zeb [options] list             the stored films
+//   avi2zeb [options] remove FILM...   remove films (by number or title)
+//   avi2zeb [options] clear            empty the index
 //
 // Exit status: 0 done, 1 wrong command line, 2 a video, the data file or an
-// output file could not be read or written, or an add was refused, 3 another
-// avi2zeb holds the same data folder.
+// output file could not be read or written (the others of a batch are still
+// done), 3 another avi2zeb is changing the same index.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "IndexerCore.h"
-#include "InstanceLock.h"
-#include "Messages.h"
+#include <opencv2/core/utils/logger.hpp>
+
+#include "DataHeader.h"
+#include "DataLock.h"
+#include "FilmIdentity.h"
+#include "FilmIndex.h"
 #include "Paths.h"
 #include "PlayTime.h"
+#include "SafeFile.h"
+#include "SearchReport.h"
+#include "Worker.h"
 
 using namespace avi2zeb;
+namespace fs = std::filesystem;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kRunning = 3 };
+constexpr const char* kVersion = "avi2zeb 1.0 (zeb062 engine; data file AVI2ZEB-v0.1, sections 1)";
+
+enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3 };
+
+// ---------------------------------------------------------------- help ---
 
 const char* kUsageText =
-    "Usage: avi2zeb [options] COMMAND [ARGUMENTS]\n"
+    "Usage: avi2zeb [OPTIONS] COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
-    "  add VIDEO...     add videos to the index (a title already stored is refused)\n"
-    "  search VIDEO     search a video: the share of its frames that match each stored\n"
-    "                   film (\"intersections\") and the matched moments\n"
-    "  list             the stored films and the index's statistics\n"
-    "  clear            empty the index\n"
+    "  add PATH...      add videos to the index; a folder adds every video in it\n"
+    "  search PATH...   search videos (or folders of videos) for the stored films\n"
+    "  list             the stored films\n"
+    "  remove FILM...   remove stored films, by number or title\n"
+    "  clear            empty the index (asks first on a terminal)\n"
+    "  help [COMMAND]   this text, or the help of one command\n"
     "\n"
     "Options:\n"
-    "  --data FILE      the index's data file (default: AVI_2_ZEB/current.dat beside\n"
-    "                   the documents folder)\n"
-    "  --demo           record the processed pictures into demo.avi beside the data file\n"
-    "  --moments N      matched moments shown per film (default 10, 0: all)\n"
-    "  --frames FILE    search: write one CSV line per processed frame (source ms,\n"
-    "                   film number, film title, film ms, best similarity)\n"
-    "  --json           search and list: print the results as JSON on standard output\n"
-    "  -v, --verbose    also print the indexer's log\n"
-    "  -h, --help       this text\n";
+    "  -d, --data=FILE    the index's data file (default: AVI_2_ZEB/current.dat\n"
+    "                     beside the documents folder)\n"
+    "      --json         search and list: JSON on standard output\n"
+    "  -q, --quiet        no progress and no notes on standard error\n"
+    "  -v, --verbose      also the engine's figures and the decoder's messages\n"
+    "      --version      the program's version\n"
+    "  -h, --help         this text (after a command: that command's help)\n"
+    "Options of single commands are listed in their help: avi2zeb help COMMAND.\n"
+    "Put -- before file names that begin with '-'.\n";
+
+const std::map<std::string, std::string> kCommandHelp = {
+    {"add",
+     "Usage: avi2zeb [OPTIONS] add PATH...\n"
+     "\n"
+     "Adds videos to the index. A folder adds every video in it and in its\n"
+     "sub-folders, in name order. A video whose pictures are already stored\n"
+     "(also renamed, re-encoded or in another container) is not added again;\n"
+     "a video with the title of another stored film is stored under a title\n"
+     "made unique. The index is saved after every video, so an interruption\n"
+     "loses at most the video in progress. A video that yields no frames or\n"
+     "stops decoding part-way is refused and the others go on; the exit status\n"
+     "is then 2.\n"
+     "\n"
+     "      --demo         record the processed pictures into demo.avi beside\n"
+     "                     the data file\n"},
+    {"search",
+     "Usage: avi2zeb [OPTIONS] search PATH...\n"
+     "\n"
+     "Searches each video (a folder: every video in it) for the stored films:\n"
+     "the share of its frames that match each film and the matched ranges.\n"
+     "The index is only read: many searches may run at once, also on an index\n"
+     "in a read-only folder.\n"
+     "\n"
+     "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
+     "      --frames=FILE  write one CSV line per searched frame (source file,\n"
+     "                     source ms, film, title, film ms, best similarity)\n"
+     "      --report=FILE  write an HTML report: per film a timeline of where it\n"
+     "                     matches, and thumbnails of every matched range\n"
+     "      --json         the results as JSON on standard output\n"},
+    {"list",
+     "Usage: avi2zeb [OPTIONS] list\n"
+     "\n"
+     "Lists the stored films: number, title, length and the file each was added\n"
+     "from; with -v also the engine's figures. --json prints them as JSON.\n"},
+    {"remove",
+     "Usage: avi2zeb [OPTIONS] remove FILM...\n"
+     "\n"
+     "Removes stored films, each named by its number or its title as `list`\n"
+     "shows them. The other films keep their numbers.\n"},
+    {"clear",
+     "Usage: avi2zeb [OPTIONS] clear\n"
+     "\n"
+     "Empties the index. On a terminal it asks first; otherwise, and to skip\n"
+     "the question, give --yes.\n"
+     "\n"
+     "  -y, --yes          do not ask\n"},
+};
+
+// ----------------------------------------------------------- arguments ---
 
 struct Arguments {
-  std::string dataFile;
-  bool demo = false;
-  bool verbose = false;
-  long moments = 10;
-  std::string framesFile;
-  bool json = false;
+  std::optional<std::string> dataFile;
+  bool json = false, quiet = false, verbose = false, yes = false, demo = false;
+  long ranges = 10;
+  std::string framesFile, reportFile;
+  bool help = false, version = false;
   std::string command;
   std::vector<std::string> operands;
 };
 
-bool parse(int argc, char** argv, Arguments& a, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--data" || arg == "--moments" || arg == "--frames") {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      const std::string value = argv[++i];
-      if (arg == "--data") {
-        a.dataFile = value;
-      } else if (arg == "--frames") {
-        a.framesFile = value;
-      } else {
+struct UsageError {
+  std::string message;
+  std::string command;  // whose help to point at
+};
+
+std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
+  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo };
+  static const option kOptions[] = {
+      {"data", required_argument, nullptr, 'd'},
+      {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"yes", no_argument, nullptr, 'y'},
+      {"version", no_argument, nullptr, kVersionOption},
+      {"help", no_argument, nullptr, 'h'},
+      {"frames", required_argument, nullptr, kFrames},
+      {"report", required_argument, nullptr, kReport},
+      {"ranges", required_argument, nullptr, kRanges},
+      {"moments", required_argument, nullptr, kRanges},
+      {"demo", no_argument, nullptr, kDemo},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    int index = 0;
+    const int c = getopt_long(argc, argv, ":d:qvyh", kOptions, &index);
+    if (c == -1) break;
+    const char* name = argv[optind - 1];
+    switch (c) {
+      case 'd':
+        a.dataFile = optarg;
+        break;
+      case kJson:
+        a.json = true;
+        break;
+      case 'q':
+        a.quiet = true;
+        break;
+      case 'v':
+        a.verbose = true;
+        break;
+      case 'y':
+        a.yes = true;
+        break;
+      case kVersionOption:
+        a.version = true;
+        break;
+      case 'h':
+        a.help = true;
+        break;
+      case kFrames:
+        a.framesFile = optarg;
+        break;
+      case kReport:
+        a.reportFile = optarg;
+        break;
+      case kDemo:
+        a.demo = true;
+        break;
+      case kRanges: {
         char* end = nullptr;
-        a.moments = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end || a.moments < 0) {
-          error = "--moments needs a count";
-          return false;
-        }
+        errno = 0;
+        a.ranges = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || a.ranges < 0 || errno)
+          return UsageError{"--ranges needs a count, not '" + std::string(optarg) + "'", ""};
+        break;
       }
-    } else if (arg == "--json") {
-      a.json = true;
-    } else if (arg == "--demo") {
-      a.demo = true;
-    } else if (arg == "-v" || arg == "--verbose") {
-      a.verbose = true;
-    } else if (arg == "-h" || arg == "--help") {
-      a.command = "help";
-      return true;
-    } else if (arg.size() > 1 && arg[0] == '-' && a.command.empty()) {
-      error = "unknown option " + arg;
-      return false;
-    } else if (a.command.empty()) {
-      a.command = arg;
-    } else {
-      a.operands.push_back(arg);
+      case ':':
+        return UsageError{std::string(name) + " needs a value", ""};
+      default:
+        return UsageError{"unknown option " + std::string(optopt ? "-" + std::string(1, static_cast<char>(optopt)) : name), ""};
     }
   }
-  if (a.command.empty()) {
-    error = "no command";
-    return false;
+  for (int i = optind; i < argc; ++i) {
+    if (a.command.empty())
+      a.command = argv[i];
+    else
+      a.operands.push_back(argv[i]);
   }
-  const bool known =
-      a.command == "add" || a.command == "search" || a.command == "list" || a.command == "clear";
-  if (!known) {
-    error = "unknown command " + a.command;
-    return false;
+  if (a.help || a.version) return std::nullopt;
+  if (a.command.empty()) return UsageError{"no command given", ""};
+  const std::string& c = a.command;
+  if (c == "help") {
+    if (a.operands.size() > 1 || (a.operands.size() == 1 && !kCommandHelp.count(a.operands[0])))
+      return UsageError{"help takes one command name", ""};
+    return std::nullopt;
   }
-  if (a.command == "add" && a.operands.empty()) {
-    error = "add needs at least one video";
-    return false;
+  if (!kCommandHelp.count(c)) return UsageError{"unknown command '" + c + "'", ""};
+  if (a.dataFile && a.dataFile->empty()) return UsageError{"--data needs a file name", c};
+  if ((c == "add" || c == "search") && a.operands.empty())
+    return UsageError{c + " needs at least one video or folder", c};
+  if (c == "remove" && a.operands.empty()) return UsageError{"remove needs a film", c};
+  if ((c == "list" || c == "clear") && !a.operands.empty())
+    return UsageError{c + " takes no arguments", c};
+  if ((!a.framesFile.empty() || !a.reportFile.empty()) && c != "search")
+    return UsageError{std::string(a.framesFile.empty() ? "--report" : "--frames") +
+                          " goes with search",
+                      c};
+  if (a.json && c != "search" && c != "list") return UsageError{"--json goes with search or list", c};
+  if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
+  if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------- output ---
+
+// Notes and progress on standard error; results on standard output.
+struct Console {
+  bool quiet = false;
+  bool verbose = false;
+  bool tty = false;
+  bool progressShown = false;
+
+  void note(const std::string& text) {
+    if (quiet) return;
+    clearProgress();
+    std::fprintf(stderr, "%s\n", text.c_str());
   }
-  if (a.command == "search" && a.operands.size() != 1) {
-    error = "search needs one video";
-    return false;
+  // One line naming what failed; always shown.
+  void error(const std::string& text) {
+    clearProgress();
+    std::fprintf(stderr, "avi2zeb: %s\n", text.c_str());
   }
-  if (!a.framesFile.empty() && a.command != "search") {
-    error = "--frames goes with search";
-    return false;
+  void clearProgress() {
+    if (!progressShown) return;
+    std::fprintf(stderr, "\r\033[K");
+    progressShown = false;
   }
-  if (a.json && a.command != "search" && a.command != "list") {
-    error = "--json goes with search or list";
-    return false;
+};
+
+Console console;
+// The furthest position an add run reached in its video (under the frames'
+// lock).
+int32_t addedUpToMs = 0;
+
+std::string shown(const std::string& text) { return EscapeForTerminal(text); }
+std::string inQuotes(const std::string& text) { return "\"" + shown(text) + "\""; }
+
+// --------------------------------------------------------- collections ---
+
+bool isVideoName(const std::string& name) {
+  static const std::set<std::string> kExtensions = {
+      "avi", "mp4", "m4v", "mkv", "mov", "webm", "mpg", "mpeg", "mpe", "m2v", "ts",  "m2ts",
+      "mts", "wmv", "asf", "flv", "ogv", "ogg",  "3gp", "3g2",  "dv",  "vob", "mxf", "divx"};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return kExtensions.count(ext) > 0;
+}
+
+// The files that PATH arguments name: files as given, folders expanded to
+// their videos (recursively, by name). Paths that do not exist are kept so
+// that they are reported where they stand.
+std::vector<std::string> expandPaths(const std::vector<std::string>& paths, int& failures) {
+  std::vector<std::string> files;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+      files.push_back(path);
+      continue;
+    }
+    std::vector<std::string> found;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      console.error(shown(path) + ": the folder cannot be read: " + ec.message());
+      ++failures;
+      continue;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code typeError;
+      if (it->is_regular_file(typeError) && isVideoName(it->path().filename().string()))
+        found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    if (found.empty()) console.note("avi2zeb: " + shown(path) + ": no video files in this folder");
+    files.insert(files.end(), found.begin(), found.end());
   }
-  if ((a.command == "list" || a.command == "clear") && !a.operands.empty()) {
-    error = a.command + " takes no video";
+  return files;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+std::string extensionOf(const std::string& path) {
+  const std::string name = FileName(path);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+}
+
+// The title shown for a film: its unique title with the extension of the file
+// it was added from.
+std::string displayTitle(const FilmIdentity& id) { return id.title + extensionOf(id.path); }
+
+// --------------------------------------------------------------- index ---
+
+struct Index {
+  std::string path;      // as given
+  std::string resolved;  // the file that is read and replaced
+  bool exists = false;
+  std::unique_ptr<DataLock> lock;
+  std::unique_ptr<Worker> worker;
+};
+
+// Loads the index into the worker; false (with the message shown) when it
+// cannot be read.
+bool loadIndex(Index& index) {
+  if (!index.exists) return true;
+  ParsedDataFile file;
+  {
+    DataLock::FileHold hold(*index.lock, false);
+    file = readDataFile(index.resolved);
+  }
+  DataFileStatus status = file.status;
+  if (status == DataFileStatus::Ok)
+    status = index.worker->withIndex([&](FilmIndex& i) { return i.restore(file); });
+  if (status != DataFileStatus::Ok) {
+    console.error(shown(index.path) + ": the index cannot be loaded: " +
+                  (status == file.status ? describe(file) : describe(status)) +
+                  " (the file is left as it is)");
     return false;
   }
   return true;
 }
 
-void message(const char* caption, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", caption, text.c_str());
+bool saveIndex(Index& index) {
+  DataHeader header;
+  std::vector<uint8_t> packed;
+  DataSections sections;
+  const bool packedOk = index.worker->withIndex([&](FilmIndex& i) {
+    sections = i.sections();
+    return i.pack(header, packed);
+  });
+  std::string error = "the recognition data cannot be packed";
+  bool written = false;
+  if (packedOk) {
+    DataLock::FileHold hold(*index.lock, true);
+    written = writeDataFile(index.resolved, header, packed, sections, &error);
+  }
+  if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
+  index.exists = index.exists || written;
+  return written;
 }
 
-std::string substitute(const char* format, const std::string& value) {
-  std::vector<char> buffer(std::strlen(format) + value.size() + 1);
-  std::snprintf(buffer.data(), buffer.size(), format, value.c_str());
-  return buffer.data();
-}
+// ------------------------------------------------------------ progress ---
 
-// Waits for the worker to reach the end of the video, showing progress on a
-// terminal, and finishes the run.
-void waitForRun(IndexerCore& core) {
-  const bool tty = isatty(STDERR_FILENO);
-  const int32_t length = core.sourceLengthMs();
-  auto lastShown = std::chrono::steady_clock::now();
-  while (core.activity() != Activity::Finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto now = std::chrono::steady_clock::now();
-    if (tty && now - lastShown > std::chrono::milliseconds(250)) {
-      lastShown = now;
-      std::fprintf(stderr, "\r  %s / %s ", FormatPlayTime(core.sourcePositionMs()).c_str(),
-                   FormatPlayTime(length).c_str());
+// Waits for a run, showing its progress: on a terminal one line redrawn with
+// percentage, times and an estimate of the time left; otherwise a plain line
+// every ten seconds.
+RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::string& what,
+                     size_t number, size_t total) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto lastLine = start;
+  const int32_t length = worker.sourceLengthMs();
+  const std::string counter =
+      total > 1 ? "[" + std::to_string(number) + "/" + std::to_string(total) + "] " : "";
+  while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (console.quiet) continue;
+    const auto now = Clock::now();
+    const int32_t at = std::min(worker.sourcePositionMs(), length);
+    const double done = length > 0 ? static_cast<double>(at) / length : 0.0;
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    std::string eta = "--:--";
+    if (done > 0.02) eta = FormatPlayTime(static_cast<uint32_t>(elapsed * (1.0 - done) / done * 1000.0));
+    char line[512];
+    std::snprintf(line, sizeof line, "%s%s %s %3.0f%%  %s / %s  ETA %s", counter.c_str(),
+                  what.c_str(), "", done * 100.0, FormatPlayTime(at).c_str(),
+                  FormatPlayTime(length).c_str(), eta.c_str());
+    if (console.tty) {
+      std::fprintf(stderr, "\r\033[K%s", line);
+      console.progressShown = true;
+    } else if (now - lastLine >= std::chrono::seconds(10)) {
+      lastLine = now;
+      std::fprintf(stderr, "%s\n", line);
     }
   }
-  if (tty) std::fprintf(stderr, "\r%40s\r", "");
-  core.finishRun();
+  console.clearProgress();
+  const RunResult result = run.get();
+  worker.acknowledgeFinish();
+  return result;
 }
 
-void printTable(IndexerCore& core, bool withShares) {
-  const auto rows = core.gridRows();
-  if (withShares)
-    std::printf("%4s  %-40s %10s %14s\n", "#", "Film title", "Length", "Intersection");
-  else
-    std::printf("%4s  %-40s %10s\n", "#", "Film title", "Length");
-  for (const GridRow& r : rows) {
-    if (withShares)
-      std::printf("%4u  %-40s %10s %14s\n", r.number, r.title.c_str(), r.length.c_str(),
-                  r.share.c_str());
-    else
-      std::printf("%4u  %-40s %10s\n", r.number, r.title.c_str(), r.length.c_str());
+// ----------------------------------------------------------------- add ---
+
+// A title for a new film that no stored film has: the file's title, else
+// that title with " (2)", " (3)"...; also unique in its first 63 bytes, the
+// part the film table keeps.
+std::string uniqueTitle(const std::string& base, const std::vector<FilmIdentity>& ids,
+                        const DataHeader& table) {
+  auto taken = [&](const std::string& title) {
+    const std::string kept = CutUtf8(title, kTitleSlotSize - 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].removed) continue;
+      if (ids[i].title == title || table.title(static_cast<int>(i)) == kept) return true;
+    }
+    return false;
+  };
+  if (!taken(base)) return base;
+  for (int n = 2;; ++n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const std::string title = CutUtf8(base, kTitleSlotSize - 1 - suffix.size()) + suffix;
+    if (!taken(title)) return title;
   }
 }
 
-void printMoments(IndexerCore& core, long limit) {
-  const auto stats = core.filmStats();
-  const DataHeader table = core.filmTable();
-  const std::string source = core.sourceTitle();
-  for (size_t i = 0; i < stats.size(); ++i) {
-    const FilmStats& f = stats[i];
-    if (f.matchedFrames == 0) continue;
-    std::printf("\n\"%s.avi\" in \"%s.avi\": %u matched frames\n", table.title(i).c_str(),
-                source.c_str(), f.matchedFrames);
-    const size_t n = f.filmPositions.size();
-    const size_t shown = limit == 0 ? n : std::min<size_t>(n, static_cast<size_t>(limit));
-    for (size_t k = 0; k < shown; ++k)
-      std::printf("  %s in \"%s.avi\" ~ %s in \"%s.avi\"\n",
-                  FormatPlayTime(f.sourcePositions[k]).c_str(), source.c_str(),
-                  FormatPlayTime(f.filmPositions[k]).c_str(), table.title(i).c_str());
-    if (shown < n) std::printf("  ... %zu more\n", n - shown);
+int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
+  int failures = 0;
+  const std::vector<std::string> files = expandPaths(args.operands, failures);
+  Worker& worker = *index.worker;
+  if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
+  size_t number = 0;
+  for (const std::string& file : files) {
+    ++number;
+    const std::string name = FileName(file);
+    auto refuse = [&](const std::string& why) {
+      console.error(shown(file) + ": not added: " + why);
+      ++failures;
+    };
+    const PathCheck check = CheckDataPath(file);
+    if (!check.ok || !check.exists) {
+      refuse(check.ok ? "no such file" : check.error);
+      continue;
+    }
+    Fingerprint fingerprint;
+    std::string error;
+    if (!ComputeFingerprint(file, fingerprint, error)) {
+      refuse(error);
+      continue;
+    }
+    const auto [ids, table] = worker.withIndex([](const FilmIndex& i) {
+      return std::make_pair(Identities(i), i.table());
+    });
+    int stored = -1;
+    for (size_t i = 0; i < ids.size() && stored < 0; ++i)
+      if (!ids[i].removed && SameContent(ids[i].fingerprint, fingerprint)) stored = static_cast<int>(i);
+    if (stored >= 0) {
+      console.note("Already stored: " + inQuotes(name) + " is film " + std::to_string(stored + 1) +
+                   " " + inQuotes(displayTitle(ids[stored])) +
+                   (ids[stored].path.empty() ? "" : " (from " + shown(ids[stored].path) + ")"));
+      continue;
+    }
+    if (!worker.openSource(file)) {
+      refuse("it cannot be opened as a video");
+      continue;
+    }
+    std::string base = FileTitle(file);
+    if (base.empty()) base = name;
+    FilmIdentity identity;
+    identity.path = absolutePath(file);
+    std::error_code ec;
+    identity.size = fs::file_size(check.resolved, ec);
+    identity.title = uniqueTitle(base, ids, table);
+    identity.fingerprint = fingerprint;
+    const int32_t length = worker.sourceLengthMs();
+    const AddOutcome outcome = worker.withIndex([&](FilmIndex& i) {
+      return i.beginAdd(CutUtf8(identity.title, kTitleSlotSize - 1), length);
+    });
+    if (outcome == AddOutcome::TableFull) {
+      refuse("the index already holds " + std::to_string(kMaxFilms) + " films");
+      break;
+    }
+    if (outcome != AddOutcome::Started) {
+      refuse("the index refused it");
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(framesLock);
+      addedUpToMs = 0;
+    }
+    auto run = worker.run(RunKind::Add);
+    const RunResult result = waitForRun(worker, run, name, number, files.size());
+    int32_t reachedMs = 0;
+    {
+      std::lock_guard<std::mutex> guard(framesLock);
+      reachedMs = addedUpToMs;
+    }
+    // A film that gave no frames, or whose decoding stopped well before the
+    // length the video announces, is not kept: the index goes back to what
+    // was saved before it. (Frames are judged by their timestamps, so a
+    // video of variable frame rate is whole.)
+    std::string damaged;
+    if (result.frames == 0)
+      damaged = "no frame can be decoded from it";
+    else if (length > 2000 && reachedMs < length - std::max(1000, length / 10))
+      damaged = "decoding stopped at " + FormatPlayTime(reachedMs) + " of " +
+                FormatPlayTime(length) + " (" + std::to_string(result.frames) + " frames)";
+    if (!damaged.empty()) {
+      refuse(damaged);
+      worker.withIndex([](FilmIndex& i) { i.clear(); });
+      if (!loadIndex(index)) return kFailed;
+      continue;
+    }
+    const int film = worker.withIndex([&](FilmIndex& i) {
+      const int f = i.currentFilm() - 1;
+      StoreIdentity(i, f, identity);
+      return f;
+    });
+    if (!saveIndex(index)) return kFailed;
+    const int bases = worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
+    std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
+                inQuotes(name).c_str(), film + 1, inQuotes(displayTitle(identity)).c_str(),
+                result.frames, bases);
+    std::fflush(stdout);
   }
+  return failures ? kFailed : kOk;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
+// -------------------------------------------------------------- search ---
+
+// Refuses an output file that would destroy something: a searched video, or
+// an existing file that is not of the expected kind.
+bool outputAllowed(const std::string& path, const std::string& extension,
+                   const std::vector<std::string>& searched, const std::string& option) {
+  struct stat out {};
+  if (::stat(path.c_str(), &out) != 0) return true;
+  for (const std::string& video : searched) {
+    struct stat v {};
+    if (::stat(video.c_str(), &v) == 0 && v.st_dev == out.st_dev && v.st_ino == out.st_ino) {
+      console.error(option + " " + shown(path) + " is a searched video; it is not overwritten");
+      return false;
     }
   }
-  return out + "\"";
+  std::string ext = extensionOf(path);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!S_ISREG(out.st_mode) || ext != extension) {
+    console.error(option + " " + shown(path) + " exists and is not a " + extension +
+                  " file; it is not overwritten");
+    return false;
+  }
+  return true;
 }
 
-// A CSV field: quoted when it holds a separator, a quote or a line break.
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
@@ -228,216 +584,383 @@ std::string csvField(const std::string& text) {
   return out + "\"";
 }
 
-void printSearchJson(IndexerCore& core) {
-  const auto rows = core.gridRows();
-  const auto stats = core.filmStats();
-  const DataHeader table = core.filmTable();
-  std::printf(
-      "{\n  \"source\": {\"title\": %s, \"path\": %s, \"length_ms\": %d, \"length\": %s},\n",
-      jsonString(core.sourceTitle()).c_str(), jsonString(core.sourcePath()).c_str(),
-      core.sourceLengthMs(), jsonString(FormatPlayTime(core.sourceLengthMs())).c_str());
-  std::printf("  \"frames\": %d,\n  \"films\": [", core.frameCounter());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const GridRow& r = rows[i];
-    const FilmStats empty;
-    const FilmStats& f = i < stats.size() ? stats[i] : empty;
-    std::printf(
-        "%s\n    {\"number\": %d, \"title\": %s, \"length_ms\": %d, \"length\": %s, "
-        "\"matched_frames\": %u, \"intersection\": %.4f, \"share\": %s,\n"
-        "     \"moments\": [",
-        i ? "," : "", r.number, jsonString(r.title).c_str(), table.length(static_cast<int>(i)),
-        jsonString(r.length).c_str(), f.matchedFrames, r.sharePercent, jsonString(r.share).c_str());
-    for (size_t k = 0; k < f.filmPositions.size(); ++k)
-      std::printf("%s{\"source_ms\": %d, \"film_ms\": %d}", k ? ", " : "", f.sourcePositions[k],
-                  f.filmPositions[k]);
-    std::printf("]}");
+void printSearch(const SearchResult& r, long rangesShown) {
+  std::printf("Searched %s (%s, %d frames)\n", inQuotes(r.path).c_str(),
+              FormatPlayTime(r.lengthMs).c_str(), r.frames);
+  int width = 20;
+  for (const FilmResult& f : r.films) width = std::max(width, DisplayWidth(shown(f.title)));
+  width = std::min(width, 48);
+  std::printf("%4s  %s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
+              "Intersection");
+  for (const FilmResult& f : r.films) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f %%", f.sharePercent);
+    std::printf("%4d  %s  %10s  %12s\n", f.number, FitToWidth(shown(f.title), width).c_str(),
+                FormatPlayTime(f.lengthMs).c_str(), share);
   }
-  std::printf("%s]\n}\n", rows.empty() ? "" : "\n  ");
-}
-
-void printListJson(IndexerCore& core) {
-  const auto rows = core.gridRows();
-  const DataHeader table = core.filmTable();
-  const auto s = core.engineStats();
-  std::printf("{\n  \"films\": [");
-  for (size_t i = 0; i < rows.size(); ++i)
-    std::printf("%s\n    {\"number\": %d, \"title\": %s, \"length_ms\": %d, \"length\": %s}",
-                i ? "," : "", rows[i].number, jsonString(rows[i].title).c_str(),
-                table.length(static_cast<int>(i)), jsonString(rows[i].length).c_str());
-  std::printf("%s],\n", rows.empty() ? "" : "\n  ");
-  std::printf(
-      "  \"engine\": {\"base_key_width\": %d, \"base_key_height\": %d, "
-      "\"levels\": %d, \"bases\": %d, \"current_base_index\": %lld, "
-      "\"wr_rd_counter\": %lld}\n}\n",
-      s.baseKeySize.width, s.baseKeySize.height, s.totalLevels, s.totalBases,
-      static_cast<long long>(s.curIndex), static_cast<long long>(s.wrRdCounter));
-}
-
-// The per-frame lines of a search.
-bool writeFrames(FILE* out, const std::vector<FrameRecord>& records, const DataHeader& table) {
-  std::fprintf(out, "source_ms,film,title,film_ms,similarity\n");
-  for (const FrameRecord& r : records) {
-    if (r.film > 0)
-      std::fprintf(out, "%d,%d,%s,%d,%.6f\n", r.sourceMs, r.film,
-                   csvField(table.title(r.film - 1)).c_str(), r.filmMs, r.similarity);
-    else
-      std::fprintf(out, "%d,,,,%.6f\n", r.sourceMs, r.similarity);
+  for (const FilmResult& f : r.films) {
+    if (f.ranges.empty()) continue;
+    std::printf("\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f.title).c_str(),
+                inQuotes(FileName(r.path)).c_str(), f.matchedFrames, f.ranges.size(),
+                f.ranges.size() == 1 ? "range" : "ranges");
+    const size_t n = rangesShown == 0 ? f.ranges.size()
+                                      : std::min(f.ranges.size(), static_cast<size_t>(rangesShown));
+    for (size_t k = 0; k < n; ++k) {
+      const MatchedRange& m = f.ranges[k];
+      std::printf("  %s - %s  ~  %s - %s of the film  (%d %s)\n",
+                  FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
+                  FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
+                  m.frames, m.frames == 1 ? "frame" : "frames");
+    }
+    if (n < f.ranges.size()) std::printf("  ... %zu more\n", f.ranges.size() - n);
   }
-  return std::fflush(out) == 0 && !std::ferror(out);
 }
 
-void printEngine(IndexerCore& core) {
-  const auto s = core.engineStats();
-  std::printf("Base key size ............. %ux%u\n", static_cast<unsigned>(s.baseKeySize.width),
-              static_cast<unsigned>(s.baseKeySize.height));
-  std::printf("Associative Levels ........ %u\n", static_cast<unsigned>(s.totalLevels));
-  std::printf("Associative bases ......... %d\n", s.totalBases);
-  std::printf("Current base index ........ %lld\n", static_cast<long long>(s.curIndex));
-  std::printf("Wr/Rd counter ............. %lld\n", static_cast<long long>(s.wrRdCounter));
+int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
+                  std::vector<FrameRecord>& frames) {
+  int failures = 0;
+  const std::vector<std::string> files = expandPaths(args.operands, failures);
+  if (!args.framesFile.empty() && !outputAllowed(args.framesFile, ".csv", files, "--frames"))
+    return kFailed;
+  if (!args.reportFile.empty() && !outputAllowed(args.reportFile, ".html", files, "--report"))
+    return kFailed;
+  std::ofstream csv;
+  if (!args.framesFile.empty()) {
+    csv.open(args.framesFile, std::ios::binary | std::ios::trunc);
+    if (!csv) {
+      console.error("--frames " + shown(args.framesFile) + " cannot be written: " + std::strerror(errno));
+      return kFailed;
+    }
+    csv << "source,source_ms,film,title,film_ms,similarity\n";
+  }
+  Worker& worker = *index.worker;
+  if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
+  const std::vector<FilmIdentity> ids = worker.withIndex([](const FilmIndex& i) { return Identities(i); });
+  if (ids.empty()) console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
+
+  std::vector<SearchResult> results;
+  nlohmann::json searches = nlohmann::json::array();
+  size_t number = 0;
+  bool first = true;
+  for (const std::string& file : files) {
+    ++number;
+    const PathCheck check = CheckDataPath(file);
+    if (!check.ok || !check.exists || !worker.openSource(file)) {
+      console.error(shown(file) + ": not searched: " +
+                    (!check.ok ? check.error : !check.exists ? "no such file" : "it cannot be opened as a video"));
+      ++failures;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(framesLock);
+      frames.clear();
+    }
+    worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
+    auto run = worker.run(RunKind::Search);
+    const RunResult run_result = waitForRun(worker, run, FileName(file), number, files.size());
+    SearchResult r;
+    r.path = file;
+    r.lengthMs = worker.sourceLengthMs();
+    r.frames = run_result.frames;
+    const auto [stats, table] = worker.withIndex([](const FilmIndex& i) {
+      return std::make_pair(i.stats(), i.table());
+    });
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].removed) continue;
+      FilmResult f;
+      f.number = static_cast<int>(i) + 1;
+      f.title = displayTitle(ids[i]);
+      f.path = ids[i].path;
+      f.lengthMs = table.length(static_cast<int>(i));
+      if (i < stats.size()) {
+        f.matchedFrames = stats[i].matchedFrames;
+        f.ranges = GroupRanges(stats[i]);
+      }
+      f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
+      r.films.push_back(std::move(f));
+    }
+    if (r.frames == 0) {
+      console.error(shown(file) + ": no frame can be decoded from it");
+      ++failures;
+    }
+    if (csv.is_open()) {
+      std::lock_guard<std::mutex> guard(framesLock);
+      for (const FrameRecord& fr : frames) {
+        const bool counted = fr.film > 0 && fr.film <= static_cast<int>(ids.size()) &&
+                             !ids[fr.film - 1].removed;
+        csv << csvField(file) << ',' << fr.sourceMs << ',';
+        if (counted)
+          csv << fr.film << ',' << csvField(displayTitle(ids[fr.film - 1])) << ',' << fr.filmMs;
+        else
+          csv << ",,";
+        char similarity[32];
+        std::snprintf(similarity, sizeof similarity, ",%.6f\n", fr.similarity);
+        csv << similarity;
+      }
+    }
+    if (args.json) {
+      searches.push_back(ToJson(r));
+    } else {
+      if (!first) std::printf("\n");
+      printSearch(r, args.ranges);
+      std::fflush(stdout);
+    }
+    first = false;
+    results.push_back(std::move(r));
+  }
+  if (args.json)
+    std::printf("%s\n", DumpJson({{"data", index.path}, {"searches", searches}}).c_str());
+  if (csv.is_open()) {
+    csv.close();
+    if (!csv) {
+      console.error("--frames " + shown(args.framesFile) + " cannot be written");
+      ++failures;
+    }
+  }
+  if (!args.reportFile.empty()) {
+    const std::string page = HtmlReport(results, index.path, VideoThumbnail,
+                                        static_cast<int>(args.ranges));
+    std::ofstream out(args.reportFile, std::ios::binary | std::ios::trunc);
+    out << page;
+    out.close();
+    if (!out) {
+      console.error("--report " + shown(args.reportFile) + " cannot be written");
+      ++failures;
+    } else {
+      console.note("Report: " + shown(args.reportFile));
+    }
+  }
+  return failures ? kFailed : kOk;
+}
+
+// ---------------------------------------------------------------- list ---
+
+int commandList(Index& index, const Arguments& args) {
+  const auto [ids, table, engine] = index.worker->withIndex([](const FilmIndex& i) {
+    return std::make_tuple(Identities(i), i.table(), i.engineStats());
+  });
+  if (args.json) {
+    nlohmann::json films = nlohmann::json::array();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].removed) continue;
+      films.push_back({{"number", i + 1},
+                       {"title", displayTitle(ids[i])},
+                       {"path", ids[i].path},
+                       {"size", ids[i].size},
+                       {"length_ms", table.length(static_cast<int>(i))},
+                       {"length", FormatPlayTime(table.length(static_cast<int>(i)))}});
+    }
+    const nlohmann::json out = {
+        {"data", index.path},
+        {"films", films},
+        {"engine",
+         {{"base_key_width", engine.baseKeySize.width},
+          {"base_key_height", engine.baseKeySize.height},
+          {"levels", engine.totalLevels},
+          {"bases", engine.totalBases},
+          {"current_base_index", engine.curIndex},
+          {"wr_rd_counter", engine.wrRdCounter}}}};
+    std::printf("%s\n", DumpJson(out).c_str());
+    return kOk;
+  }
+  int width = 20;
+  size_t count = 0;
+  for (const FilmIdentity& id : ids)
+    if (!id.removed) {
+      width = std::max(width, DisplayWidth(shown(displayTitle(id))));
+      ++count;
+    }
+  width = std::min(width, 48);
+  if (count == 0) {
+    std::printf("No films are stored in %s.\n", inQuotes(index.path).c_str());
+  } else {
+    std::printf("%4s  %s  %10s  %s\n", "#", FitToWidth("Title", width).c_str(), "Length", "Added from");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].removed) continue;
+      std::printf("%4zu  %s  %10s  %s\n", i + 1, FitToWidth(shown(displayTitle(ids[i])), width).c_str(),
+                  FormatPlayTime(table.length(static_cast<int>(i))).c_str(),
+                  ids[i].path.empty() ? "-" : shown(ids[i].path).c_str());
+    }
+    std::printf("\n%zu %s in %s\n", count, count == 1 ? "film" : "films", inQuotes(index.path).c_str());
+  }
+  if (args.verbose) {
+    std::printf("\nBase key size ............. %ux%u\n", static_cast<unsigned>(engine.baseKeySize.width),
+                static_cast<unsigned>(engine.baseKeySize.height));
+    std::printf("Associative Levels ........ %u\n", static_cast<unsigned>(engine.totalLevels));
+    std::printf("Associative bases ......... %d\n", engine.totalBases);
+    std::printf("Current base index ........ %lld\n", static_cast<long long>(engine.curIndex));
+    std::printf("Wr/Rd counter ............. %lld\n", static_cast<long long>(engine.wrRdCounter));
+  }
+  return kOk;
+}
+
+// -------------------------------------------------------------- remove ---
+
+int commandRemove(Index& index, const Arguments& args) {
+  Worker& worker = *index.worker;
+  const std::vector<FilmIdentity> ids = worker.withIndex([](const FilmIndex& i) { return Identities(i); });
+  // Every name must name a stored film before anything is removed.
+  std::vector<int> films;
+  for (const std::string& name : args.operands) {
+    int found = -1;
+    char* end = nullptr;
+    const long number = std::strtol(name.c_str(), &end, 10);
+    if (!name.empty() && *end == '\0' && number >= 1 && number <= static_cast<long>(ids.size()) &&
+        !ids[number - 1].removed)
+      found = static_cast<int>(number - 1);
+    for (size_t i = 0; i < ids.size() && found < 0; ++i)
+      if (!ids[i].removed && (ids[i].title == name || displayTitle(ids[i]) == name))
+        found = static_cast<int>(i);
+    if (found < 0) {
+      console.error(inQuotes(name) + ": no such film in the index (see avi2zeb list)");
+      return kFailed;
+    }
+    if (std::find(films.begin(), films.end(), found) == films.end()) films.push_back(found);
+  }
+  for (const int film : films) {
+    int kept = 0;
+    worker.withIndex([&](FilmIndex& i) {
+      RemoveFilmKeys(i, film, &kept);
+      FilmIdentity id = Identities(i)[static_cast<size_t>(film)];
+      id.removed = true;
+      StoreIdentity(i, film, id);
+      i.sections().eraseFilm(static_cast<uint32_t>(film));
+      StoreIdentity(i, film, id);
+    });
+    if (!saveIndex(index)) return kFailed;
+    std::printf("Removed film %d %s.\n", film + 1, inQuotes(displayTitle(ids[film])).c_str());
+    if (kept > 0 && args.verbose)
+      console.note("(" + std::to_string(kept) +
+                   " of its key images share their branch with other films and stay, unused)");
+  }
+  return kOk;
+}
+
+// --------------------------------------------------------------- clear ---
+
+int commandClear(Index& index, const Arguments& args) {
+  const int count = index.worker->withIndex([](const FilmIndex& i) {
+    int n = 0;
+    for (const FilmIdentity& id : Identities(i)) n += id.removed ? 0 : 1;
+    return n;
+  });
+  if (!args.yes) {
+    if (!isatty(STDIN_FILENO)) {
+      console.error("clear empties the index; give --yes to do it without a terminal");
+      std::fprintf(stderr, "Try 'avi2zeb help clear' for more information.\n");
+      return kUsage;
+    }
+    std::fprintf(stderr, "Remove all %d films from %s? [y/N] ", count, inQuotes(index.path).c_str());
+    std::fflush(stderr);
+    char answer[16] = "";
+    if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
+      std::fprintf(stderr, "Nothing was changed.\n");
+      return kOk;
+    }
+  }
+  index.worker->withIndex([](FilmIndex& i) { i.clear(); });
+  if (!saveIndex(index)) return kFailed;
+  std::printf("The index %s is empty.\n", inQuotes(index.path).c_str());
+  return kOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments args;
-  std::string error;
-  if (!parse(argc, argv, args, error)) {
-    std::fprintf(stderr, "avi2zeb: %s\n\n%s", error.c_str(), kUsageText);
+  if (const auto usage = parse(argc, argv, args)) {
+    std::fprintf(stderr, "avi2zeb: %s\n", usage->message.c_str());
+    if (usage->command.empty())
+      std::fprintf(stderr, "Try 'avi2zeb --help' for more information.\n");
+    else
+      std::fprintf(stderr, "Try 'avi2zeb help %s' for more information.\n", usage->command.c_str());
     return kUsage;
   }
-  if (args.command == "help") {
-    std::fputs(kUsageText, stdout);
+  if (args.version) {
+    std::printf("%s\n", kVersion);
     return kOk;
   }
-
-  const std::string dataFile = args.dataFile.empty()
-                                   ? JoinPath(DataFolderFor(DocumentsFolder()), kDataFileName)
-                                   : args.dataFile;
-  std::string folder = FolderOf(dataFile);
-  if (folder.empty()) folder = ".";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-
-  InstanceLock instance(folder);
-  if (!instance.held()) {
-    message(text::kAppCaption, text::kAlreadyRunning);
-    return kRunning;
+  if (args.help || args.command == "help") {
+    const std::string topic =
+        args.command == "help" ? (args.operands.empty() ? "" : args.operands[0]) : args.command;
+    const auto it = kCommandHelp.find(topic);
+    std::fputs(it == kCommandHelp.end() ? kUsageText : it->second.c_str(), stdout);
+    if (it != kCommandHelp.end())
+      std::fputs("\nOptions of every command: avi2zeb --help\n", stdout);
+    return kOk;
+  }
+  console.quiet = args.quiet;
+  console.verbose = args.verbose;
+  console.tty = isatty(STDERR_FILENO) != 0;
+  // The decoder's own messages only with -v: a refused file gets one line.
+  if (!args.verbose) {
+    ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   }
 
-  IndexerCore::LogSink log;
-  if (args.verbose) log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-  // The frames a search processes, handed over by the worker.
-  std::mutex framesLock;
-  std::vector<FrameRecord> frames;
-  std::function<void(const FrameRecord&)> observer;
-  if (!args.framesFile.empty())
-    observer = [&](const FrameRecord& r) {
-      if (r.kind != RunKind::Search) return;
-      std::lock_guard<std::mutex> guard(framesLock);
-      frames.push_back(r);
-    };
-  IndexerCore core({folder, log, true, observer});
-  if (!core.engineReady()) {
-    std::fprintf(stderr, "avi2zeb: the associative memory cannot be opened\n");
+  // The data file: as given, or the default one (whose folder is made).
+  Index index;
+  if (args.dataFile) {
+    index.path = *args.dataFile;
+  } else {
+    const std::string folder = DataFolderFor(DocumentsFolder());
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    index.path = JoinPath(folder, kDataFileName);
+  }
+  const PathCheck check = CheckDataPath(index.path);
+  if (!check.ok) {
+    console.error(shown(index.path) + ": not a usable data file: " + check.error);
     return kFailed;
   }
+  index.resolved = check.resolved;
+  index.exists = check.exists;
 
-  // A data file that exists but cannot be read is never overwritten.
-  if (std::filesystem::exists(dataFile) && args.command != "clear") {
-    DataFileStatus status = DataFileStatus::Ok;
-    if (!core.load(dataFile, false, &status)) {
-      message(text::kLoadCaption,
-              std::string(text::kLoadFault) + " " + dataFile + ": " + describe(status));
-      return kFailed;
-    }
+  const bool writes = args.command == "add" || args.command == "remove" || args.command == "clear";
+  index.lock = std::make_unique<DataLock>(index.resolved,
+                                          writes ? DataLock::Role::Writer : DataLock::Role::Reader);
+  if (!index.lock->ok()) {
+    console.error(shown(index.path) + ": " + index.lock->error());
+    return index.lock->busy() ? kBusy : kFailed;
   }
-  if (args.demo) core.setDemoVideo(true);
+  if (writes) RemoveStaleTemporaries(index.resolved);
 
-  int exitCode = kOk;
-  bool changed = false;
-  if (args.command == "add") {
-    for (const std::string& video : args.operands) {
-      if (!core.chooseVideo(video)) {
-        message(text::kVideoSelectCaption,
-                substitute(text::kCannotOpenSource, WithDefaultExtension(video)));
-        exitCode = kFailed;
-        continue;
-      }
-      const AddOutcome outcome = core.addVideo();
-      if (outcome == AddOutcome::AlreadyAdded) {
-        message(text::kAddCaption,
-                std::string(text::kAlreadyAdded) + " (" + core.sourceTitle() + ")");
-        exitCode = kFailed;
-        continue;
-      }
-      if (outcome == AddOutcome::TableFull) {
-        message(text::kAddCaption, text::kTableFull);
-        exitCode = kFailed;
-        break;
-      }
-      std::printf("Adding \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
-                  FormatPlayTime(core.sourceLengthMs()).c_str());
-      std::fflush(stdout);
-      waitForRun(core);
-      changed = true;
-      std::printf("Added \"%s\": %d frames, %d associative bases in the tree.\n",
-                  core.sourceTitle().c_str(), core.frameCounter(), core.engineStats().totalBases);
-    }
-  } else if (args.command == "search") {
-    if (!core.chooseVideo(args.operands[0])) {
-      message(text::kVideoSelectCaption,
-              substitute(text::kCannotOpenSource, WithDefaultExtension(args.operands[0])));
-      return kFailed;
-    }
-    FILE* framesOut = nullptr;
-    if (!args.framesFile.empty() && !(framesOut = std::fopen(args.framesFile.c_str(), "w"))) {
-      std::fprintf(stderr, "avi2zeb: %s cannot be written\n", args.framesFile.c_str());
-      return kFailed;
-    }
-    // With --json, standard output carries the JSON alone.
-    FILE* info = args.json ? stderr : stdout;
-    core.startSearching();
-    std::fprintf(info, "Searching \"%s\" (%s) ...\n", core.sourceTitle().c_str(),
-                 FormatPlayTime(core.sourceLengthMs()).c_str());
-    std::fflush(info);
-    waitForRun(core);
-    changed = true;  // reading counts the use of the bases
-    std::fprintf(info, "%s %d frames searched.\n", text::kFinished, core.frameCounter());
-    if (args.json) {
-      printSearchJson(core);
-    } else {
-      std::printf("\n");
-      printTable(core, true);
-      printMoments(core, args.moments);
-    }
-    if (framesOut) {
-      bool written = false;
-      {
-        std::lock_guard<std::mutex> guard(framesLock);
-        written = writeFrames(framesOut, frames, core.filmTable());
-      }
-      if (std::fclose(framesOut) != 0 || !written) {
-        std::fprintf(stderr, "avi2zeb: %s cannot be written\n", args.framesFile.c_str());
-        exitCode = kFailed;
-      }
-    }
-  } else if (args.command == "list") {
-    if (args.json) {
-      printListJson(core);
-    } else {
-      printTable(core, false);
-      std::printf("\n");
-      printEngine(core);
-    }
-  } else if (args.command == "clear") {
-    core.clear();
-    changed = true;
+  // The frames a search processes, handed over by the worker, and how far
+  // an add got into its video.
+  std::mutex framesLock;
+  std::vector<FrameRecord> frames;
+  Worker::Options options{true, {}};
+  const bool keepFrames = !args.framesFile.empty();
+  options.frameObserver = [&, keepFrames](const FrameRecord& r) {
+    std::lock_guard<std::mutex> guard(framesLock);
+    if (r.kind == RunKind::Add)
+      addedUpToMs = std::max(addedUpToMs, r.sourceMs);
+    else if (keepFrames)
+      frames.push_back(r);
+  };
+  index.worker = std::make_unique<Worker>(options);
+  if (!index.worker->withIndex([](const FilmIndex& i) { return i.ready(); })) {
+    console.error("the associative memory cannot be opened");
+    return kFailed;
   }
+  if (!loadIndex(index)) return kFailed;
 
+  int status = kOk;
+  if (args.command == "add")
+    status = commandAdd(index, args, framesLock);
+  else if (args.command == "search")
+    status = commandSearch(index, args, framesLock, frames);
+  else if (args.command == "list")
+    status = commandList(index, args);
+  else if (args.command == "remove")
+    status = commandRemove(index, args);
+  else if (args.command == "clear")
+    status = commandClear(index, args);
   std::fflush(stdout);
-  if (changed && !core.save(dataFile)) {
-    std::fprintf(stderr, "avi2zeb: %s cannot be written\n", dataFile.c_str());
-    exitCode = kFailed;
+  if (std::ferror(stdout)) {
+    console.error("standard output cannot be written");
+    status = kFailed;
   }
-  return exitCode;
+  index.worker.reset();
+  return status;
 }

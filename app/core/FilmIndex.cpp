@@ -149,6 +149,7 @@ void FilmIndex::clear() {
   currentFilm_ = 0;
   stats_.clear();
   header_.setCount(0);
+  sections_.clear();
   if (handle_ != ZEB_NO_HANDLE) zebClearTreeData(handle_);
 }
 
@@ -232,11 +233,13 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
     // together, so no film number points at a title that is gone.
     zebClearTreeData(handle_);
     header_.reset();
+    sections_.clear();
     stats_.clear();
     currentFilm_ = 0;
     return DataFileStatus::EngineBlockTruncated;
   }
   header_ = file.header;
+  sections_ = file.sections;
   const int count = header_.count();
   stats_.resize(static_cast<size_t>(count));
   if (currentFilm_ > count) currentFilm_ = 0;

@@ -102,6 +102,10 @@ class FilmIndex {
   int handle() const { return handle_; }
 
   const DataHeader& table() const { return header_; }
+  // The sections stored with the index in the data file's versioned part
+  // (film identities, signature tracks, ...); saved and loaded with it.
+  const DataSections& sections() const { return sections_; }
+  DataSections& sections() { return sections_; }
   int filmCount() const { return header_.count(); }
   const std::vector<FilmStats>& stats() const { return stats_; }
   int32_t frameCount() const { return frameCounter_; }
@@ -125,7 +129,7 @@ class FilmIndex {
   FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                            RecognitionOverlay* overlay = nullptr);
   void resetStats();
-  // Empties the tree, the film table and the statistics.
+  // Empties the tree, the film table, the sections and the statistics.
   void clear();
 
   // ---- results ----------------------------------------------------------
@@ -143,9 +147,9 @@ class FilmIndex {
   // The film table (with the packed size filled in) and the engine's packed
   // image. False when the engine could not pack itself.
   bool pack(DataHeader& header, std::vector<uint8_t>& packed) const;
-  // Takes a parsed data file: the tree and the film table change only when
-  // the engine takes the whole image; statistics of films that stay are
-  // kept. Returns the file's status (EngineBlockTruncated when the engine
+  // Takes a parsed data file: the tree, the film table and the sections
+  // change only when the engine takes the whole image; statistics of films
+  // that stay are kept. Returns the file's status (EngineBlockTruncated when the engine
   // refused the image).
   DataFileStatus restore(const ParsedDataFile& file);
   // The engine's progress of a running pack or restore (may be read from
@@ -155,6 +159,7 @@ class FilmIndex {
  private:
   unsigned short handle_ = ZEB_NO_HANDLE;
   DataHeader header_;
+  DataSections sections_;
   std::vector<FilmStats> stats_;
   int32_t frameCounter_ = 0;
   int currentFilm_ = 0;

@@ -139,10 +139,10 @@ void Worker::endTaskLocked(bool completed) {
       runDone_.set_value({runKind_, index_.frameCount(), completed});
       break;
     case Task::Save:
-      saveDone_.set_value({false});
+      saveDone_.set_value({false, "the save was cancelled"});
       break;
     case Task::Load:
-      loadDone_.set_value({DataFileStatus::CannotOpen});
+      loadDone_.set_value({DataFileStatus::CannotOpen, "the load was cancelled"});
       break;
     case Task::Play:
     case Task::None:
@@ -243,14 +243,19 @@ void Worker::stepSave(std::unique_lock<std::mutex>& lock) {
   DataHeader header;
   std::vector<uint8_t> packed;
   const bool packedOk = index_.pack(header, packed);
+  const DataSections sections = index_.sections();
   std::promise<SaveResult> done = std::move(saveDone_);
   const std::string path = transferPath_;
   task_ = Task::None;
   lock.unlock();
-  const bool written = packedOk && writeDataFile(path, header, packed);
+  SaveResult result;
+  if (!packedOk)
+    result.error = "the recognition data cannot be packed";
+  else
+    result.written = writeDataFile(path, header, packed, sections, &result.error);
   lock.lock();
   if (activity_ == Activity::Saving) activity_ = Activity::Idle;
-  done.set_value({written});
+  done.set_value(std::move(result));
 }
 
 // Lock held. Reads the file without the lock, then restores the index.
@@ -263,7 +268,7 @@ void Worker::stepLoad(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   const DataFileStatus status = index_.restore(file);
   if (activity_ == Activity::Loading) activity_ = Activity::Idle;
-  done.set_value({status});
+  done.set_value({status, status == file.status ? describe(file) : describe(status)});
 }
 
 // ------------------------------------------------------------------ state ---

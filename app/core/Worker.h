@@ -39,10 +39,12 @@ struct RunResult {
 
 struct SaveResult {
   bool written = false;
+  std::string error;  // why not
 };
 
 struct LoadResult {
   DataFileStatus status = DataFileStatus::CannotOpen;
+  std::string damage;  // what is damaged, or why the file cannot be read
   bool loaded() const { return status == DataFileStatus::Ok; }
 };
 

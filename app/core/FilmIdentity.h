@@ -1,0 +1,68 @@
+// What makes a stored film the film it is, beyond its title: where it came
+// from, its size and length, and a fingerprint of its pictures that survives
+// renaming, re-encoding and rewriting the container. Kept per film in the
+// data file's "FILM" section.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace avi2zeb {
+
+class FilmIndex;
+
+inline constexpr const char* kIdentityTag = "FILM";
+inline constexpr uint32_t kIdentityVersion = 1;
+
+// Pictures sampled at fixed fractions of a video's length.
+struct Fingerprint {
+  static constexpr int kSamples = 16;
+  int32_t lengthMs = 0;
+  int32_t frameCount = 0;
+  // Per sample: the 64-bit difference hash of the picture reduced to 9 x 8
+  // grey pixels (bit set when a pixel is brighter than its right neighbour),
+  // its mean brightness and whether it is flat (too little contrast for the
+  // hash to mean anything).
+  std::vector<uint64_t> hashes;
+  std::vector<uint8_t> means;
+  std::vector<uint8_t> flat;
+  bool empty() const { return hashes.empty(); }
+};
+
+// Decodes the samples of the video at `path`. False, with `error`, when the
+// video cannot be opened or yields no picture.
+bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& error);
+
+// Whether two fingerprints are of the same pictures: lengths within 2 % (at
+// least one second) and nearly all samples alike.
+bool SameContent(const Fingerprint& a, const Fingerprint& b);
+
+struct FilmIdentity {
+  std::string path;   // absolute path of the file when it was added
+  uint64_t size = 0;  // its size in bytes
+  std::string title;  // the whole display title, unique in the index
+  Fingerprint fingerprint;
+  bool removed = false;  // removed from the index; its number stays taken
+};
+
+std::vector<uint8_t> EncodeIdentity(const FilmIdentity& identity);
+// False for a payload that is not a sound identity.
+bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& identity);
+
+// The identities of the index's films, by 0-based film index; a film stored
+// without one (by an older program) gets its table title and nothing else.
+std::vector<FilmIdentity> Identities(const FilmIndex& index);
+void StoreIdentity(FilmIndex& index, int film, const FilmIdentity& identity);
+
+// Removes the key images of film `film` (0-based) from the tree with the
+// engine's removal by data value, sparing every base under which other
+// films' key images hang (training leaves on each base the data of the
+// last film that passed through it). Returns how many data values were
+// removed; `kept` gets how many had to stay.
+int RemoveFilmKeys(FilmIndex& index, int film, int* kept = nullptr);
+
+// `text` cut to at most `maxBytes` bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t maxBytes);
+
+}  // namespace avi2zeb

@@ -1,0 +1,82 @@
+// What a search found, in the shapes people read and programs parse: matched
+// ranges, text cells that keep a table aligned and a terminal sane, JSON,
+// and a self-contained HTML report with a timeline per film and thumbnail
+// pairs of every matched range.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "FilmIndex.h"
+
+namespace avi2zeb {
+
+// A stretch of consecutive matched frames of the searched video that match
+// one stretch of a stored film.
+struct MatchedRange {
+  int32_t sourceStartMs = 0, sourceEndMs = 0;  // in the searched video
+  int32_t filmStartMs = 0, filmEndMs = 0;      // in the stored film
+  int frames = 0;
+};
+
+// Groups a film's matched moments (in the order they were found) into
+// ranges: a new range begins where the searched video skips more than
+// `maxGapMs`, or where the film's position strays more than `maxDriftMs`
+// from running along with the searched video (a still scene matches one
+// stored key for a while; a cut jumps).
+std::vector<MatchedRange> GroupRanges(const FilmStats& stats, int32_t maxGapMs = 1000,
+                                      int32_t maxDriftMs = 2500);
+// "h:mm:ss.t": a time of a range, to a tenth of a second.
+std::string FormatRangeTime(int32_t ms);
+
+struct FilmResult {
+  int number = 0;     // 1-based film number in the index
+  std::string title;  // unique display title
+  std::string path;   // file the film was added from ("" when not known)
+  int32_t lengthMs = 0;
+  uint32_t matchedFrames = 0;
+  double sharePercent = 0.0;  // matched frames x 100 / searched frames
+  std::vector<MatchedRange> ranges;
+};
+
+struct SearchResult {
+  std::string path;  // the searched video
+  int32_t lengthMs = 0;
+  int32_t frames = 0;
+  std::vector<FilmResult> films;  // every film of the index, by number
+};
+
+// ---- text ---------------------------------------------------------------
+// `text` with control characters and bytes that are not UTF-8 written as
+// \xHH (and a backslash as \\), so that nothing reaches a terminal raw.
+std::string EscapeForTerminal(const std::string& text);
+// Columns that `text` (UTF-8, already escaped) takes on a terminal.
+int DisplayWidth(const std::string& text);
+// `text` cut to at most `width` columns (ending in "..." when cut) and padded
+// with spaces to exactly `width` columns; on the left when `right`.
+std::string FitToWidth(const std::string& text, int width, bool right = false);
+// The last component of a path.
+std::string FileName(const std::string& path);
+
+// ---- JSON ---------------------------------------------------------------
+nlohmann::json ToJson(const MatchedRange& range);
+nlohmann::json ToJson(const SearchResult& result);
+// Serialises with invalid UTF-8 replaced, so the output is always valid.
+std::string DumpJson(const nlohmann::json& value);
+
+// ---- HTML report --------------------------------------------------------
+// A picture of a video at a time, as JPEG bytes; empty when there is none.
+using ThumbnailSource = std::function<std::vector<uint8_t>(const std::string& path, int32_t ms)>;
+// Decodes the frame at `ms` of the video at `path` and encodes it as a JPEG
+// of at most 240 x 180.
+std::vector<uint8_t> VideoThumbnail(const std::string& path, int32_t ms);
+// One self-contained HTML page (styles inline, pictures as data: URLs) for
+// the searches of one run against the index `dataPath`; at most
+// `maxRangesPerFilm` thumbnail pairs per film (0: all).
+std::string HtmlReport(const std::vector<SearchResult>& results, const std::string& dataPath,
+                       const ThumbnailSource& thumbnails, int maxRangesPerFilm = 0);
+
+}  // namespace avi2zeb

@@ -1,0 +1,136 @@
+// The identity of a stored film: its fingerprint recognises renamed,
+// re-encoded and re-containered copies and tells different films apart;
+// identities round-trip through the data file's section; removal of one
+// film's keys spares the others'.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "AppTestSupport.h"
+#include "FilmIdentity.h"
+#include "FilmIndex.h"
+#include "TestSupport.h"
+
+using namespace avi2zeb;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes `from` and writes every frame again with another codec, size or
+// container: what a user's re-encoding does.
+bool reencode(const std::string& from, const std::string& to, int fourcc, cv::Size size = {}) {
+  cv::VideoCapture in(from);
+  if (!in.isOpened()) return false;
+  const double fps = in.get(cv::CAP_PROP_FPS);
+  cv::VideoWriter out;
+  cv::Mat frame;
+  while (in.read(frame)) {
+    if (size.width > 0) cv::resize(frame, frame, size, 0, 0, cv::INTER_AREA);
+    if (!out.isOpened() && !out.open(to, fourcc, fps, frame.size(), true)) return false;
+    out.write(frame);
+  }
+  return out.isOpened();
+}
+
+Fingerprint fingerprintOf(const std::string& path) {
+  Fingerprint f;
+  std::string error;
+  EXPECT_TRUE(ComputeFingerprint(path, f, error)) << path << ": " << error;
+  return f;
+}
+
+}  // namespace
+
+TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
+  apptest::ScratchFolder dir;
+  const std::string megamind = zebtest::samplePath("Megamind.avi");
+  const std::string renamed = dir.file("renamed copy.avi");
+  fs::copy_file(megamind, renamed);
+  const std::string mjpg = dir.file("small.avi");
+  ASSERT_TRUE(reencode(megamind, mjpg, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), {320, 180}));
+  const std::string mp4 = dir.file("rewritten.mp4");
+  ASSERT_TRUE(reencode(megamind, mp4, cv::VideoWriter::fourcc('m', 'p', '4', 'v')));
+
+  const Fingerprint original = fingerprintOf(megamind);
+  ASSERT_EQ(original.hashes.size(), static_cast<size_t>(Fingerprint::kSamples));
+  for (const std::string& copy : {renamed, mjpg, mp4})
+    EXPECT_TRUE(SameContent(original, fingerprintOf(copy))) << copy;
+
+  // Different films, and a cut of the same film, are not the same content.
+  const std::string tree = zebtest::samplePath("tree.avi");
+  const std::string vtest = zebtest::samplePath("vtest.avi");
+  for (const std::string& other : {tree, vtest})
+    EXPECT_FALSE(SameContent(original, fingerprintOf(other))) << other;
+  const std::string slides = apptest::makeSlideVideo(dir, "slides", {"baboon.jpg", "fruits.jpg"}, 30);
+  const std::string otherSlides =
+      apptest::makeSlideVideo(dir, "other", {"board.jpg", "home.jpg"}, 30);
+  EXPECT_TRUE(SameContent(fingerprintOf(slides), fingerprintOf(slides)));
+  EXPECT_FALSE(SameContent(fingerprintOf(slides), fingerprintOf(otherSlides)));
+  const std::string half = dir.file("half.avi");
+  {
+    cv::VideoCapture in(megamind);
+    cv::VideoWriter out;
+    cv::Mat frame;
+    for (int i = 0; in.read(frame) && i < 100; ++i) {
+      if (!out.isOpened()) {
+        ASSERT_TRUE(out.open(half, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, frame.size()));
+      }
+      out.write(frame);
+    }
+  }
+  EXPECT_FALSE(SameContent(original, fingerprintOf(half)));
+
+  // Pictures of one flat colour prove nothing: two black films differ.
+  const std::string black1 = dir.file("black1.avi"), black2 = dir.file("black2.avi");
+  ASSERT_TRUE(apptest::writeVideo(black1, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
+  ASSERT_TRUE(apptest::writeVideo(black2, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
+  EXPECT_FALSE(SameContent(fingerprintOf(black1), fingerprintOf(black2)));
+
+  Fingerprint none;
+  std::string error;
+  EXPECT_FALSE(ComputeFingerprint(dir.file("missing.avi"), none, error));
+  EXPECT_EQ(error, "it cannot be opened as a video");
+}
+
+TEST(FilmIdentity, EncodesAndDecodesAndRefusesDamagedPayloads) {
+  FilmIdentity id;
+  id.path = "/videos/caf\xc3\xa9.mp4";
+  id.size = 123456789012ull;
+  id.title = "caf\xc3\xa9 (2)";
+  id.removed = true;
+  id.fingerprint.lengthMs = 61000;
+  id.fingerprint.frameCount = 1525;
+  for (int i = 0; i < Fingerprint::kSamples; ++i) {
+    id.fingerprint.hashes.push_back(0x0123456789ABCDEFull * (i + 1));
+    id.fingerprint.means.push_back(static_cast<uint8_t>(i * 10));
+    id.fingerprint.flat.push_back(i % 2);
+  }
+  const std::vector<uint8_t> payload = EncodeIdentity(id);
+  FilmIdentity back;
+  ASSERT_TRUE(DecodeIdentity(payload, back));
+  EXPECT_EQ(back.path, id.path);
+  EXPECT_EQ(back.size, id.size);
+  EXPECT_EQ(back.title, id.title);
+  EXPECT_TRUE(back.removed);
+  EXPECT_EQ(back.fingerprint.hashes, id.fingerprint.hashes);
+  EXPECT_EQ(back.fingerprint.means, id.fingerprint.means);
+  EXPECT_EQ(back.fingerprint.flat, id.fingerprint.flat);
+  EXPECT_TRUE(SameContent(back.fingerprint, id.fingerprint));
+  // Every shorter payload, and one with a byte too many, is refused.
+  for (size_t n = 0; n < payload.size(); ++n)
+    EXPECT_FALSE(DecodeIdentity(std::vector<uint8_t>(payload.begin(), payload.begin() + n), back))
+        << n;
+  std::vector<uint8_t> longer = payload;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeIdentity(longer, back));
+}
+
+TEST(FilmIdentity, Utf8TitlesAreCutBetweenCharacters) {
+  EXPECT_EQ(CutUtf8("abc", 63), "abc");
+  EXPECT_EQ(CutUtf8("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(CutUtf8("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  EXPECT_EQ(CutUtf8("\xe2\x82\xac\xe2\x82\xac", 5), "\xe2\x82\xac");
+  EXPECT_EQ(CutUtf8(std::string(70, 'x'), 63), std::string(63, 'x'));
+}
