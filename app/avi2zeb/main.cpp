@@ -25,13 +25,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <opencv2/core/utils/logger.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core/utils/logger.hpp>
 
 #include "DataHeader.h"
 #include "DataLock.h"
@@ -207,7 +206,10 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       case ':':
         return UsageError{std::string(name) + " needs a value", ""};
       default:
-        return UsageError{"unknown option " + std::string(optopt ? "-" + std::string(1, static_cast<char>(optopt)) : name), ""};
+        return UsageError{
+            "unknown option " +
+                std::string(optopt ? "-" + std::string(1, static_cast<char>(optopt)) : name),
+            ""};
     }
   }
   for (int i = optind; i < argc; ++i) {
@@ -232,10 +234,10 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
   if ((c == "list" || c == "clear") && !a.operands.empty())
     return UsageError{c + " takes no arguments", c};
   if ((!a.framesFile.empty() || !a.reportFile.empty()) && c != "search")
-    return UsageError{std::string(a.framesFile.empty() ? "--report" : "--frames") +
-                          " goes with search",
-                      c};
-  if (a.json && c != "search" && c != "list") return UsageError{"--json goes with search or list", c};
+    return UsageError{
+        std::string(a.framesFile.empty() ? "--report" : "--frames") + " goes with search", c};
+  if (a.json && c != "search" && c != "list")
+    return UsageError{"--json goes with search or list", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
   return std::nullopt;
@@ -284,7 +286,8 @@ bool isVideoName(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return kExtensions.count(ext) > 0;
 }
 
@@ -385,6 +388,15 @@ bool saveIndex(Index& index) {
   return written;
 }
 
+// The engine prunes, during training, the key images that were matched
+// rarely, sparing once only those trained since the last pruning. Key
+// images loaded from the data file count as old, so the first pruning of an
+// add would wipe out much of the films stored in earlier runs. A collection
+// is only added to: the automatic pruning stays off.
+void KeepLoadedFilms(Worker& worker) {
+  worker.withIndex([](FilmIndex& i) { zebSetParam(i.handle(), 0, 1e300); });
+}
+
 // ------------------------------------------------------------ progress ---
 
 // Waits for a run, showing its progress: on a terminal one line redrawn with
@@ -405,7 +417,8 @@ RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::str
     const double done = length > 0 ? static_cast<double>(at) / length : 0.0;
     const double elapsed = std::chrono::duration<double>(now - start).count();
     std::string eta = "--:--";
-    if (done > 0.02) eta = FormatPlayTime(static_cast<uint32_t>(elapsed * (1.0 - done) / done * 1000.0));
+    if (done > 0.02)
+      eta = FormatPlayTime(static_cast<uint32_t>(elapsed * (1.0 - done) / done * 1000.0));
     char line[512];
     std::snprintf(line, sizeof line, "%s%s %s %3.0f%%  %s / %s  ETA %s", counter.c_str(),
                   what.c_str(), "", done * 100.0, FormatPlayTime(at).c_str(),
@@ -471,12 +484,12 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       refuse(error);
       continue;
     }
-    const auto [ids, table] = worker.withIndex([](const FilmIndex& i) {
-      return std::make_pair(Identities(i), i.table());
-    });
+    const auto [ids, table] = worker.withIndex(
+        [](const FilmIndex& i) { return std::make_pair(Identities(i), i.table()); });
     int stored = -1;
     for (size_t i = 0; i < ids.size() && stored < 0; ++i)
-      if (!ids[i].removed && SameContent(ids[i].fingerprint, fingerprint)) stored = static_cast<int>(i);
+      if (!ids[i].removed && SameContent(ids[i].fingerprint, fingerprint))
+        stored = static_cast<int>(i);
     if (stored >= 0) {
       console.note("Already stored: " + inQuotes(name) + " is film " + std::to_string(stored + 1) +
                    " " + inQuotes(displayTitle(ids[stored])) +
@@ -540,7 +553,8 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       return f;
     });
     if (!saveIndex(index)) return kFailed;
-    const int bases = worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
+    const int bases =
+        worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
     std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
                 inQuotes(name).c_str(), film + 1, inQuotes(displayTitle(identity)).c_str(),
                 result.frames, bases);
@@ -565,7 +579,8 @@ bool outputAllowed(const std::string& path, const std::string& extension,
     }
   }
   std::string ext = extensionOf(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (!S_ISREG(out.st_mode) || ext != extension) {
     console.error(option + " " + shown(path) + " exists and is not a " + extension +
                   " file; it is not overwritten");
@@ -628,14 +643,16 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
   if (!args.framesFile.empty()) {
     csv.open(args.framesFile, std::ios::binary | std::ios::trunc);
     if (!csv) {
-      console.error("--frames " + shown(args.framesFile) + " cannot be written: " + std::strerror(errno));
+      console.error("--frames " + shown(args.framesFile) +
+                    " cannot be written: " + std::strerror(errno));
       return kFailed;
     }
     csv << "source,source_ms,film,title,film_ms,similarity\n";
   }
   Worker& worker = *index.worker;
   if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
-  const std::vector<FilmIdentity> ids = worker.withIndex([](const FilmIndex& i) { return Identities(i); });
+  const std::vector<FilmIdentity> ids =
+      worker.withIndex([](const FilmIndex& i) { return Identities(i); });
   if (ids.empty()) console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
 
   std::vector<SearchResult> results;
@@ -647,7 +664,9 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     const PathCheck check = CheckDataPath(file);
     if (!check.ok || !check.exists || !worker.openSource(file)) {
       console.error(shown(file) + ": not searched: " +
-                    (!check.ok ? check.error : !check.exists ? "no such file" : "it cannot be opened as a video"));
+                    (!check.ok       ? check.error
+                     : !check.exists ? "no such file"
+                                     : "it cannot be opened as a video"));
       ++failures;
       continue;
     }
@@ -662,9 +681,8 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     r.path = file;
     r.lengthMs = worker.sourceLengthMs();
     r.frames = run_result.frames;
-    const auto [stats, table] = worker.withIndex([](const FilmIndex& i) {
-      return std::make_pair(i.stats(), i.table());
-    });
+    const auto [stats, table] =
+        worker.withIndex([](const FilmIndex& i) { return std::make_pair(i.stats(), i.table()); });
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i].removed) continue;
       FilmResult f;
@@ -686,8 +704,8 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     if (csv.is_open()) {
       std::lock_guard<std::mutex> guard(framesLock);
       for (const FrameRecord& fr : frames) {
-        const bool counted = fr.film > 0 && fr.film <= static_cast<int>(ids.size()) &&
-                             !ids[fr.film - 1].removed;
+        const bool counted =
+            fr.film > 0 && fr.film <= static_cast<int>(ids.size()) && !ids[fr.film - 1].removed;
         csv << csvField(file) << ',' << fr.sourceMs << ',';
         if (counted)
           csv << fr.film << ',' << csvField(displayTitle(ids[fr.film - 1])) << ',' << fr.filmMs;
@@ -718,8 +736,8 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     }
   }
   if (!args.reportFile.empty()) {
-    const std::string page = HtmlReport(results, index.path, VideoThumbnail,
-                                        static_cast<int>(args.ranges));
+    const std::string page =
+        HtmlReport(results, index.path, VideoThumbnail, static_cast<int>(args.ranges));
     std::ofstream out(args.reportFile, std::ios::binary | std::ios::trunc);
     out << page;
     out.close();
@@ -750,16 +768,15 @@ int commandList(Index& index, const Arguments& args) {
                        {"length_ms", table.length(static_cast<int>(i))},
                        {"length", FormatPlayTime(table.length(static_cast<int>(i)))}});
     }
-    const nlohmann::json out = {
-        {"data", index.path},
-        {"films", films},
-        {"engine",
-         {{"base_key_width", engine.baseKeySize.width},
-          {"base_key_height", engine.baseKeySize.height},
-          {"levels", engine.totalLevels},
-          {"bases", engine.totalBases},
-          {"current_base_index", engine.curIndex},
-          {"wr_rd_counter", engine.wrRdCounter}}}};
+    const nlohmann::json out = {{"data", index.path},
+                                {"films", films},
+                                {"engine",
+                                 {{"base_key_width", engine.baseKeySize.width},
+                                  {"base_key_height", engine.baseKeySize.height},
+                                  {"levels", engine.totalLevels},
+                                  {"bases", engine.totalBases},
+                                  {"current_base_index", engine.curIndex},
+                                  {"wr_rd_counter", engine.wrRdCounter}}}};
     std::printf("%s\n", DumpJson(out).c_str());
     return kOk;
   }
@@ -774,17 +791,21 @@ int commandList(Index& index, const Arguments& args) {
   if (count == 0) {
     std::printf("No films are stored in %s.\n", inQuotes(index.path).c_str());
   } else {
-    std::printf("%4s  %s  %10s  %s\n", "#", FitToWidth("Title", width).c_str(), "Length", "Added from");
+    std::printf("%4s  %s  %10s  %s\n", "#", FitToWidth("Title", width).c_str(), "Length",
+                "Added from");
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i].removed) continue;
-      std::printf("%4zu  %s  %10s  %s\n", i + 1, FitToWidth(shown(displayTitle(ids[i])), width).c_str(),
+      std::printf("%4zu  %s  %10s  %s\n", i + 1,
+                  FitToWidth(shown(displayTitle(ids[i])), width).c_str(),
                   FormatPlayTime(table.length(static_cast<int>(i))).c_str(),
                   ids[i].path.empty() ? "-" : shown(ids[i].path).c_str());
     }
-    std::printf("\n%zu %s in %s\n", count, count == 1 ? "film" : "films", inQuotes(index.path).c_str());
+    std::printf("\n%zu %s in %s\n", count, count == 1 ? "film" : "films",
+                inQuotes(index.path).c_str());
   }
   if (args.verbose) {
-    std::printf("\nBase key size ............. %ux%u\n", static_cast<unsigned>(engine.baseKeySize.width),
+    std::printf("\nBase key size ............. %ux%u\n",
+                static_cast<unsigned>(engine.baseKeySize.width),
                 static_cast<unsigned>(engine.baseKeySize.height));
     std::printf("Associative Levels ........ %u\n", static_cast<unsigned>(engine.totalLevels));
     std::printf("Associative bases ......... %d\n", engine.totalBases);
@@ -798,7 +819,8 @@ int commandList(Index& index, const Arguments& args) {
 
 int commandRemove(Index& index, const Arguments& args) {
   Worker& worker = *index.worker;
-  const std::vector<FilmIdentity> ids = worker.withIndex([](const FilmIndex& i) { return Identities(i); });
+  const std::vector<FilmIdentity> ids =
+      worker.withIndex([](const FilmIndex& i) { return Identities(i); });
   // Every name must name a stored film before anything is removed.
   std::vector<int> films;
   for (const std::string& name : args.operands) {
@@ -826,6 +848,9 @@ int commandRemove(Index& index, const Arguments& args) {
       StoreIdentity(i, film, id);
       i.sections().eraseFilm(static_cast<uint32_t>(film));
       StoreIdentity(i, film, id);
+      // Readers of the film table alone (the dialog) see it for what it is,
+      // and its title is free for a new film.
+      i.renameFilm(film, CutUtf8("(removed) " + i.table().title(film), kTitleSlotSize - 1));
     });
     if (!saveIndex(index)) return kFailed;
     std::printf("Removed film %d %s.\n", film + 1, inQuotes(displayTitle(ids[film])).c_str());
@@ -850,7 +875,8 @@ int commandClear(Index& index, const Arguments& args) {
       std::fprintf(stderr, "Try 'avi2zeb help clear' for more information.\n");
       return kUsage;
     }
-    std::fprintf(stderr, "Remove all %d films from %s? [y/N] ", count, inQuotes(index.path).c_str());
+    std::fprintf(stderr, "Remove all %d films from %s? [y/N] ", count,
+                 inQuotes(index.path).c_str());
     std::fflush(stderr);
     char answer[16] = "";
     if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
@@ -944,6 +970,7 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   if (!loadIndex(index)) return kFailed;
+  if (writes) KeepLoadedFilms(*index.worker);
 
   int status = kOk;
   if (args.command == "add")

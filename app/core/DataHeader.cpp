@@ -82,6 +82,14 @@ bool encodeSections(const DataHeader& header, const std::vector<uint8_t>& packed
 
 }  // namespace
 
+bool DataHeader::setTitle(int i, const std::string& newTitle) {
+  if (i < 0 || i >= count() || i >= kMaxFilms) return false;
+  uint8_t* slot = bytes_.data() + DataHeaderLayout::kTitles + i * kTitleSlotSize;
+  std::memset(slot, 0, kTitleSlotSize);
+  std::memcpy(slot, newTitle.data(), std::min(newTitle.size(), kTitleSlotSize - 1));
+  return true;
+}
+
 ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   ParsedDataFile out;
   auto refuse = [&](DataFileStatus status, std::string damage = {}) {

@@ -54,6 +54,9 @@ class DataHeader {
   // Stores a new film at index count() (title cut to 63 characters) and
   // returns its index; -1 when the table already holds kMaxFilms films.
   int appendFilm(const std::string& title, int32_t lengthMs);
+  // Replaces the title of stored film i (cut to 63 bytes); false outside
+  // the stored films.
+  bool setTitle(int i, const std::string& title);
 
   const uint8_t* data() const { return bytes_.data(); }
   uint8_t* data() { return bytes_.data(); }

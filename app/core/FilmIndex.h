@@ -102,6 +102,9 @@ class FilmIndex {
   int handle() const { return handle_; }
 
   const DataHeader& table() const { return header_; }
+  // Renames stored film `film` (0-based) in the table; false when it is not
+  // stored.
+  bool renameFilm(int film, const std::string& title) { return header_.setTitle(film, title); }
   // The sections stored with the index in the data file's versioned part
   // (film identities, signature tracks, ...); saved and loaded with it.
   const DataSections& sections() const { return sections_; }

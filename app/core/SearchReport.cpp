@@ -1,6 +1,5 @@
 #include "SearchReport.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -206,8 +205,8 @@ namespace {
 
 std::string html(const std::string& text) {
   // Text of unknown encoding: invalid UTF-8 becomes U+FFFD first.
-  const std::string valid = nlohmann::json(text).dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace);
+  const std::string valid =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string unquoted = nlohmann::json::parse(valid).get<std::string>();
   std::string out;
   for (const char c : unquoted) {
@@ -259,8 +258,8 @@ std::string percent(double value) {
 
 std::string picture(const ThumbnailSource& thumbnails, const std::string& path, int32_t ms,
                     const std::string& alt) {
-  const std::vector<uint8_t> jpeg = path.empty() || !thumbnails ? std::vector<uint8_t>{}
-                                                                : thumbnails(path, ms);
+  const std::vector<uint8_t> jpeg =
+      path.empty() || !thumbnails ? std::vector<uint8_t>{} : thumbnails(path, ms);
   if (jpeg.empty()) return "<div class=\"missing\">no picture<br>" + html(alt) + "</div>";
   return "<img alt=\"" + html(alt) + "\" src=\"data:image/jpeg;base64," + base64(jpeg) + "\">";
 }
@@ -342,8 +341,8 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
                "%\" title=\"" + FormatRangeTime(m.sourceStartMs) + " - " +
                FormatRangeTime(m.sourceEndMs) + "\"></span>";
       }
-      out += "</div>\n<div class=\"axis\"><span>0:00:00</span><span>" +
-             FormatPlayTime(r.lengthMs) + "</span></div>\n";
+      out += "</div>\n<div class=\"axis\"><span>0:00:00</span><span>" + FormatPlayTime(r.lengthMs) +
+             "</span></div>\n";
       out += "<div class=\"pairs\">\n";
       size_t shown = 0;
       for (const MatchedRange& m : f.ranges) {
@@ -353,8 +352,8 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
         const int32_t sourceMs = m.sourceStartMs + offset;
         const int32_t filmMs = std::clamp(m.filmStartMs + offset, m.filmStartMs, m.filmEndMs);
         out += "<div class=\"pair\"><div class=\"imgs\"><figure>" +
-               picture(thumbnails, r.path, sourceMs, FormatRangeTime(sourceMs)) +
-               "<figcaption>" + html(FileName(r.path)) + "</figcaption><div class=\"time\">" +
+               picture(thumbnails, r.path, sourceMs, FormatRangeTime(sourceMs)) + "<figcaption>" +
+               html(FileName(r.path)) + "</figcaption><div class=\"time\">" +
                FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs) +
                "</div></figure><figure>" +
                picture(thumbnails, f.path, filmMs, FormatRangeTime(filmMs)) + "<figcaption>" +

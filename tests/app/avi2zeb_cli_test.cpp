@@ -1,34 +1,79 @@
-// The avi2zeb program itself, run as a user runs it.
+// The avi2zeb program itself, run as a user runs it, on real video files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <opencv2/core/persistence.hpp>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <sstream>
+#include <thread>
 
 #include "AppTestSupport.h"
-#include "InstanceLock.h"
-#include "Messages.h"
+#include "DataHeader.h"
+#include "DataLock.h"
+#include "FilmIdentity.h"
+#include "FilmIndex.h"
+#include "SearchReport.h"
+#include "TestSupport.h"
 
 using apptest::ScratchFolder;
+using apptest::shellQuoted;
+namespace fs = std::filesystem;
 
 namespace {
 
 using Outcome = apptest::ProgramOutcome;
-using apptest::shellQuoted;
 
 // Standard output and, by default, standard error too (`errors` says where
 // standard error goes).
 Outcome program(const std::string& arguments, const std::string& environment = "",
                 const std::string& errors = "2>&1") {
   return apptest::runCommand(environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " +
-                             errors);
+                             errors + " </dev/null");
 }
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int lineCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Decodes `from` and writes it again with another codec into another
+// container: a re-encoded copy.
+bool reencode(const std::string& from, const std::string& to, int fourcc) {
+  cv::VideoCapture in(from);
+  cv::VideoWriter out;
+  cv::Mat frame;
+  while (in.read(frame)) {
+    if (!out.isOpened() && !out.open(to, fourcc, in.get(cv::CAP_PROP_FPS), frame.size(), true))
+      return false;
+    out.write(frame);
+  }
+  return out.isOpened();
+}
+
+nlohmann::json parsed(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The matched frames per film title of a `--json search` of one video.
+std::map<std::string, int> matchedFrames(const nlohmann::json& search) {
+  std::map<std::string, int> out;
+  for (const auto& f : search["films"]) out[f["title"].get<std::string>()] = f["matched_frames"];
+  return out;
 }
 
 class Avi2zeb : public ::testing::Test {
@@ -39,6 +84,7 @@ class Avi2zeb : public ::testing::Test {
                                    15);
     query = apptest::makeSlideVideo(dir, "query", {"sudoku.png", "smarties.png"}, 15);
     data = dir.file("index/current.dat");
+    fs::create_directories(dir.file("index"));
   }
   std::string withData(const std::string& rest) const {
     return "--data " + shellQuoted(data) + " " + rest;
@@ -49,267 +95,542 @@ class Avi2zeb : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Avi2zeb, WrongCommandLinesAreRefusedWithTheUsage) {
+TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
   const struct {
     const char* arguments;
     const char* error;
+    const char* pointer;
   } cases[] = {
-      {"", "no command"},
-      {"frobnicate", "unknown command frobnicate"},
-      {"add", "add needs at least one video"},
-      {"search", "search needs one video"},
-      {"search a.avi b.avi", "search needs one video"},
-      {"list extra.avi", "list takes no video"},
-      {"--moments many list", "--moments needs a count"},
-      {"--data", "--data needs a value"},
-      {"--colour list", "unknown option --colour"},
+      {"", "no command given", "avi2zeb --help"},
+      {"frobnicate", "unknown command 'frobnicate'", "avi2zeb --help"},
+      {"add", "add needs at least one video or folder", "avi2zeb help add"},
+      {"search", "search needs at least one video or folder", "avi2zeb help search"},
+      {"remove", "remove needs a film", "avi2zeb help remove"},
+      {"list extra.avi", "list takes no arguments", "avi2zeb help list"},
+      {"--ranges many search q.avi", "--ranges needs a count, not 'many'", "avi2zeb --help"},
+      {"list --data", "--data needs a value", "avi2zeb --help"},
+      {"--data= list", "--data needs a file name", "avi2zeb help list"},
+      {"--data '' list", "--data needs a file name", "avi2zeb help list"},
+      {"--colour list", "unknown option --colour", "avi2zeb --help"},
+      {"-x list", "unknown option -x", "avi2zeb --help"},
+      {"--frames=f.csv list", "--frames goes with search", "avi2zeb help list"},
+      {"--report r.html add a.avi", "--report goes with search", "avi2zeb help add"},
+      {"--json clear", "--json goes with search or list", "avi2zeb help clear"},
+      {"--yes list", "--yes goes with clear", "avi2zeb help list"},
+      {"help nothing", "help takes one command name", "avi2zeb --help"},
   };
   for (const auto& c : cases) {
     const Outcome r = program(c.arguments);
     EXPECT_EQ(r.exitCode, 1) << c.arguments;
-    EXPECT_TRUE(r.has(c.error)) << c.arguments << "\n" << r.output;
-    EXPECT_TRUE(r.has("Usage: avi2zeb")) << c.arguments;
+    EXPECT_EQ(r.output, std::string("avi2zeb: ") + c.error + "\nTry '" + c.pointer +
+                            "' for more information.\n")
+        << c.arguments;
   }
   const Outcome help = program("--help");
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_TRUE(help.has("Usage: avi2zeb"));
+  EXPECT_TRUE(help.has("Usage: avi2zeb [OPTIONS] COMMAND")) << help.output;
+  for (const std::string& command : {"add", "search", "list", "remove", "clear"}) {
+    for (const std::string& form : {"help " + command, command + " --help"}) {
+      const Outcome r = program(form);
+      EXPECT_EQ(r.exitCode, 0) << form;
+      EXPECT_TRUE(r.has("Usage: avi2zeb [OPTIONS] " + command)) << form << "\n" << r.output;
+    }
+  }
+  const Outcome version = program("--version");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output.rfind("avi2zeb 1.0", 0), 0u) << version.output;
+  EXPECT_EQ(lineCount(version.output), 1);
 }
 
-TEST_F(Avi2zeb, AddSearchListAndClearAcrossRuns) {
-  Outcome r = program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta)));
+TEST_F(Avi2zeb, OptionsTakeEqualsAndDoubleDashEndsThem) {
+  // A video whose name begins with '-', after "--"; options after the command.
+  const std::string dashed = dir.file("-x.avi");
+  fs::copy_file(alpha, dashed);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  Outcome r = program("add --data=" + shellQuoted(data) + " -- -x.avi");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(r.has("Added \"alpha\": 45 frames")) << r.output;
-  EXPECT_TRUE(r.has("Added \"beta\": 45 frames")) << r.output;
-  ASSERT_TRUE(std::filesystem::exists(data));
-
-  // A refused add is a failure of the command.
-  r = program(withData("add " + shellQuoted(alpha)));
-  EXPECT_EQ(r.exitCode, 2) << r.output;
-  EXPECT_TRUE(r.has(avi2zeb::text::kAlreadyAdded)) << r.output;
-
-  r = program(withData("list"));
+  EXPECT_TRUE(r.has("Added \"-x.avi\" as film 1")) << r.output;
+  r = program("-q list -d " + shellQuoted(data));
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(r.has("   1  alpha")) << r.output;
-  EXPECT_TRUE(r.has("   2  beta")) << r.output;
-  EXPECT_TRUE(r.has("0:00:01")) << r.output;
-  EXPECT_FALSE(r.has("   3  ")) << r.output;
+  EXPECT_TRUE(r.has("   1  -x.avi")) << r.output;
+  ASSERT_EQ(chdir("/"), 0);
+}
 
-  r = program(withData("--moments 2 search " + shellQuoted(query)));
+TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
+  // Two different films of one name in two folders, a renamed copy and a
+  // re-encoded copy in another container.
+  fs::create_directories(dir.file("films/a"));
+  fs::create_directories(dir.file("films/b/deeper"));
+  fs::copy_file(alpha, dir.file("films/a/clip.avi"));
+  fs::copy_file(beta, dir.file("films/b/deeper/clip.avi"));
+  fs::copy_file(alpha, dir.file("films/b/renamed alpha.avi"));
+  ASSERT_TRUE(
+      reencode(alpha, dir.file("films/b/alpha.mp4"), cv::VideoWriter::fourcc('m', 'p', '4', 'v')));
+  { std::ofstream(dir.file("films/notes.txt")) << "not a video"; }
+
+  Outcome r = program(withData("add " + shellQuoted(dir.file("films"))), "", "2>/dev/null");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(r.has("Processing is finished! 30 frames searched.")) << r.output;
-  EXPECT_TRUE(r.has("Intersection")) << r.output;
-  EXPECT_TRUE(r.has("\"beta.avi\" in \"query.avi\":")) << r.output;
-  EXPECT_FALSE(r.has("\"alpha.avi\" in \"query.avi\":")) << r.output;
-  EXPECT_TRUE(r.has(" more")) << r.output;  // the moments beyond the first two
+  // In name order: a/clip.avi, b/alpha.mp4, b/deeper/clip.avi, b/renamed alpha.avi.
+  EXPECT_TRUE(r.has("Added \"clip.avi\" as film 1 \"clip.avi\": 45 frames")) << r.output;
+  EXPECT_TRUE(r.has("Added \"clip.avi\" as film 2 \"clip (2).avi\": 45 frames")) << r.output;
+  EXPECT_EQ(lineCount(r.output), 2) << r.output;
+  r = program(withData("add " + shellQuoted(dir.file("films")) + " " + shellQuoted(alpha)));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Already stored: \"alpha.mp4\" is film 1 \"clip.avi\" (from " +
+                    dir.file("films/a/clip.avi") + ")"))
+      << r.output;
+  EXPECT_TRUE(r.has("Already stored: \"renamed alpha.avi\" is film 1")) << r.output;
+  EXPECT_TRUE(r.has("Already stored: \"alpha.avi\" is film 1")) << r.output;
+  EXPECT_FALSE(r.has("Added")) << r.output;
 
+  r = program(withData("list"), "", "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("   1  clip.avi")) << r.output;
+  EXPECT_TRUE(r.has("   2  clip (2).avi")) << r.output;
+  EXPECT_TRUE(r.has(dir.file("films/b/deeper/clip.avi"))) << r.output;
+  EXPECT_TRUE(r.has("2 films in")) << r.output;
+  EXPECT_FALSE(r.has("Associative bases")) << r.output;  // engine figures only with -v
+  EXPECT_TRUE(program(withData("-v list")).has("Associative bases ......... "));
+
+  // A third film, then searches of two videos in one run: the query is
+  // beta's (film 2's) last two pictures, gamma is film 3.
+  const std::string gamma = dir.file("gamma.avi");
+  {
+    cv::VideoCapture in(zebtest::samplePath("vtest.avi"));
+    std::vector<cv::Mat> frames;
+    cv::Mat frame;
+    while (frames.size() < 45 && in.read(frame)) {
+      cv::resize(frame, frame, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+      frames.push_back(frame.clone());
+    }
+    ASSERT_TRUE(apptest::writeVideo(gamma, frames));
+  }
+  const std::string searchBoth =
+      withData("--json search " + shellQuoted(query) + " " + shellQuoted(gamma));
+  EXPECT_EQ(matchedFrames(parsed(program(searchBoth, "", "2>/dev/null").output)["searches"][0])
+                .at("clip (2).avi"),
+            30);
+  ASSERT_EQ(program(withData("add " + shellQuoted(gamma))).exitCode, 0);
+  const std::string before = contents(data);
+  r = program(searchBoth, "", "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const nlohmann::json first = parsed(r.output);
+  ASSERT_FALSE(first.is_discarded()) << r.output;
+  ASSERT_EQ(first["searches"].size(), 2u);
+  EXPECT_EQ(first["searches"][0]["source"]["path"], query);
+  EXPECT_EQ(first["searches"][0]["frames"], 30);
+  EXPECT_EQ(first["searches"][1]["frames"], 45);
+  const auto queryBefore = matchedFrames(first["searches"][0]);
+  EXPECT_GE(queryBefore.at("clip (2).avi"), 10);
+  EXPECT_LE(queryBefore.at("gamma.avi"), 2);
+  EXPECT_GE(matchedFrames(first["searches"][1]).at("gamma.avi"), 30);
+  const auto& ranges = first["searches"][0]["films"][1]["ranges"];
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_GE(ranges[0]["frames"].get<int>(), 10);  // consecutive frames make one range
+  EXPECT_LE(ranges.size(), 4u);
+  // Searching wrote nothing.
+  EXPECT_EQ(contents(data), before);
+
+  // Removing a film (by number, then one by title) keeps the others'
+  // numbers and never takes their matches. (The engine's key images of
+  // different films compete: gamma's took some of the query's matches of
+  // clip (2), and removing gamma gives back at least some of them.)
+  r = program(withData("remove 3"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Removed film 3 \"gamma.avi\".")) << r.output;
+  r = program(searchBoth, "", "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const nlohmann::json second = parsed(r.output);
+  const auto queryAfter = matchedFrames(second["searches"][0]);
+  EXPECT_EQ(queryAfter.count("gamma.avi"), 0u);
+  EXPECT_EQ(second["searches"][0]["films"][1]["number"], 2);
+  EXPECT_GE(queryAfter.at("clip (2).avi"), queryBefore.at("clip (2).avi"));
+  EXPECT_EQ(queryAfter.at("clip.avi"), queryBefore.at("clip.avi"));
+  EXPECT_LE(matchedFrames(second["searches"][1]).at("clip.avi"), 5);  // gamma is gone
+  r = program(withData("remove 'clip.avi' nonesuch"));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.has("avi2zeb: \"nonesuch\": no such film in the index")) << r.output;
+  r = program(withData("remove 'clip.avi'"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = program(searchBoth, "", "2>/dev/null");
+  EXPECT_GE(matchedFrames(parsed(r.output)["searches"][0]).at("clip (2).avi"),
+            queryAfter.at("clip (2).avi"));
+  r = program(withData("list"), "", "2>/dev/null");
+  EXPECT_FALSE(r.has("   1  ")) << r.output;
+  EXPECT_TRUE(r.has("   2  clip (2).avi")) << r.output;
+  EXPECT_TRUE(r.has("1 film in")) << r.output;
+  // A removed film may be added again, as a new film.
+  r = program(withData("add " + shellQuoted(gamma)));
+  EXPECT_TRUE(r.has("Added \"gamma.avi\" as film 4")) << r.output;
+
+  // Clearing asks for --yes without a terminal.
   r = program(withData("clear"));
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.has("give --yes")) << r.output;
+  EXPECT_TRUE(program(withData("list")).has("clip (2).avi"));
+  ASSERT_EQ(program(withData("clear --yes")).exitCode, 0);
   r = program(withData("list"));
+  EXPECT_TRUE(r.has("No films are stored")) << r.output;
+}
+
+TEST_F(Avi2zeb, BadVideosAreRefusedOneLineEachAndTheBatchGoesOn) {
+  const std::string megamind = zebtest::samplePath("Megamind.avi");
+  // Cut in the middle, random bytes named like a raw stream, an empty file,
+  // a name that is not there.
+  const std::string truncated = dir.file("truncated.avi");
+  {
+    const std::string bytes = contents(megamind);
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 4);
+  }
+  const std::string raw = dir.file("raw.h264");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < 5000; ++i) out.put(static_cast<char>((i * 7919) % 251));
+  }
+  const std::string empty = dir.file("empty.mkv");
+  { std::ofstream touch(empty); }
+  const Outcome r =
+      program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(truncated) + " " +
+                       shellQuoted(raw) + " " + shellQuoted(empty) + " " +
+                       shellQuoted(dir.file("missing.avi")) + " " + shellQuoted(beta)),
+              "", "2>&1 >/dev/null");
+  EXPECT_EQ(r.exitCode, 2);
+  const std::string expected[] = {
+      "avi2zeb: " + truncated + ": not added: decoding stopped at 0:00:0",
+      "avi2zeb: " + raw + ": not added: it cannot be opened as a video\n",
+      "avi2zeb: " + empty + ": not added: it cannot be opened as a video\n",
+      "avi2zeb: " + dir.file("missing.avi") + ": not added: no such file\n",
+  };
+  for (const std::string& line : expected) EXPECT_TRUE(r.has(line)) << line << "\n" << r.output;
+  EXPECT_EQ(lineCount(r.output), 4) << r.output;  // and nothing of the decoder's own
+  const Outcome list = program(withData("list"), "", "2>/dev/null");
+  EXPECT_TRUE(list.has("   1  alpha.avi")) << list.output;
+  EXPECT_TRUE(list.has("   2  beta.avi")) << list.output;
+  EXPECT_TRUE(list.has("2 films in")) << list.output;
+}
+
+TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {
+  const std::string megamind = zebtest::samplePath("Megamind.avi");
+  const std::vector<std::string> batch = {alpha, megamind, beta, query};
+  const std::vector<std::string> titles = {"alpha.avi", "Megamind.avi", "beta.avi", "query.avi"};
+  // Kill at several moments: before, during and between films and saves.
+  std::vector<size_t> kept;
+  for (const int delayMs : {50, 300, 700, 1200, 1800, 2600}) {
+    fs::remove(data);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<const char*> argv = {AVI2ZEB_PROGRAM, "--data", data.c_str(), "add"};
+      for (const std::string& f : batch) argv.push_back(f.c_str());
+      argv.push_back(nullptr);
+      execv(AVI2ZEB_PROGRAM, const_cast<char**>(argv.data()));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    // The index loads, and holds the films finished before the kill, in
+    // order, each whole.
+    const Outcome list = program(withData("--json list"), "", "2>/dev/null");
+    if (!fs::exists(data)) {
+      EXPECT_EQ(list.exitCode, 0) << delayMs;
+      continue;
+    }
+    ASSERT_EQ(list.exitCode, 0) << delayMs << "\n" << list.output;
+    const nlohmann::json films = parsed(list.output)["films"];
+    kept.push_back(films.size());
+    for (size_t i = 0; i < films.size(); ++i) EXPECT_EQ(films[i]["title"], titles[i]) << delayMs;
+    // Whatever a killed save left behind trips nobody: the batch completes.
+    const Outcome again =
+        program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(megamind) + " " +
+                         shellQuoted(beta) + " " + shellQuoted(query)),
+                "", "2>/dev/null");
+    ASSERT_EQ(again.exitCode, 0) << delayMs << "\n" << again.output;
+    EXPECT_EQ(parsed(program(withData("--json list"), "", "2>/dev/null").output)["films"].size(),
+              4u)
+        << delayMs;
+    for (const auto& entry : fs::directory_iterator(dir.file("index")))
+      EXPECT_TRUE(entry.path().filename() == "current.dat" ||
+                  entry.path().filename() == "current.dat.lock")
+          << entry.path();
+  }
+  std::cout << "[ figures  ] films kept after each kill:";
+  for (const size_t n : kept) std::cout << " " << n;
+  std::cout << "\n";
+}
+
+TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta))).exitCode, 0);
+  const std::string before = contents(data);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+
+  // Four searches at once, and a list while a writer holds the index.
+  std::vector<std::future<Outcome>> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [&] {
+      return program(withData("--json search " + shellQuoted(query)), "", "2>/dev/null");
+    }));
+  std::string firstOutput;
+  for (auto& run : runs) {
+    const Outcome r = run.get();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const nlohmann::json j = parsed(r.output);
+    ASSERT_FALSE(j.is_discarded());
+    if (firstOutput.empty()) firstOutput = j["searches"][0]["films"].dump();
+    EXPECT_EQ(j["searches"][0]["films"].dump(), firstOutput);
+  }
+  {
+    avi2zeb::DataLock writer(data, avi2zeb::DataLock::Role::Writer);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_EQ(program(withData("list")).exitCode, 0);
+    EXPECT_EQ(program(withData("search " + shellQuoted(query))).exitCode, 0);
+    const Outcome busy = program(withData("add " + shellQuoted(query)));
+    EXPECT_EQ(busy.exitCode, 3);
+    EXPECT_EQ(busy.output, "avi2zeb: " + data + ": another avi2zeb is changing this index\n");
+  }
+  EXPECT_EQ(contents(data), before);
+  struct stat after {};
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+
+  // A read-only index folder: reading works, writing says why it cannot.
+  const std::string shared = dir.file("readonly");
+  fs::create_directories(shared);
+  fs::copy_file(data, shared + "/current.dat");
+  const std::string readOnlyData = shared + "/current.dat";
+  std::string as = "";
+  if (::geteuid() == 0) {
+    // Root writes anywhere: run as nobody, for whom the folder is read-only.
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(query.c_str(), 0644), 0);
+  } else {
+    ASSERT_EQ(::chmod(shared.c_str(), 0555), 0);
+  }
+  auto asUser = [&](const std::string& arguments) {
+    return apptest::runCommand(as + "'" + AVI2ZEB_PROGRAM + "' --data " +
+                               shellQuoted(readOnlyData) + " " + arguments + " 2>&1 </dev/null");
+  };
+  Outcome r = asUser("list");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("2 films in")) << r.output;
+  r = asUser("search " + shellQuoted(query));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("beta.avi")) << r.output;
+  r = asUser("add " + shellQuoted(query));
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_TRUE(r.has("the lock file " + readOnlyData + ".lock cannot be created: Permission denied"))
+      << r.output;
+  EXPECT_FALSE(r.has("already running")) << r.output;
+  ::chmod(shared.c_str(), 0755);
+}
+
+TEST_F(Avi2zeb, MachineReadableOutputStaysValidAndTextStaysSane) {
+  // A name that is not UTF-8 and one with a terminal escape sequence.
+  const std::string latin1 = dir.file("caf\xe9.avi");
+  const std::string escape = dir.file("red\x1b[31m\xe2\x82\xac.avi");
+  const std::string longName =
+      dir.file(std::string(40, 'x') + "\xc3\xa9" + std::string(40, 'y') + ".avi");
+  fs::copy_file(alpha, latin1);
+  fs::copy_file(beta, escape);
+  fs::copy_file(query, longName);
+  ASSERT_EQ(program(withData("add " + shellQuoted(latin1) + " " + shellQuoted(escape) + " " +
+                             shellQuoted(longName)))
+                .exitCode,
+            0);
+
+  // -v logs go to standard error; standard output is valid JSON in UTF-8.
+  for (const std::string& command :
+       {std::string("-v --json list"), "-v --json search " + shellQuoted(query)}) {
+    const Outcome r = program(withData(command), "", "2>/dev/null");
+    ASSERT_EQ(r.exitCode, 0) << command;
+    const nlohmann::json j = parsed(r.output);
+    ASSERT_FALSE(j.is_discarded()) << command << "\n" << r.output;
+    EXPECT_NO_THROW((void)j.dump()) << command;  // dump() throws on invalid UTF-8
+  }
+  const nlohmann::json list = parsed(program(withData("--json list"), "", "2>/dev/null").output);
+  EXPECT_EQ(list["films"][0]["title"], "caf\xef\xbf\xbd.avi");  // U+FFFD for the lone byte
+  // The long title is cut between characters in the film table.
+  const std::string stored = list["films"][2]["title"];
+  EXPECT_EQ(stored, std::string(40, 'x') + "\xc3\xa9" + std::string(40, 'y') + ".avi");
+
+  // Text output: escapes instead of raw control bytes, and aligned columns.
+  const Outcome text = program(withData("list"), "", "2>/dev/null");
+  EXPECT_EQ(text.output.find('\x1b'), std::string::npos) << text.output;
+  EXPECT_TRUE(text.has("red\\x1B[31m\xe2\x82\xac.avi")) << text.output;
+  EXPECT_TRUE(text.has("caf\\xE9.avi")) << text.output;
+  std::istringstream lines(text.output);
+  std::string line;
+  std::vector<size_t> lengthColumns;
+  while (std::getline(lines, line))
+    if (line.find("0:00:0") != std::string::npos)
+      lengthColumns.push_back(
+          static_cast<size_t>(avi2zeb::DisplayWidth(line.substr(0, line.find("0:00:0")))));
+  ASSERT_EQ(lengthColumns.size(), 3u) << text.output;
+  EXPECT_EQ(lengthColumns[0], lengthColumns[1]) << text.output;
+  EXPECT_EQ(lengthColumns[0], lengthColumns[2]) << text.output;
+}
+
+TEST_F(Avi2zeb, OutputsNeverOverwriteWhatTheyShouldNot) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
+  const std::string searched = contents(query);
+  const std::string notes = dir.file("notes.txt");
+  { std::ofstream(notes) << "keep me"; }
+  const struct {
+    std::string option, message;
+  } cases[] = {
+      {"--frames " + shellQuoted(query),
+       "--frames " + query + " is a searched video; it is not overwritten"},
+      {"--report " + shellQuoted(query),
+       "--report " + query + " is a searched video; it is not overwritten"},
+      {"--frames " + shellQuoted(notes),
+       "--frames " + notes + " exists and is not a .csv file; it is not overwritten"},
+      {"--report " + shellQuoted(notes),
+       "--report " + notes + " exists and is not a .html file; it is not overwritten"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = program(withData(c.option + " search " + shellQuoted(query)));
+    EXPECT_EQ(r.exitCode, 2) << c.option;
+    EXPECT_EQ(r.output, "avi2zeb: " + c.message + "\n") << c.option;
+  }
+  EXPECT_EQ(contents(query), searched);
+  EXPECT_EQ(contents(notes), "keep me");
+
+  // The frames file: one line per searched frame of every searched video.
+  const std::string csv = dir.file("frames.csv");
+  const Outcome r = program(withData("--frames=" + shellQuoted(csv) + " search " +
+                                     shellQuoted(query) + " " + shellQuoted(beta)),
+                            "", "2>/dev/null");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_FALSE(r.has("alpha")) << r.output;
-  EXPECT_TRUE(r.has("Associative bases ......... 1\n")) << r.output;
+  std::istringstream rows(contents(csv));
+  std::string line;
+  std::getline(rows, line);
+  EXPECT_EQ(line, "source,source_ms,film,title,film_ms,similarity");
+  int fromQuery = 0, fromBeta = 0, matchedBeta = 0;
+  while (std::getline(rows, line)) {
+    if (line.rfind(query + ",", 0) == 0) ++fromQuery;
+    if (line.rfind(beta + ",", 0) == 0) {
+      ++fromBeta;
+      if (line.find(",1,beta.avi,") != std::string::npos) ++matchedBeta;
+    }
+  }
+  EXPECT_EQ(fromQuery, 30);
+  EXPECT_EQ(fromBeta, 45);
+  EXPECT_GE(matchedBeta, 40);
+}
+
+TEST_F(Avi2zeb, OddDataPathsAreRefusedWithOneLine) {
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_symlink("loop2", dir.file("loop1"));
+  fs::create_symlink("loop1", dir.file("loop2"));
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {dir.path(), "it is a folder"},
+      {dir.file("index/"), "it names a folder"},
+      {dir.file("loop1"), "its links form a loop"},
+      {dir.file(std::string(300, 'n')), "the name is too long"},
+      {"/dev/zero", "it is a device, not a regular file"},
+      {dir.file("fifo"), "it is a FIFO, not a regular file"},
+      {dir.file("no/such/folder/x.dat"), "its folder does not exist"},
+  };
+  for (const auto& c : cases)
+    for (const std::string& command : {std::string("list"), "add " + shellQuoted(alpha)}) {
+      const Outcome r = program("--data " + shellQuoted(c.path) + " " + command);
+      EXPECT_EQ(r.exitCode, 2) << c.path;
+      EXPECT_EQ(r.output, "avi2zeb: " + c.path + ": not a usable data file: " + c.why + "\n")
+          << c.path;
+    }
+  // A damaged index is named and left as it is.
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
+  std::string bytes = contents(data);
+  bytes[70000] ^= 0x10;
+  { std::ofstream(data, std::ios::binary) << bytes; }
+  const Outcome r = program(withData("add " + shellQuoted(beta)));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.output, "avi2zeb: " + data +
+                          ": the index cannot be loaded: the recognition data fails its checksum "
+                          "(the file is left as it is)\n");
+  EXPECT_EQ(contents(data), bytes);
 }
 
 TEST_F(Avi2zeb, DefaultDataFileLivesBesideTheDocumentsFolder) {
   const std::string home = dir.file("home");
-  std::filesystem::create_directories(home + "/Documents");
+  fs::create_directories(home + "/Documents");
   const Outcome r = program("add " + shellQuoted(beta), "HOME=" + shellQuoted(home));
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(std::filesystem::exists(home + "/AVI_2_ZEB/current.dat"));
-  EXPECT_FALSE(std::filesystem::exists(home + "/Documents/AVI_2_ZEB"));
-}
-
-TEST_F(Avi2zeb, VideoThatCannotBeOpenedIsReported) {
-  const Outcome r = program(withData("add " + shellQuoted(dir.file("missing"))));
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_TRUE(r.has("The application cannot open this file: " + dir.file("missing.avi") +
-                    ".\nCheck video codec please."))
-      << r.output;
-  const Outcome s = program(withData("search " + shellQuoted(dir.file("missing.avi"))));
-  EXPECT_EQ(s.exitCode, 2);
-}
-
-TEST_F(Avi2zeb, SecondInstanceOnTheSameDataLeaves) {
-  std::filesystem::create_directories(dir.file("index"));
-  avi2zeb::InstanceLock first(dir.file("index"));
-  ASSERT_TRUE(first.held());
-  const Outcome r = program(withData("add " + shellQuoted(alpha)));
-  EXPECT_EQ(r.exitCode, 3);
-  EXPECT_TRUE(r.has(avi2zeb::text::kAlreadyRunning)) << r.output;
-  EXPECT_FALSE(std::filesystem::exists(data));
-}
-
-TEST_F(Avi2zeb, DamagedDataFileIsNeverOverwritten) {
-  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
-  std::string bytes = contents(data);
-  bytes.resize(bytes.size() - 10);
-  std::ofstream(data, std::ios::binary) << bytes;
-  const Outcome r = program(withData("add " + shellQuoted(beta)));
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_TRUE(r.has(avi2zeb::text::kLoadFault)) << r.output;
-  EXPECT_TRUE(r.has("the versioned part")) << r.output;
-  EXPECT_EQ(contents(data), bytes);
-  // "clear" starts the index afresh.
-  EXPECT_EQ(program(withData("clear")).exitCode, 0);
-  EXPECT_EQ(program(withData("list")).exitCode, 0);
+  EXPECT_TRUE(fs::exists(home + "/AVI_2_ZEB/current.dat"));
+  EXPECT_FALSE(fs::exists(home + "/Documents/AVI_2_ZEB"));
 }
 
 TEST_F(Avi2zeb, DemoVideoIsWrittenBesideTheDataFile) {
-  const Outcome r = program(withData("--demo -v add " + shellQuoted(beta)));
+  const Outcome r = program(withData("--demo add " + shellQuoted(beta)));
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_TRUE(r.has(avi2zeb::text::kDemoActive)) << r.output;
   EXPECT_GE(apptest::countFrames(dir.file("index/demo.avi")), 45);
 }
 
-namespace {
-
-std::vector<std::vector<std::string>> csvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream cells(line);
-    while (std::getline(cells, field, ',')) fields.push_back(field);
-    if (!line.empty() && line.back() == ',') fields.push_back("");
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
-}  // namespace
-
-TEST_F(Avi2zeb, SearchWritesOneCsvLinePerFrameAndTheResultsAsJson) {
+TEST_F(Avi2zeb, TheReportShowsTimelinesAndThumbnailPairsInABrowser) {
+  const std::string chromium = "/usr/bin/chromium";
   ASSERT_EQ(program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta))).exitCode, 0);
-  const std::string csv = dir.file("frames.csv");
-  const Outcome r =
-      program(withData("--json --frames " + shellQuoted(csv) + " search " + shellQuoted(query)), "",
-              "2>/dev/null");
+  const std::string report = dir.file("report.html");
+  const Outcome r = program(withData("--report=" + shellQuoted(report) + " search " +
+                                     shellQuoted(query) + " " + shellQuoted(alpha)));
   ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string page = contents(report);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.find("http://"), std::string::npos);  // self-contained
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+  EXPECT_GE(std::count(page.begin(), page.end(), '\n'), 10);
+  if (!fs::exists(chromium)) GTEST_SKIP() << "no chromium to render the report";
 
-  // Standard output is the JSON alone.
-  cv::FileStorage json(
-      r.output, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
-  ASSERT_TRUE(json.isOpened()) << r.output;
-  EXPECT_EQ(static_cast<std::string>(json["source"]["title"]), "query");
-  EXPECT_EQ(static_cast<int>(json["source"]["length_ms"]), 1200);
-  ASSERT_EQ(static_cast<int>(json["frames"]), 30);
-  const cv::FileNode films = json["films"];
-  ASSERT_EQ(films.size(), 2u);
-  const char* titles[] = {"alpha", "beta"};
-  int matched[2] = {0, 0};
-  std::vector<std::pair<int, int>> moments[2];
-  for (int i = 0; i < 2; ++i) {
-    const cv::FileNode f = films[i];
-    EXPECT_EQ(static_cast<int>(f["number"]), i + 1);
-    EXPECT_EQ(static_cast<std::string>(f["title"]), titles[i]);
-    EXPECT_EQ(static_cast<int>(f["length_ms"]), 1800);
-    EXPECT_EQ(static_cast<std::string>(f["length"]), "0:00:01");
-    matched[i] = static_cast<int>(f["matched_frames"]);
-    EXPECT_NEAR(static_cast<double>(f["intersection"]), matched[i] * 100.0 / 30, 1e-4);
-    char share[32];
-    std::snprintf(share, sizeof share, "%5.2f %%", matched[i] * 100.0 / 30);
-    EXPECT_EQ(static_cast<std::string>(f["share"]), share);
-    ASSERT_EQ(f["moments"].size(), static_cast<size_t>(matched[i]));
-    for (const cv::FileNode m : f["moments"])
-      moments[i].emplace_back(static_cast<int>(m["source_ms"]), static_cast<int>(m["film_ms"]));
-  }
-  EXPECT_GE(matched[1], 22);  // the query is beta's last two pictures
-  EXPECT_LE(matched[0], 3);
-
-  // The CSV: a header, then one line per processed frame in order.
-  const auto rows = csvRows(contents(csv));
-  ASSERT_EQ(rows.size(), 31u);
-  EXPECT_EQ(rows[0],
-            (std::vector<std::string>{"source_ms", "film", "title", "film_ms", "similarity"}));
-  std::vector<std::pair<int, int>> fromCsv[2];
-  for (int k = 1; k <= 30; ++k) {
-    const auto& row = rows[k];
-    ASSERT_EQ(row.size(), 5u) << k;
-    EXPECT_EQ(std::stoi(row[0]), k * 40) << k;  // 25 fps: position after frame k
-    const double similarity = std::stod(row[4]);
-    if (row[1].empty()) {
-      EXPECT_EQ(row[2], "") << k;
-      EXPECT_EQ(row[3], "") << k;
-      EXPECT_GE(similarity, 0.0) << k;
-      continue;
-    }
-    const int film = std::stoi(row[1]);
-    ASSERT_TRUE(film == 1 || film == 2) << k;
-    EXPECT_EQ(row[2], titles[film - 1]) << k;
-    EXPECT_GT(similarity, 0.0) << k;
-    EXPECT_LE(similarity, 1.0) << k;
-    fromCsv[film - 1].emplace_back(std::stoi(row[0]), std::stoi(row[3]));
-  }
-  // Every matched frame of the CSV is a matched moment of the JSON.
-  EXPECT_EQ(fromCsv[0], moments[0]);
-  EXPECT_EQ(fromCsv[1], moments[1]);
-  // Beta's last two pictures begin at frame 15 of 45: 600 ms onward.
-  for (const auto& [sourceMs, filmMs] : moments[1]) EXPECT_GE(filmMs, 560) << sourceMs;
-}
-
-TEST_F(Avi2zeb, ListAsJsonAndOptionsOnlyWithTheirCommands) {
-  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
-  const Outcome r = program(withData("--json list"), "", "2>/dev/null");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  cv::FileStorage json(
-      r.output, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
-  ASSERT_TRUE(json.isOpened()) << r.output;
-  ASSERT_EQ(json["films"].size(), 1u);
-  EXPECT_EQ(static_cast<std::string>(json["films"][0]["title"]), "beta");
-  EXPECT_EQ(static_cast<int>(json["films"][0]["length_ms"]), 1800);
-  EXPECT_GT(static_cast<int>(json["engine"]["bases"]), 1);
-
-  const struct {
-    const char* arguments;
-    const char* error;
-  } cases[] = {
-      {"--frames f.csv list", "--frames goes with search"},
-      {"--frames f.csv add x.avi", "--frames goes with search"},
-      {"--json clear", "--json goes with search or list"},
-      {"--frames", "--frames needs a value"},
+  // Rendered by a real browser: the DOM it built, and a screenshot.
+  const std::string profile = dir.file("profile");
+  const std::string flags =
+      " --headless --no-sandbox --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update "
+      "--disable-sync --user-data-dir=" +
+      shellQuoted(profile);
+  const Outcome dom = apptest::runCommand(chromium + flags + " --dump-dom file://" +
+                                          shellQuoted(report) + " 2>/dev/null");
+  ASSERT_EQ(dom.exitCode, 0);
+  // Two searched videos; the query matches beta, alpha matches itself.
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = dom.output.find(text); at != std::string::npos;
+         at = dom.output.find(text, at + 1))
+      ++n;
+    return n;
   };
-  for (const auto& c : cases) {
-    const Outcome bad = program(c.arguments);
-    EXPECT_EQ(bad.exitCode, 1) << c.arguments;
-    EXPECT_TRUE(bad.has(c.error)) << c.arguments << "\n" << bad.output;
-  }
-  // A frames file that cannot be written fails before the search runs.
-  const Outcome unwritable =
-      program(withData("--frames " + shellQuoted(dir.file("no/such/folder/f.csv")) + " search " +
-                       shellQuoted(query)));
-  EXPECT_EQ(unwritable.exitCode, 2);
-  EXPECT_TRUE(unwritable.has("cannot be written")) << unwritable.output;
-}
+  EXPECT_EQ(count("<section class=\"search\">"), 2u) << dom.output.substr(0, 2000);
+  EXPECT_GE(count("<div class=\"pair\">"), 2u);
+  EXPECT_GE(count("src=\"data:image/jpeg;base64,"), 4u);
+  EXPECT_EQ(count("class=\"missing\""), 0u);
 
-TEST_F(Avi2zeb, EachFailureEndsWithItsStatusAndOneMessageLine) {
-  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
-  const std::string damaged = dir.file("damaged/current.dat");
-  std::filesystem::create_directories(dir.file("damaged"));
-  {
-    std::string bytes = contents(data);
-    bytes[3] = 'X';  // another tag
-    std::ofstream(damaged, std::ios::binary) << bytes;
-  }
-  const struct {
-    std::string name, arguments, message;
-  } cases[] = {
-      {"refused add", withData("add " + shellQuoted(alpha)),
-       std::string("Adding of new video: ") + avi2zeb::text::kAlreadyAdded + " (alpha)\n"},
-      {"damaged data file", "--data " + shellQuoted(damaged) + " list",
-       std::string("ZEB data loading: ") + avi2zeb::text::kLoadFault + " " + damaged +
-           ": the header has no \"AVI2ZEB-v0.1\" tag\n"},
-  };
-  for (const auto& c : cases) {
-    // Standard output is dropped: what is left is the message.
-    const Outcome r = program(c.arguments, "", "2>&1 >/dev/null");
-    EXPECT_EQ(r.exitCode, 2) << c.name;
-    EXPECT_EQ(r.output, c.message) << c.name;
-  }
-  const Outcome video =
-      program(withData("search " + shellQuoted(dir.file("none.avi"))), "", "2>&1 >/dev/null");
-  EXPECT_EQ(video.exitCode, 2);
-  EXPECT_EQ(video.output, "Video file selecting: The application cannot open this file: " +
-                              dir.file("none.avi") + ".\nCheck video codec please.\n");
+  const std::string png = dir.file("report.png");
+  ASSERT_EQ(apptest::runCommand(chromium + flags +
+                                " --window-size=1000,900 --screenshot=" + shellQuoted(png) +
+                                " file://" + shellQuoted(report) + " >/dev/null 2>&1")
+                .exitCode,
+            0);
+  const cv::Mat shot = cv::imread(png, cv::IMREAD_COLOR);
+  ASSERT_FALSE(shot.empty());
+  // The timeline bars are drawn (#2f7de1), and thumbnails show real
+  // pictures: many distinct colours, not an empty page.
+  cv::Mat bar;
+  cv::inRange(shot, cv::Scalar(0xd9, 0x79, 0x2b), cv::Scalar(0xe9, 0x81, 0x33), bar);
+  EXPECT_GT(cv::countNonZero(bar), 2000);
+  cv::Mat grey;
+  cv::cvtColor(shot, grey, cv::COLOR_BGR2GRAY);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(grey, mean, deviation);
+  EXPECT_GT(deviation[0], 30.0);
+  if (const char* keep = std::getenv("AVI2ZEB_KEEP_REPORT_SHOT"))
+    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
 }

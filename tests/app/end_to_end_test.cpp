@@ -84,6 +84,9 @@ struct Piece {
   }
 };
 
+// A film's title without the extension of its file.
+std::string stem(const std::string& title) { return title.substr(0, title.rfind('.')); }
+
 struct CsvFrame {
   int sourceMs = 0;
   int film = 0;
@@ -103,24 +106,26 @@ std::vector<CsvFrame> readCsv(const std::string& path) {
     while (std::getline(cells, cell, ',')) f.push_back(cell);
     if (!line.empty() && line.back() == ',') f.push_back("");
     CsvFrame r;
-    r.sourceMs = std::stoi(f.at(0));
-    if (!f.at(1).empty()) {
-      r.film = std::stoi(f[1]);
-      r.title = f.at(2);
-      r.filmMs = std::stoi(f.at(3));
+    r.sourceMs = std::stoi(f.at(1));
+    if (!f.at(2).empty()) {
+      r.film = std::stoi(f[2]);
+      r.title = stem(f.at(3));
+      r.filmMs = std::stoi(f.at(4));
     }
     frames.push_back(r);
   }
   return frames;
 }
 
+// The shares of the films in the search of one video, by title without
+// the file's extension.
 std::map<std::string, double> sharesOf(const std::string& json) {
   cv::FileStorage fs(
       json, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
   std::map<std::string, double> shares;
   if (!fs.isOpened()) return shares;
-  for (const cv::FileNode f : fs["films"])
-    shares[static_cast<std::string>(f["title"])] = static_cast<double>(f["intersection"]);
+  for (const cv::FileNode f : fs["searches"][0]["films"])
+    shares[stem(static_cast<std::string>(f["title"]))] = static_cast<double>(f["intersection"]);
   return shares;
 }
 
@@ -145,6 +150,7 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
   const std::string tree = zebtest::samplePath("tree.avi");
   const std::string vtest = vtestHead(dir);
   const std::string data = dir.file("index/current.dat");
+  std::filesystem::create_directories(dir.file("index"));
   ASSERT_EQ(run("--data " + quoted(data) + " add " + quoted(megamind) + " " + quoted(tree) + " " +
                 quoted(vtest))
                 .exitCode,
@@ -256,6 +262,7 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
 TEST(EndToEnd, FilmNotInTheIndexFindsAlmostNothing) {
   ScratchFolder dir;
   const std::string data = dir.file("index/current.dat");
+  std::filesystem::create_directories(dir.file("index"));
   ASSERT_EQ(run("--data " + quoted(data) + " add " + quoted(zebtest::samplePath("tree.avi")) + " " +
                 quoted(vtestHead(dir)))
                 .exitCode,

@@ -63,7 +63,8 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
   const std::string vtest = zebtest::samplePath("vtest.avi");
   for (const std::string& other : {tree, vtest})
     EXPECT_FALSE(SameContent(original, fingerprintOf(other))) << other;
-  const std::string slides = apptest::makeSlideVideo(dir, "slides", {"baboon.jpg", "fruits.jpg"}, 30);
+  const std::string slides =
+      apptest::makeSlideVideo(dir, "slides", {"baboon.jpg", "fruits.jpg"}, 30);
   const std::string otherSlides =
       apptest::makeSlideVideo(dir, "other", {"board.jpg", "home.jpg"}, 30);
   EXPECT_TRUE(SameContent(fingerprintOf(slides), fingerprintOf(slides)));
@@ -84,8 +85,10 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
 
   // Pictures of one flat colour prove nothing: two black films differ.
   const std::string black1 = dir.file("black1.avi"), black2 = dir.file("black2.avi");
-  ASSERT_TRUE(apptest::writeVideo(black1, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
-  ASSERT_TRUE(apptest::writeVideo(black2, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
+  ASSERT_TRUE(apptest::writeVideo(
+      black1, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
+  ASSERT_TRUE(apptest::writeVideo(
+      black2, std::vector<cv::Mat>(50, cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0)))));
   EXPECT_FALSE(SameContent(fingerprintOf(black1), fingerprintOf(black2)));
 
   Fingerprint none;
