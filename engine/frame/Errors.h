@@ -15,6 +15,7 @@ enum Status : int {
   kStsUnmatchedSizes = -209,
   kStsUnsupportedFormat = -210,
   kStsBadArg = -5,
+  kStsOutOfRange = -211,
 };
 
 // One entry of the message table: what every report of one failure carries.
@@ -50,6 +51,11 @@ inline constexpr ErrorSite WritePackedNotCreated{-27, "CvAssociativeMemory::Writ
 inline constexpr ErrorSite ReadPackedNull{-27, "CvAssociativeMemory::ReadPackedData", "The pointer of packed data is NULL", 2967};
 inline constexpr ErrorSite ReadPackedType{-209, "CvAssociativeMemory::ReadPackedData", "Size of input data do not match to actual settings", 2975};
 inline constexpr ErrorSite ReadPackedKeySize{-209, "CvAssociativeMemory::ReadPackedData", "'Key image size' do not match to actual settings", 2981};
+// Beyond the classic table: values no parameter can take, and calls that
+// would pull the memory from under a running call's callback.
+inline constexpr ErrorSite SetParamValue{-211, "CvAssociativeMemory::SetParam", "Parameter value out of range", 2238};
+inline constexpr const char* kBusyMessage = "Memory is in use by the running call of this callback";
+inline constexpr int kBusyLine = 2239;
 }  // namespace err
 
 }  // namespace zeb
