@@ -56,12 +56,24 @@ extern "C" {
 /* Data values of the four key types. */
 typedef int32_t zeb32S;
 typedef int64_t zeb64S;
-typedef struct zeb160U { uint32_t w[5]; } zeb160U;
-typedef struct zeb192U { uint32_t w[6]; } zeb192U;
+typedef struct zeb160U {
+  uint32_t w[5];
+} zeb160U;
+typedef struct zeb192U {
+  uint32_t w[6];
+} zeb192U;
 
 /* Same layout as OpenCV's CvSize and CvRect. */
-typedef struct ZebSize { int width; int height; } ZebSize;
-typedef struct ZebRect { int x; int y; int width; int height; } ZebRect;
+typedef struct ZebSize {
+  int width;
+  int height;
+} ZebSize;
+typedef struct ZebRect {
+  int x;
+  int y;
+  int width;
+  int height;
+} ZebRect;
 
 /* Record passed to an RcgAMFunc. */
 typedef struct RecognitionResult {
@@ -137,9 +149,9 @@ typedef struct ZebResultRecord_192U {
 } ZebResultRecord_192U;
 
 /* Enumeration callbacks; returning false stops the walk. */
-typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data,
-                               int idLow, int idHigh, int useCountLow, int useCountHigh,
-                               int liveChildren, short level, int userData);
+typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data, int idLow,
+                               int idHigh, int useCountLow, int useCountHigh, int liveChildren,
+                               short level, int userData);
 typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreKey, int idLow,
                                int idHigh, int64_t *useTotal, int liveMembers, short nodeLevel,
                                int userData);
