@@ -12,8 +12,10 @@ namespace zeb {
 namespace {
 
 // The point of a notification goes into an existing trajectory; the first
-// notification of an object only creates it, empty.
+// notification of an object only creates it, empty. A slot in which a
+// caller's own callback left something else is not touched (nullptr).
 ZebTrajectory* advanceTrajectory(TrajectorySlot* slot, const RecognitionResult& r) {
+  if (slot->pointer && !slot->collectorOwned) return nullptr;
   auto* t = static_cast<ZebTrajectory*>(slot->pointer);
   if (!t) {
     t = static_cast<ZebTrajectory*>(std::calloc(1, sizeof(ZebTrajectory)));
@@ -36,7 +38,7 @@ void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result
   if (type == 7) {
     if (result && result->trajectory) {
       auto* slot = static_cast<TrajectorySlot*>(result->trajectory);
-      std::free(slot->pointer);
+      if (slot->collectorOwned) std::free(slot->pointer);
       *slot = TrajectorySlot{};
     }
     return;
@@ -51,8 +53,11 @@ void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result
   rec.height = result->height;
   rec.similarity = static_cast<float>(result->similarity);
   if (data) std::memcpy(&rec.data, data, D);
-  if ((type == 3 || type == 4) && result->trajectory)
-    rec.trajectory = *advanceTrajectory(static_cast<TrajectorySlot*>(result->trajectory), *result);
+  if ((type == 3 || type == 4) && result->trajectory) {
+    if (const ZebTrajectory* t =
+            advanceTrajectory(static_cast<TrajectorySlot*>(result->trajectory), *result))
+      rec.trajectory = *t;
+  }
   static_cast<ResultCollector*>(collector)->records_.push_back(rec);
 }
 

@@ -586,3 +586,116 @@ TEST(CallbackMisuse, ClosingFromAReleaseNotificationClosesAfterTheRelease) {
   EXPECT_EQ(zebOpen(ZEB_KEY_64S), h);
   zebClose(h);
 }
+
+// ------------------------------------------------------------ real video
+
+// The woman walking right to left in vtest.avi (768 x 576, 10 fps), trained
+// from frame 0 as an 80 x 160 rectangle around her and followed through the
+// 20 frames after it with training while tracking. Her centre (middle of
+// her bounding box), measured by hand on the frames: 0 (662, 280),
+// 5 (617, 283), 10 (566, 282), 15 (513, 279), 20 (459, 276); in between she
+// walks steadily. The tracker places an object at the start of each call
+// where its last update put it, so the records of the call on frame n show
+// frame n - 1. Every place it reports lies within 40 pixels of her (it
+// stays put in frames where the memory does not recognise her); the places
+// of the frames in which it found her again, within 25 pixels.
+TEST(ObjectTrackingVideo, WalkerOfVtestIsFollowedThroughTwentyFrames) {
+  cv::VideoCapture video(zebtest::samplePath("vtest.avi"));
+  ASSERT_TRUE(video.isOpened());
+  struct Measured {
+    int frame, x, y;
+  } const measured[] = {
+      {0, 662, 280}, {5, 617, 283}, {10, 566, 282}, {15, 513, 279}, {20, 459, 276}};
+  auto truth = [&](int frame) {
+    for (size_t i = 0; i + 1 < std::size(measured); ++i) {
+      const Measured &a = measured[i], &b = measured[i + 1];
+      if (frame < a.frame || frame > b.frame) continue;
+      const double t = static_cast<double>(frame - a.frame) / (b.frame - a.frame);
+      return cv::Point2d(a.x + t * (b.x - a.x), a.y + t * (b.y - a.y));
+    }
+    return cv::Point2d(measured[4].x, measured[4].y);
+  };
+
+  unsigned short h = zebOpen(ZEB_KEY_64S);
+  zebCreate(h, 80, 160, 0, 1, 1);
+  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, 5, 0);  // training while tracking needs no history of uses
+  cv::Mat frame, grey;
+  ASSERT_TRUE(video.read(frame));
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  setFrame(h, grey);
+  zeb64S woman = 2;
+  zebWrite_64S(h, 662 - 40, 280 - 80, 80, 160, &woman, true);
+
+  int count = 0, updates = 0, reports = 0;
+  cv::Point last(-1, -1);
+  double worst = 0, worstUpdate = 0;
+  int trajectoryCount = 0;
+  for (int n = 0; n <= 20; ++n) {
+    if (n > 0) {
+      ASSERT_TRUE(video.read(frame));
+      cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+      setFrame(h, grey);
+    }
+    const ZebResultRecord_64S* records = zebObjectTracking_sq_64S(h, &count, 1, 0.9, 0.5);
+    for (int i = 0; records && i < count; ++i) {
+      const ZebResultRecord_64S& r = records[i];
+      if (r.type != ZEB_EVENT_FOLLOWED) continue;
+      ASSERT_EQ(r.data, woman);
+      const cv::Point centre(r.x + (r.width >> 1), r.y + (r.height >> 1));
+      const cv::Point2d real = truth(n - 1);
+      const double off = std::max(std::abs(centre.x - real.x), std::abs(centre.y - real.y));
+      worst = std::max(worst, off);
+      if (centre != last) {
+        ++updates;
+        worstUpdate = std::max(worstUpdate, off);
+      }
+      last = centre;
+      ++reports;
+      trajectoryCount = r.trajectory.count;
+      if (r.trajectory.count > 0) {
+        EXPECT_EQ(r.trajectory.points[99][0], centre.x);
+        EXPECT_EQ(r.trajectory.points[99][1], centre.y);
+      }
+    }
+  }
+  std::printf(
+      "[ figures ] %d reports, %d with a new place; worst offset %.1f px, %.1f px at "
+      "new places\n",
+      reports, updates, worst, worstUpdate);
+  EXPECT_EQ(reports, 20);  // one per call from the second on: never lost
+  EXPECT_GE(updates, 7);
+  EXPECT_LE(worstUpdate, 25.0);
+  EXPECT_LE(worst, 40.0);
+  EXPECT_EQ(trajectoryCount, 19);
+  zebClose(h);
+}
+
+namespace {
+int g_callerMarker = 0;
+void keepOwnPointer(int type, void*, RecognitionResult* r, void*) {
+  if (type == ZEB_EVENT_FOLLOWED && r && r->trajectory)
+    *static_cast<void**>(r->trajectory) = &g_callerMarker;
+}
+}  // namespace
+
+// A caller's own callback may keep a pointer of its own in the trajectory
+// slot: a later array call leaves it alone (no trajectory in its records)
+// and never frees it.
+TEST(ObjectTrackingArray, CallersOwnPointerInTheSlotIsLeftAlone) {
+  unsigned short h = trainedMemory();
+  setFrame(h, scene({{&baboon(), 100, 100}}));
+  zebObjectTracking_64S(h, keepOwnPointer, nullptr, 0, 1, 1);
+  zebObjectTracking_64S(h, keepOwnPointer, nullptr, 0, 1, 1);  // the slot now holds the marker
+  int count = 0;
+  ZebResultRecord_64S* records = zebObjectTracking_sq_64S(h, &count, 0, 1, 1);
+  ASSERT_NE(records, nullptr);
+  EXPECT_EQ(records[count - 1].type, ZEB_EVENT_FOLLOWED);
+  EXPECT_EQ(records[count - 1].trajectory.count, 0);
+  zebSetParam(h, 1, 0);
+  setFrame(h, scene({}));
+  zebObjectTracking_sq_64S(h, &count, 0, 1, 1);
+  zebObjectTracking_sq_64S(h, &count, 0, 1, 1);  // lost: the collector is told
+  EXPECT_EQ(g_callerMarker, 0);
+  zebClose(h);
+}
