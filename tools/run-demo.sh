@@ -12,6 +12,7 @@ cmake --build "$build" -j "$(nproc)" --target avi2zeb
 
 data="$build/demo/current.dat"
 rm -rf "$build/demo"
+mkdir -p "$build/demo"
 avi2zeb="$build/app/avi2zeb"
 
 echo "== avi2zeb add Megamind.avi tree.avi"
@@ -21,4 +22,4 @@ echo "== avi2zeb list"
 "$avi2zeb" --data "$data" list
 echo
 echo "== avi2zeb search Megamind_bugy.avi (demo video in $build/demo/demo.avi)"
-"$avi2zeb" --data "$data" --demo --moments 5 search "$samples/Megamind_bugy.avi"
+"$avi2zeb" --data "$data" --demo --ranges 5 search "$samples/Megamind_bugy.avi"
