@@ -19,6 +19,9 @@ uint32_t getU32(const uint8_t* p) {
 
 // Cells are scaled to this spread; a flat area stays all zeros.
 constexpr double kCellSpread = 40.0;
+// A cell counts at most this much: a box burnt into the picture, or a
+// subtitle, spoils a few cells but does not outweigh the rest.
+constexpr int kCellCap = 64;
 
 }  // namespace
 
@@ -49,7 +52,8 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
 
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
   int sum = 0;
-  for (int i = 0; i < kSignatureCells; ++i) sum += std::abs(a.cells[i] - b.cells[i]);
+  for (int i = 0; i < kSignatureCells; ++i)
+    sum += std::min(std::abs(a.cells[i] - b.cells[i]), kCellCap);
   return sum;
 }
 

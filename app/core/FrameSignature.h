@@ -30,7 +30,8 @@ struct FrameSignature {
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area, cv::Mat& scratch);
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area);
 
-// Sum of absolute differences of the cells; 0 for equal pictures.
+// Sum of absolute differences of the cells, each capped (a burnt-in box
+// spoils a few cells, not the whole comparison); 0 for equal pictures.
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b);
 
 // The signatures of one film, in presentation order.

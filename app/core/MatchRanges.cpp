@@ -102,26 +102,31 @@ class FilmLines {
     return in;
   }
 
-  // Least-squares line through the points, its rate kept within the rules;
-  // `fallback` when the points span no time.
+  // Robust line through the points: the rate is the median of the slopes
+  // between points half the stretch apart, the offset the median of what is
+  // left; a few frames placed off by a frame or two do not move it. The rate
+  // stays within the rules; over a short stretch it is `fallback`'s.
   Line fit(const std::vector<int>& in, const Line& fallback) const {
-    double ms = 0, mf = 0;
-    for (const int p : in) {
-      ms += src(p);
-      mf += pos(p);
+    const size_t n = in.size();
+    double rate = fallback.rate;
+    if (src(in.back()) - src(in.front()) >= 500.0) {
+      const size_t h = std::max<size_t>(1, n / 2);
+      std::vector<double> slopes;
+      for (size_t k = 0; k + h < n; ++k) {
+        const double ds = src(in[k + h]) - src(in[k]);
+        if (ds > 0) slopes.push_back((pos(in[k + h]) - pos(in[k])) / ds);
+      }
+      if (!slopes.empty()) {
+        std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+        rate = slopes[slopes.size() / 2];
+      }
     }
-    ms /= in.size();
-    mf /= in.size();
-    double sxx = 0, sxy = 0;
-    for (const int p : in) {
-      sxx += (src(p) - ms) * (src(p) - ms);
-      sxy += (src(p) - ms) * (pos(p) - mf);
-    }
-    double rate = sxx > 0 ? sxy / sxx : fallback.rate;
-    // Over a short stretch the rate is poorly known; keep the pair's.
-    if (src(in.back()) - src(in.front()) < 500.0) rate = fallback.rate;
     rate = std::clamp(rate, rules_.minRate, rules_.maxRate);
-    return Line{mf - rate * ms, rate};
+    std::vector<double> offsets;
+    offsets.reserve(n);
+    for (const int p : in) offsets.push_back(pos(p) - rate * src(p));
+    std::nth_element(offsets.begin(), offsets.begin() + n / 2, offsets.end());
+    return Line{offsets[n / 2], rate};
   }
 
   const std::vector<FrameMatch>& frames_;

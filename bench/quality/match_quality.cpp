@@ -409,13 +409,29 @@ int main(int argc, char** argv) {
     core.startSearching();
     drive(core);
     std::vector<quality::Observed> observed(c.frames.size());
+#ifdef ZEB_QUALITY_PER_FRAME_RECORDS
     for (size_t i = 0; i < records.size() && i < observed.size(); ++i)
       observed[i] = {records[i].film - 1, static_cast<double>(records[i].filmMs)};
+#else
+    const std::vector<FrameMatch> matches = core.frameMatches();
+    for (size_t i = 0; i < matches.size() && i < observed.size(); ++i)
+      observed[i] = {matches[i].film, static_cast<double>(matches[i].filmMs)};
+#endif
     std::vector<quality::Expected> expected;
     for (const Truth& t : c.truth) expected.push_back({t.film, t.frame, t.flat});
     std::vector<std::vector<double>> pts;
     for (const Film& f : films) pts.push_back(f.ptsMs);
     const quality::Score s = quality::score(expected, observed, pts);
+    if (argc > 3)  // per-frame listing: truth, the live record, the resolved match
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        const Truth& t = c.truth[i];
+        const double truthMs = t.film >= 0 ? films[t.film].ptsMs[t.frame] : -1;
+        std::printf("%4zu truth %d %7.0f%s  live %d %6d %.3f  resolved %d %7.0f\n", i, t.film,
+                    truthMs, t.flat ? " flat" : "", i < records.size() ? records[i].film - 1 : -9,
+                    i < records.size() ? records[i].filmMs : 0,
+                    i < records.size() ? records[i].similarity : 0.0, observed[i].film,
+                    observed[i].filmMs);
+      }
     std::printf("| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
                 quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
                 quality::ratio(s.withinOneFrame()).c_str(),

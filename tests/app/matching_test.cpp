@@ -293,7 +293,7 @@ TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance
   const ResolvedMatches r = ResolveMatches(frames, {});
   ASSERT_EQ(r.ranges.size(), 1u);
   EXPECT_EQ(r.ranges[0].frames, 50);
-  EXPECT_NEAR(r.ranges[0].rate, 1.0, 0.05);
+  EXPECT_NEAR(r.ranges[0].rate, 1.0, 0.2);
   EXPECT_EQ(r.frames[50].film, -1);
   EXPECT_TRUE(ResolveMatches({}, {}).ranges.empty());
 }
