@@ -56,12 +56,24 @@ extern "C" {
 /* Data values of the four key types. */
 typedef int32_t zeb32S;
 typedef int64_t zeb64S;
-typedef struct zeb160U { uint32_t w[5]; } zeb160U;
-typedef struct zeb192U { uint32_t w[6]; } zeb192U;
+typedef struct zeb160U {
+  uint32_t w[5];
+} zeb160U;
+typedef struct zeb192U {
+  uint32_t w[6];
+} zeb192U;
 
 /* Same layout as OpenCV's CvSize and CvRect. */
-typedef struct ZebSize { int width; int height; } ZebSize;
-typedef struct ZebRect { int x; int y; int width; int height; } ZebRect;
+typedef struct ZebSize {
+  int width;
+  int height;
+} ZebSize;
+typedef struct ZebRect {
+  int x;
+  int y;
+  int width;
+  int height;
+} ZebRect;
 
 /* Record passed to an RcgAMFunc. */
 typedef struct RecognitionResult {
@@ -121,9 +133,9 @@ typedef struct ZebResultRecord_192U {
 } ZebResultRecord_192U;
 
 /* Enumeration callbacks; returning false stops the walk. */
-typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data,
-                               int idLow, int idHigh, int useCountLow, int useCountHigh,
-                               int liveChildren, short level, int userData);
+typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data, int idLow,
+                               int idHigh, int useCountLow, int useCountHigh, int liveChildren,
+                               short level, int userData);
 typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreKey, int idLow,
                                int idHigh, int64_t *useTotal, int liveMembers, short nodeLevel,
                                int userData);
@@ -205,16 +217,16 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
 /* Training, recognition search, removal, enumeration                         */
 /* ------------------------------------------------------------------------ */
 
-#define ZEB_DECLARE_FAMILY(S, T)                                                                  \
-  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T *apData,    \
-                            bool scan);                                                          \
-  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int *outRect,        \
-                           T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity,    \
-                           bool continuePastMiss);                                               \
-  ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                                 \
-  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);              \
-  ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);         \
-  ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);              \
+#define ZEB_DECLARE_FAMILY(S, T)                                                              \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T *apData, \
+                            bool scan);                                                       \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int *outRect,     \
+                           T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity, \
+                           bool continuePastMiss);                                            \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                              \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);           \
+  ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);      \
+  ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);           \
   ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function);
 
 /* zebWrite_*: trains the rectangle's key pyramid into the active tree with

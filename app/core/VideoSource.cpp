@@ -35,6 +35,8 @@ bool VideoSource::open(const std::string& path) {
   lengthMs_ = static_cast<int32_t>(
       std::min<long long>(std::llround(frameCount_ * 1000.0 / fps_), INT32_MAX));
   next_ = decoderAt_ = readerAt_ = 0;
+  grabbedMs_ = 0.0;
+  seeked_ = true;
   opened_ = true;
   return true;
 }
@@ -48,6 +50,8 @@ void VideoSource::release() {
   lengthMs_ = 0;
   fps_ = 25.0;
   width_ = height_ = frameCount_ = 0;
+  grabbedMs_ = 0.0;
+  seeked_ = true;
 }
 
 void VideoSource::setReadAhead(int depth, cv::Size size) {
@@ -93,6 +97,8 @@ bool VideoSource::grab() {
   haveCurrent_ = true;
   guard.unlock();
   aheadChanged_.notify_all();
+  grabbedMs_ = current_.ms;
+  seeked_ = false;
   ++next_;
   decoderAt_ = next_;
   return true;
@@ -106,6 +112,8 @@ bool VideoSource::plainGrab() {
     decoderAt_ = readerAt_ = next_;
   }
   if (!capture_.grab()) return false;
+  grabbedMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
+  seeked_ = false;
   ++next_;
   decoderAt_ = readerAt_ = next_;
   return true;
@@ -134,14 +142,30 @@ bool VideoSource::retrieveResized(cv::Mat& out, cv::Size size) {
   return true;
 }
 
+bool VideoSource::retrieveGray(cv::Mat& out, cv::Size size) {
+  if (!retrieveResized(colourScratch_, size)) return false;
+  cv::cvtColor(colourScratch_, out, cv::COLOR_BGR2GRAY);
+  return true;
+}
+
+namespace {
+int32_t roundMs(double ms) {
+  return static_cast<int32_t>(std::clamp<double>(std::round(ms), INT32_MIN, INT32_MAX));
+}
+}  // namespace
+
+int32_t VideoSource::frameMs() const { return roundMs(grabbedMs_); }
+
 int32_t VideoSource::positionMs() const {
-  return static_cast<int32_t>(std::llround(next_ * 1000.0 / fps_));
+  if (seeked_) return roundMs(next_ * 1000.0 / fps_);
+  return roundMs(grabbedMs_ + 1000.0 / fps_);
 }
 
 void VideoSource::seekMs(double ms) {
   if (!std::isfinite(ms)) ms = 0.0;
   const double frame = std::round(ms * fps_ / 1000.0);
   next_ = static_cast<int64_t>(std::clamp(frame, 0.0, std::max(frameCount_ - 1.0, 0.0)));
+  seeked_ = true;
 }
 
 // ------------------------------------------------------------ read-ahead ---
@@ -195,6 +219,7 @@ void VideoSource::readerMain(int64_t from, bool seek) {
     item.end = !capture_.grab();
     item.retrieved = false;
     if (!item.end) {
+      item.ms = capture_.get(cv::CAP_PROP_POS_MSEC);
       item.retrieved = capture_.retrieve(item.frame) && !item.frame.empty();
       if (item.retrieved && aheadSize_.area() > 0)
         cv::resize(item.frame, item.small, aheadSize_, 0, 0, cv::INTER_LINEAR);

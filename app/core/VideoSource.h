@@ -13,8 +13,9 @@
 
 namespace avi2zeb {
 
-// Positions are those of the next frame to be grabbed:
-// 1000 x frame index / frame rate, rounded.
+// Times are presentation timestamps in milliseconds, relative to the start of
+// the video stream: frameMs() is the time of the frame last grabbed,
+// positionMs() that of the next frame to be grabbed.
 //
 // With read-ahead on, a thread of the source's own decodes the next frames
 // (grab, retrieve and a resize to the read-ahead size) into a small queue
@@ -37,7 +38,8 @@ class VideoSource {
   void release();
   bool isOpen() const { return opened_; }
 
-  // Frame count x 1000 / frame rate, rounded.
+  // Length of the stream in milliseconds: frame count x 1000 / frame rate,
+  // rounded.
   int32_t lengthMs() const { return lengthMs_; }
   double fps() const { return fps_; }
   int width() const { return width_; }
@@ -57,6 +59,18 @@ class VideoSource {
   // into `out` (which keeps its buffer when it already has that size and
   // type). False, and `out` unchanged, when the frame cannot be retrieved.
   bool retrieveResized(cv::Mat& out, cv::Size size);
+  // The grabbed frame resized to `size` (linear interpolation) and turned to
+  // 8-bit grey: the picture of retrieveResized() followed by a BGR to grey
+  // conversion, to within rounding. `out` keeps its buffer when it already
+  // has that size and type. False, and `out` unchanged, when the frame cannot
+  // be retrieved.
+  bool retrieveGray(cv::Mat& out, cv::Size size);
+  // Presentation time of the frame last grabbed, in milliseconds from the
+  // start of the stream, rounded; 0 before the first grab.
+  int32_t frameMs() const;
+  // Position of the next frame to be grabbed: after a grab, the grabbed
+  // frame's time plus its duration; after a seek, the time of the frame the
+  // next grab returns.
   int32_t positionMs() const;
   // The next grab returns the frame at ms x frame rate / 1000, to the
   // nearest integer, clamped to the stream.
@@ -70,8 +84,9 @@ class VideoSource {
     int64_t index = 0;
     bool end = false;
     bool retrieved = false;
-    cv::Mat frame;  // video size
-    cv::Mat small;  // read-ahead size
+    double ms = 0.0;  // presentation time
+    cv::Mat frame;    // video size
+    cv::Mat small;    // read-ahead size
   };
 
   bool plainGrab();
@@ -87,6 +102,9 @@ class VideoSource {
   double fps_ = 25.0;
   int width_ = 0, height_ = 0;
   int frameCount_ = 0;
+  double grabbedMs_ = 0.0;  // time of the frame last grabbed
+  bool seeked_ = true;      // no grab since the open or the last seek
+  cv::Mat colourScratch_;   // retrieveGray's colour picture
 
   // Read-ahead. The reader alone uses the capture while it runs.
   int depth_ = 0;
@@ -94,11 +112,11 @@ class VideoSource {
   std::thread reader_;
   std::mutex aheadLock_;
   std::condition_variable aheadChanged_;
-  std::deque<Ahead> queue_;     // guarded by aheadLock_
-  std::vector<Ahead> spare_;    // guarded by aheadLock_; buffers to reuse
-  bool stopping_ = false;       // guarded by aheadLock_
-  int64_t readerAt_ = 0;        // guarded by aheadLock_; index the capture delivers next
-  Ahead current_;               // the grabbed frame, taken from the queue
+  std::deque<Ahead> queue_;   // guarded by aheadLock_
+  std::vector<Ahead> spare_;  // guarded by aheadLock_; buffers to reuse
+  bool stopping_ = false;     // guarded by aheadLock_
+  int64_t readerAt_ = 0;      // guarded by aheadLock_; index the capture delivers next
+  Ahead current_;             // the grabbed frame, taken from the queue
   bool haveCurrent_ = false;
 };
 

@@ -1,13 +1,12 @@
 #include "frame/Memory.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace zeb {
 
@@ -64,19 +63,32 @@ void CvAssociativeMemory::setParam(unsigned id, double value) {
   if (!created()) return;
   TreeDesc& d = active();
   switch (id) {
-    case 0: d.optimizationInterval = value; break;
-    case 1: lostFrameLimit = static_cast<int64_t>(value); break;
-    case 2: trackingDistanceLimit = static_cast<int32_t>(value); break;
+    case 0:
+      d.optimizationInterval = value;
+      break;
+    case 1:
+      lostFrameLimit = static_cast<int64_t>(value);
+      break;
+    case 2:
+      trackingDistanceLimit = static_cast<int32_t>(value);
+      break;
     case 3:
       rangeX = rangeY = static_cast<int32_t>(value);
       rangeX2 = rangeY2 = static_cast<float>(value * value);
       lowerBound[0] = lowerBound[1] = static_cast<float>(-rangeX);
       upperBound[0] = upperBound[1] = static_cast<float>(rangeX);
       break;
-    case 4: d.matchThresholdBase = value; break;
-    case 5: d.optimizationCountLimit = static_cast<int64_t>(value); break;
-    case 9: d.scaleStep = static_cast<float>(value); break;
-    default: break;
+    case 4:
+      d.matchThresholdBase = value;
+      break;
+    case 5:
+      d.optimizationCountLimit = static_cast<int64_t>(value);
+      break;
+    case 9:
+      d.scaleStep = static_cast<float>(value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -151,8 +163,13 @@ CvAssociativeMemory* resolve(int handle) {
   Slot* s = slotOf(handle);
   if (!s) return nullptr;
   switch (s->keyType) {
-    case 4: case 8: case 20: case 24: return s->memory;
-    default: return nullptr;
+    case 4:
+    case 8:
+    case 20:
+    case 24:
+      return s->memory;
+    default:
+      return nullptr;
   }
 }
 

@@ -51,7 +51,7 @@ class CvAssociativeMemory {
   const TreeDesc& active() const { return descs[activeTree]; }
   std::vector<TreeDesc> descs;  // one per tree; empty when not created
   int activeTree = 0;
-  Geometry geometry;            // shared by all trees
+  Geometry geometry;  // shared by all trees
 
   // zebCreate: releases what was there, then builds `trees` trees.
   void create(int width, int height, int levels, int trees, bool clusters);
@@ -119,7 +119,7 @@ struct Slot {
   CvAssociativeMemory* memory = nullptr;
   void* lastResults = nullptr;  // array of the last _sq call
 };
-Slot* slotOf(int handle);        // nullptr unless the handle resolves to an open memory
+Slot* slotOf(int handle);  // nullptr unless the handle resolves to an open memory
 CvAssociativeMemory* resolve(int handle);
 
 }  // namespace zeb

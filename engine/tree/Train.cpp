@@ -1,9 +1,8 @@
 // Training: filing the key pyramid of an interest rectangle into the tree.
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frame/KeyImage.h"
 #include "tree/ThresholdTable.h"

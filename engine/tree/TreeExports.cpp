@@ -75,23 +75,25 @@ void setThresholdFuncExport(int handle, RcgTrdFunc function) {
 
 }  // namespace
 
-#define ZEB_TREE_FAMILY(S, T, D)                                                                   \
-  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData,     \
-                            bool scan) {                                                          \
-    writeExport<D>(handle, x, y, width, height, apData, scan);                                    \
-  }                                                                                               \
-  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int* outRect,         \
-                           T** ppData, int64_t* pId, int64_t* pUseCount, double* pSimilarity,     \
-                           bool continuePastMiss) {                                               \
-    return readExport<D>(handle, x, y, width, height, outRect, ppData, pId, pUseCount,            \
-                         pSimilarity, continuePastMiss);                                          \
-  }                                                                                               \
-  ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) { removeExport<D>(handle, apData); } \
-  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {              \
-    return forEachExport<D>(handle, callback, userData);                                          \
-  }                                                                                               \
-  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function) {                            \
-    setThresholdFuncExport<D>(handle, function);                                                  \
+#define ZEB_TREE_FAMILY(S, T, D)                                                              \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData, \
+                            bool scan) {                                                      \
+    writeExport<D>(handle, x, y, width, height, apData, scan);                                \
+  }                                                                                           \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int* outRect,     \
+                           T** ppData, int64_t* pId, int64_t* pUseCount, double* pSimilarity, \
+                           bool continuePastMiss) {                                           \
+    return readExport<D>(handle, x, y, width, height, outRect, ppData, pId, pUseCount,        \
+                         pSimilarity, continuePastMiss);                                      \
+  }                                                                                           \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) {                             \
+    removeExport<D>(handle, apData);                                                          \
+  }                                                                                           \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {          \
+    return forEachExport<D>(handle, callback, userData);                                      \
+  }                                                                                           \
+  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function) {                        \
+    setThresholdFuncExport<D>(handle, function);                                              \
   }
 
 extern "C" {

@@ -1,12 +1,10 @@
 #include "AppTestSupport.h"
 
 #include <sys/wait.h>
-
-#include <cstdio>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -73,7 +71,7 @@ std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title
 
 bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (core.mode() != avi2zeb::WorkerMode::EndOfVideo) {
+  while (core.activity() != avi2zeb::Activity::Finished) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
+#include "VideoSource.h"
 
 using apptest::ScratchFolder;
 
@@ -25,7 +27,8 @@ using Outcome = apptest::ProgramOutcome;
 
 // Standard output only.
 Outcome run(const std::string& arguments) {
-  return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " 2>/dev/null");
+  return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments +
+                             " 2>/dev/null");
 }
 
 std::string quoted(const std::string& s) { return apptest::shellQuoted(s); }
@@ -43,6 +46,16 @@ double framesPerSecond(const std::string& path) {
   return cv::VideoCapture(path).get(cv::CAP_PROP_FPS);
 }
 
+// The positions (after the frame, from the stream's timestamps) that the
+// indexer gives the frames of a film, in order.
+std::vector<int> filmPositions(const std::string& path) {
+  avi2zeb::VideoSource source;
+  std::vector<int> positions;
+  if (!source.open(path)) return positions;
+  while (source.grab()) positions.push_back(source.positionMs());
+  return positions;
+}
+
 // A slow pan across a picture that no film shows.
 std::vector<cv::Mat> pan(const std::string& picture, int count, cv::Size size) {
   const cv::Mat big = apptest::samplePicture(picture, cv::Size(size.width * 3 / 2, size.height));
@@ -58,7 +71,17 @@ struct Piece {
   std::string film;  // title; empty for frames of no film
   int firstFrame = 0;
   int count = 0;
-  double fps = 0;  // of the film
+  std::vector<int> positions{};  // of every frame of the film
+  int toleranceFrames = 0;       // one second of the film at its nominal rate
+
+  // Whether a film position lies within the tolerance of the film's frames
+  // first ... last.
+  bool near(int ms, int first, int last) const {
+    const int n = static_cast<int>(positions.size());
+    const int lo = positions[std::clamp(first - toleranceFrames, 0, n - 1)];
+    const int hi = positions[std::clamp(last + toleranceFrames, 0, n - 1)];
+    return ms >= lo && ms <= hi;
+  }
 };
 
 struct CsvFrame {
@@ -109,9 +132,10 @@ std::string vtestHead(const ScratchFolder& dir) {
   return path;
 }
 
-// A film position is right when it lies within this distance of the
-// position of the frame the piece was cut from.
-constexpr int kToleranceMs = 1000;
+// A film position is right when it lies within one second's worth of frames
+// (at the film's nominal rate) of the frame the piece was cut from. A
+// variable-rate film (tree.avi: 68 frames over 29.6 s, 15 frames/s nominal)
+// is judged by its frames, not its clock.
 
 }  // namespace
 
@@ -128,14 +152,20 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
 
   // The searched video: pieces of the three films and a pan over a picture
   // none of them shows, at 25 fps and one size.
-  const std::vector<Piece> pieces = {
-      {"Megamind", 60, 60, framesPerSecond(megamind)},
-      {"", 0, 30, 0},
-      {"vtest_head", 40, 60, framesPerSecond(vtest)},
-      {"tree", 10, 40, framesPerSecond(tree)},
+  std::vector<Piece> pieces = {
+      {"Megamind", 60, 60},
+      {"", 0, 30},
+      {"vtest_head", 40, 60},
+      {"tree", 10, 40},
   };
   const std::map<std::string, std::string> paths = {
       {"Megamind", megamind}, {"tree", tree}, {"vtest_head", vtest}};
+  for (Piece& p : pieces)
+    if (!p.film.empty()) {
+      p.positions = filmPositions(paths.at(p.film));
+      p.toleranceFrames = static_cast<int>(std::lround(framesPerSecond(paths.at(p.film))));
+      ASSERT_GE(static_cast<int>(p.positions.size()), p.firstFrame + p.count) << p.film;
+    }
   const cv::Size size(640, 480);
   std::vector<cv::Mat> frames;
   for (const Piece& p : pieces) {
@@ -184,17 +214,12 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
       continue;
     }
     ++matchedInPiece[piece->film];
-    const int expectedMs =
-        static_cast<int>(std::lround((piece->firstFrame + offset + 1) * 1000.0 / piece->fps));
     if (r.title != piece->film) continue;
     ++rightFilm;
-    const int spanFirstMs =
-        static_cast<int>(std::lround((piece->firstFrame + 1) * 1000.0 / piece->fps));
-    const int spanLastMs =
-        static_cast<int>(std::lround((piece->firstFrame + piece->count) * 1000.0 / piece->fps));
-    if (r.filmMs >= spanFirstMs - kToleranceMs && r.filmMs <= spanLastMs + kToleranceMs)
+    const int frame = piece->firstFrame + offset;
+    if (piece->near(r.filmMs, piece->firstFrame, piece->firstFrame + piece->count - 1))
       ++inSpan[piece->film];
-    if (std::abs(r.filmMs - expectedMs) <= kToleranceMs) {
+    if (piece->near(r.filmMs, frame, frame)) {
       ++right;
       ++rightInPiece[piece->film];
     }

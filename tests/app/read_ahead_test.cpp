@@ -31,18 +31,21 @@ std::string writtenVideo(const apptest::ScratchFolder& dir, int framesEach = 12)
 struct Read {
   bool grabbed = false;
   bool retrieved = false;
-  int32_t ms = 0;
-  cv::Mat frame, small;
+  int32_t ms = 0, frameMs = 0;
+  cv::Mat frame, small, grey;
 };
 
 Read readOne(VideoSource& v) {
   Read r;
   r.grabbed = v.grab();
   r.ms = v.positionMs();
+  r.frameMs = v.frameMs();
   if (r.grabbed) {
     r.retrieved = v.retrieve(r.frame);
     cv::Mat small(kSmall, CV_8UC3, cv::Scalar::all(7));
     if (v.retrieveResized(small, kSmall)) r.small = small;
+    cv::Mat grey;
+    if (v.retrieveGray(grey, kSmall)) r.grey = grey;
   }
   return r;
 }
@@ -50,10 +53,12 @@ Read readOne(VideoSource& v) {
 void expectSame(const Read& plain, const Read& ahead, const std::string& where) {
   ASSERT_EQ(plain.grabbed, ahead.grabbed) << where;
   EXPECT_EQ(plain.ms, ahead.ms) << where;
+  EXPECT_EQ(plain.frameMs, ahead.frameMs) << where;
   ASSERT_EQ(plain.retrieved, ahead.retrieved) << where;
   if (!plain.grabbed) return;
   EXPECT_TRUE(same(plain.frame, ahead.frame)) << where;
   EXPECT_TRUE(same(plain.small, ahead.small)) << where;
+  EXPECT_TRUE(same(plain.grey, ahead.grey)) << where;
 }
 
 // Reads the whole video through both sources, frame by frame.
@@ -91,8 +96,8 @@ TEST(ReadAhead, FramesAndPositionsOfTheOpencvDocClipAreThoseOfPlainReading) {
 }
 
 TEST(ReadAhead, SeeksWhileReadingAheadGiveThePlainCapturesFrames) {
-  for (const std::string& path : {zebtest::samplePath("Megamind.avi"),
-                                 zebtest::samplePath("tree.avi")}) {
+  for (const std::string& path :
+       {zebtest::samplePath("Megamind.avi"), zebtest::samplePath("tree.avi")}) {
     SCOPED_TRACE(path);
     VideoSource plain, ahead;
     ahead.setReadAhead(4, kSmall);
@@ -105,18 +110,18 @@ TEST(ReadAhead, SeeksWhileReadingAheadGiveThePlainCapturesFrames) {
       double ms;
       int frames;
     } steps[] = {
-        {-1.0, 10},                               // reader runs ahead of frame 10
-        {0.0, 3},                                 // rewind in the middle of read-ahead
-        {-1.0, 1},                                // the reader refills
-        {1000.0 * 4 / plain.fps(), 2},            // the frame being consumed next: no seek
-        {1000.0 * 8 / plain.fps(), 5},            // forward, within what was read ahead
-        {1000.0 * 40 / plain.fps(), 4},           // forward, past it
-        {1000.0 * 20 / plain.fps(), 6},           // backward
-        {1000.0 * 26 / plain.fps(), 3},           // where the reader is
-        {1000.0 * (n - 2) / plain.fps(), 4},      // past the end
-        {1000.0 * 5 / plain.fps(), 1},            // back from the end
-        {1e12, 2},                                // clamped to the last frame
-        {0.0, 0},                                 // rewind, then close with frames queued
+        {-1.0, 10},                           // reader runs ahead of frame 10
+        {0.0, 3},                             // rewind in the middle of read-ahead
+        {-1.0, 1},                            // the reader refills
+        {1000.0 * 4 / plain.fps(), 2},        // the frame being consumed next: no seek
+        {1000.0 * 8 / plain.fps(), 5},        // forward, within what was read ahead
+        {1000.0 * 40 / plain.fps(), 4},       // forward, past it
+        {1000.0 * 20 / plain.fps(), 6},       // backward
+        {1000.0 * 26 / plain.fps(), 3},       // where the reader is
+        {1000.0 * (n - 2) / plain.fps(), 4},  // past the end
+        {1000.0 * 5 / plain.fps(), 1},        // back from the end
+        {1e12, 2},                            // clamped to the last frame
+        {0.0, 0},                             // rewind, then close with frames queued
     };
     int step = 0;
     for (const auto& s : steps) {

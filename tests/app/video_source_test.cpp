@@ -98,3 +98,77 @@ TEST(VideoSource, SampleClipOfOpencvDoc) {
   EXPECT_EQ(frame.type(), CV_8UC3);
   EXPECT_EQ(frame.size(), cv::Size(v.width(), v.height()));
 }
+
+TEST(VideoSource, FrameTimesOfAConstantRateVideo) {
+  apptest::ScratchFolder dir;
+  const std::string path = dir.file("clip.avi");
+  ASSERT_TRUE(apptest::writeVideo(path, numberedFrames(30, {64, 48}), 25.0));
+  for (int depth : {0, 3}) {
+    SCOPED_TRACE(depth);
+    VideoSource v;
+    v.setReadAhead(depth, {32, 24});
+    ASSERT_TRUE(v.open(path));
+    EXPECT_EQ(v.frameMs(), 0);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(v.grab()) << i;
+      EXPECT_EQ(v.frameMs(), i * 40) << i;
+      EXPECT_EQ(v.positionMs(), (i + 1) * 40) << i;
+    }
+    EXPECT_FALSE(v.grab());
+    EXPECT_EQ(v.frameMs(), 29 * 40);
+    EXPECT_EQ(v.positionMs(), v.lengthMs());
+    // A seek names the frame the next grab returns; that grab gives its time.
+    v.seekMs(400.0);
+    EXPECT_EQ(v.positionMs(), 400);
+    ASSERT_TRUE(v.grab());
+    EXPECT_EQ(v.frameMs(), 400);
+  }
+}
+
+// tree.avi is stored at a variable rate: its header speaks of 444 frames at
+// 15 frames/s, but it holds 68 frames over the same 29.6 s.
+TEST(VideoSource, VariableRateClipGivesItsFramesWithTheirOwnTimes) {
+  for (int depth : {0, 4}) {
+    SCOPED_TRACE(depth);
+    VideoSource v;
+    v.setReadAhead(depth, {320, 240});
+    ASSERT_TRUE(v.open(zebtest::samplePath("tree.avi")));
+    EXPECT_NEAR(v.lengthMs(), 29600, 1);
+    std::vector<int32_t> times;
+    while (v.grab()) times.push_back(v.frameMs());
+    ASSERT_EQ(times.size(), 68u);
+    // The stream's time base is 1/15 s; its first frames stand at ticks
+    // 0, 11, 17, 24 and 31.
+    const int32_t first[] = {0, 733, 1133, 1600, 2067};
+    for (size_t i = 0; i < std::size(first); ++i) EXPECT_EQ(times[i], first[i]) << i;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << i;
+    EXPECT_LT(times.back(), v.lengthMs());
+    EXPECT_GT(times.back(), 29600 - 1000);
+  }
+}
+
+TEST(VideoSource, GreyPictureIsTheResizedFrameInGrey) {
+  VideoSource v;
+  v.setReadAhead(2, {320, 240});
+  ASSERT_TRUE(v.open(zebtest::samplePath("Megamind.avi")));
+  cv::Mat colour, expected, grey(240, 320, CV_8UC1);
+  const uint8_t* buffer = grey.data;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(v.grab()) << i;
+    ASSERT_TRUE(v.retrieveResized(colour, {320, 240}));
+    ASSERT_TRUE(v.retrieveGray(grey, {320, 240}));
+    cv::cvtColor(colour, expected, cv::COLOR_BGR2GRAY);
+    ASSERT_EQ(grey.type(), CV_8UC1);
+    ASSERT_EQ(grey.size(), cv::Size(320, 240));
+    EXPECT_LE(cv::norm(grey, expected, cv::NORM_INF), 1.0) << i;
+  }
+  EXPECT_EQ(grey.data, buffer);  // the caller's buffer is reused
+  // Another size than the read-ahead's is made from the frame itself.
+  cv::Mat small;
+  ASSERT_TRUE(v.retrieveGray(small, {80, 60}));
+  EXPECT_EQ(small.size(), cv::Size(80, 60));
+  // Nothing grabbed: nothing retrieved, the picture stays.
+  VideoSource closed;
+  EXPECT_FALSE(closed.retrieveGray(grey, {320, 240}));
+  EXPECT_EQ(grey.data, buffer);
+}
