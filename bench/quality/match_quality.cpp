@@ -171,6 +171,31 @@ void appendExcerpt(Case& c, const std::vector<Film>& films, int id, int first, i
   }
 }
 
+// Film time [fromMs, toMs) of film `id` at the case's own frame rate, as an
+// editor re-encoding it would: each source frame shows the film frame on
+// screen at that moment (frames repeat when the film's rate is lower, or
+// its frames are irregular).
+void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs, double toMs,
+                 const Transform& transform) {
+  const std::vector<double>& pts = films[id].ptsMs;
+  FilmReader reader(films[id].path);
+  cv::Mat shown;
+  int shownIndex = -1;
+  for (int k = 0;; ++k) {
+    const double t = fromMs + k * 1000.0 / c.fps;
+    if (t >= toMs) break;
+    int index = static_cast<int>(std::upper_bound(pts.begin(), pts.end(), t) - pts.begin()) - 1;
+    if (index < 0) index = 0;
+    if (index != shownIndex) {
+      shown = reader.at(index);
+      shownIndex = index;
+    }
+    if (shown.empty()) break;
+    c.add(transform(shown, static_cast<int>(c.frames.size())),
+          Truth{id, index, films[id].flat[index]});
+  }
+}
+
 Transform resizeTo(cv::Size size) {
   return [size](const cv::Mat& f, int) {
     cv::Mat out;
@@ -320,16 +345,16 @@ std::vector<Case> makeCases(const std::vector<Film>& films) {
   appendExcerpt(cases.back(), films, kVtest, 500, 794, lowQuality(vga, 12));
   make("still camera excerpt (vtest)", 10.0, vga);
   appendExcerpt(cases.back(), films, kVtest, 600, 749, resizeTo(vga));
-  make("variable-rate film excerpt (tree)", 15.0, cv::Size(320, 240));
-  appendExcerpt(cases.back(), films, kTree, 10, 49, resizeTo(cv::Size(320, 240)));
+  make("variable-rate film excerpt (tree, 4-22 s at 15 fps)", 15.0, cv::Size(320, 240));
+  appendTimed(cases.back(), films, kTree, 4000, 22000, resizeTo(cv::Size(320, 240)));
   {
     Case& c = make("excerpts mixed with other footage", 25.0, vga);
     appendUnrelated(c, "leuvenA.jpg", 30);
-    appendExcerpt(c, films, kMegamind, 60, 119, resizeTo(vga));
+    appendTimed(c, films, kMegamind, 2500, 5000, resizeTo(vga));
     appendBlack(c, 10);
     appendUnrelated(c, "messi5.jpg", 30);
-    appendExcerpt(c, films, kVtest, 40, 99, resizeTo(vga));
-    appendExcerpt(c, films, kTree, 10, 39, resizeTo(vga));
+    appendTimed(c, films, kVtest, 4000, 7000, resizeTo(vga));
+    appendTimed(c, films, kTree, 3000, 12000, resizeTo(vga));
     appendUnrelated(c, "home.jpg", 40);
   }
   {
@@ -349,8 +374,8 @@ bool writeVideo(const std::string& path, const Case& c) {
 }
 
 void drive(IndexerCore& core) {
-  while (core.mode() != WorkerMode::EndOfVideo)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
+  while (core.activity() != Activity::Finished)
+    if (!core.step()) break;
   core.finishRun();
 }
 
@@ -384,7 +409,7 @@ int main(int argc, char** argv) {
   std::vector<FrameRecord> records;
   IndexerCore::Options options{scratch, {}, false};
   options.frameObserver = [&](const FrameRecord& r) {
-    if (r.mode == WorkerMode::Searching) records.push_back(r);
+    if (r.kind == RunKind::Search) records.push_back(r);
   };
   IndexerCore core(options);
   for (const Film& f : films) {
