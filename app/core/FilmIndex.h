@@ -163,7 +163,8 @@ class FilmIndex {
   // The film table (with the packed size filled in), the engine's packed
   // image and the films' signature tracks as sections. False when the engine
   // could not pack itself.
-  bool pack(DataHeader& header, std::vector<uint8_t>& packed, DataSections* sections = nullptr) const;
+  bool pack(DataHeader& header, std::vector<uint8_t>& packed,
+            DataSections* sections = nullptr) const;
   // Takes a parsed data file: the tree and the film table change only when
   // the engine takes the whole image; statistics of films that stay are
   // kept. A film's signature track comes from its section; a file without

@@ -48,8 +48,8 @@ int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSign
       // Copies run at 0.5x to 2x the film's rate.
       const int32_t margin = 2 * static_cast<int32_t>(track.frameInterval());
       const int32_t expected = last.filmMs + since;
-      const SignatureTrack::Hit near = track.nearest(
-          signature, last.filmMs + since / 2 - margin, last.filmMs + 2 * since + margin, expected);
+      const SignatureTrack::Hit near = track.nearest(signature, last.filmMs + since / 2 - margin,
+                                                     last.filmMs + 2 * since + margin, expected);
       // Where the copy goes on wins unless the key's moment looks clearly
       // better: in a still scene many moments look alike.
       if (near.index >= 0 && (hit.index < 0 || near.distance * 4 <= hit.distance * 5)) hit = near;

@@ -139,32 +139,4 @@ bool SignatureTrack::operator==(const SignatureTrack& other) const {
   return true;
 }
 
-std::vector<uint8_t> TrackSet::toBytes() const {
-  std::vector<uint8_t> out;
-  putU32(out, kTrackFormatVersion);
-  putU32(out, kSignatureCells);
-  putU32(out, static_cast<uint32_t>(films.size()));
-  for (const SignatureTrack& t : films) t.appendBytes(out);
-  return out;
-}
-
-bool TrackSet::fromBytes(const uint8_t* data, size_t size, TrackSet& out) {
-  if (!data || size < 12) return false;
-  if (getU32(data) != kTrackFormatVersion || getU32(data + 4) != kSignatureCells) return false;
-  const uint32_t count = getU32(data + 8);
-  // Every track takes at least its 4-byte count.
-  if (count > (size - 12) / 4) return false;
-  TrackSet set;
-  set.films.resize(count);
-  size_t at = 12;
-  for (SignatureTrack& t : set.films) {
-    const size_t used = t.readBytes(data + at, size - at);
-    if (used == 0) return false;
-    at += used;
-  }
-  if (at != size) return false;
-  out = std::move(set);
-  return true;
-}
-
 }  // namespace avi2zeb

@@ -60,7 +60,8 @@ class SignatureTrack {
   // The frame whose time is nearest to `ms` (-1 when empty).
   int frameAt(double ms) const;
 
-  // Serialised: uint32 count, then count int32 times, then count signatures,
+  // Serialised (the payload of a film's track section): uint32 count, then
+  // count int32 times, then count signatures of 192 signed bytes,
   // little-endian.
   void appendBytes(std::vector<uint8_t>& out) const;
   // Reads one track at `data` (at most `size` bytes); returns the bytes used,
@@ -73,19 +74,5 @@ class SignatureTrack {
   std::vector<int32_t> times_;
   std::vector<FrameSignature> signatures_;
 };
-
-// Every film's track, in the order of the film table. A film added before
-// tracks were kept has an empty one.
-struct TrackSet {
-  std::vector<SignatureTrack> films;
-
-  // Serialised: uint32 format version, uint32 cells per signature, uint32
-  // film count, then each track.
-  std::vector<uint8_t> toBytes() const;
-  // False, and `out` unchanged, when the bytes are not a sound set.
-  static bool fromBytes(const uint8_t* data, size_t size, TrackSet& out);
-};
-
-inline constexpr uint32_t kTrackFormatVersion = 1;
 
 }  // namespace avi2zeb

@@ -24,7 +24,10 @@ class FilmLines {
  public:
   FilmLines(const std::vector<FrameMatch>& frames, std::vector<int> points, double tolerance,
             const RangeRules& rules)
-      : frames_(frames), points_(std::move(points)), tolerance_(tolerance), rules_(rules),
+      : frames_(frames),
+        points_(std::move(points)),
+        tolerance_(tolerance),
+        rules_(rules),
         taken_(points_.size(), false) {}
 
   std::vector<Segment> find(int film) {
@@ -155,7 +158,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
 
   std::map<int, std::vector<int>> byFilm;
   for (size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].film >= 0 && !frames[i].flat) byFilm[frames[i].film].push_back(static_cast<int>(i));
+    if (frames[i].film >= 0 && !frames[i].flat)
+      byFilm[frames[i].film].push_back(static_cast<int>(i));
 
   std::vector<Segment> segments;
   for (auto& [film, points] : byFilm) {
@@ -193,10 +197,9 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
 
   for (size_t s = 0; s < segments.size(); ++s) {
     const Segment& seg = segments[s];
-    const SignatureTrack* track = seg.film < static_cast<int>(tracks.size()) &&
-                                          !tracks[seg.film].empty()
-                                      ? &tracks[seg.film]
-                                      : nullptr;
+    const SignatureTrack* track =
+        seg.film < static_cast<int>(tracks.size()) && !tracks[seg.film].empty() ? &tracks[seg.film]
+                                                                                : nullptr;
     MatchRange range;
     range.film = seg.film;
     range.rate = seg.line.rate;

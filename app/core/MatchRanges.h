@@ -18,11 +18,11 @@ namespace avi2zeb {
 
 // What one processed frame of the searched video gave.
 struct FrameMatch {
-  int32_t sourceMs = 0;      // presentation time of the frame
-  int film = -1;             // 0-based film, -1 when nothing matched
-  int32_t filmMs = 0;        // position in that film
-  double similarity = 0.0;   // the engine's similarity of the match
-  bool flat = false;         // too flat to identify anything: never matched
+  int32_t sourceMs = 0;     // presentation time of the frame
+  int film = -1;            // 0-based film, -1 when nothing matched
+  int32_t filmMs = 0;       // position in that film
+  double similarity = 0.0;  // the engine's similarity of the match
+  bool flat = false;        // too flat to identify anything: never matched
 };
 
 // One stretch of the searched video found in a stored film.
@@ -44,8 +44,8 @@ struct ResolvedMatches {
 
 struct RangeRules {
   double minRate = 0.5, maxRate = 2.0;
-  int minFrames = 3;          // a line needs this many matched frames
-  int32_t maxGapMs = 2000;    // longest stretch without a match inside a range
+  int minFrames = 3;        // a line needs this many matched frames
+  int32_t maxGapMs = 2000;  // longest stretch without a match inside a range
   // Allowed distance from the line, in film frames; films without a track
   // (their positions are those of the matched keys) get `untrackedToleranceMs`.
   double toleranceFrames = 1.6;

@@ -78,8 +78,8 @@ cv::Rect FindPictureArea(const cv::Mat& grey) {
                    borderDepth(grey, false, 0, 1), borderDepth(grey, false, grey.cols - 1, -1)};
   bool framedAllRound = true;
   for (const Side& s : sides)
-    framedAllRound = framedAllRound && s.depth > 0 &&
-                     std::abs(s.colour - sides[0].colour) <= kColourTolerance;
+    framedAllRound =
+        framedAllRound && s.depth > 0 && std::abs(s.colour - sides[0].colour) <= kColourTolerance;
   for (Side& s : sides)
     if (s.colour > kDarkBorder && !framedAllRound) s.depth = 0;
   const int top = sides[0].depth, bottom = sides[1].depth;

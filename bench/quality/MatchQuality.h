@@ -20,13 +20,13 @@ struct Observed {
 };
 
 struct Score {
-  int matched = 0;       // frames reported as a match
-  int rightFilm = 0;     // ... naming the film the frame comes from
-  int expected = 0;      // frames of a film that are not flat
-  int found = 0;         // ... matched to their film
-  int withinOne = 0;     // right-film matches placed on the true frame or a neighbour
-  int flatHits = 0;      // flat frames reported as a match
-  int positioned = 0;    // right-film matches (the population of the two figures below)
+  int matched = 0;     // frames reported as a match
+  int rightFilm = 0;   // ... naming the film the frame comes from
+  int expected = 0;    // frames of a film that are not flat
+  int found = 0;       // ... matched to their film
+  int withinOne = 0;   // right-film matches placed on the true frame or a neighbour
+  int flatHits = 0;    // flat frames reported as a match
+  int positioned = 0;  // right-film matches (the population of the two figures below)
   double medianErrorMs = 0.0;
 
   double precision() const { return matched ? double(rightFilm) / matched : 1.0; }

@@ -47,8 +47,9 @@ cv::Mat jpeg(const cv::Mat& img, int quality) {
 }  // namespace
 
 int main() {
-  std::printf("Clip frames: FrameContrast percentiles (min / 1 %% / 5 %% / median), frames below %.1f\n",
-              kFlatContrast);
+  std::printf(
+      "Clip frames: FrameContrast percentiles (min / 1 %% / 5 %% / median), frames below %.1f\n",
+      kFlatContrast);
   for (const char* clip : {"Megamind.avi", "Megamind_bugy.avi", "vtest.avi", "tree.avi"}) {
     cv::VideoCapture cap(kSamples + clip);
     cv::Mat frame;
@@ -60,7 +61,7 @@ int main() {
                 percentile(values, 0.05), percentile(values, 0.5), static_cast<long>(below));
   }
 
-  const std::vector<std::string> photos = {"baboon.jpg", "fruits.jpg", "home.jpg", "building.jpg",
+  const std::vector<std::string> photos = {"baboon.jpg", "fruits.jpg", "home.jpg",  "building.jpg",
                                            "aero1.jpg",  "board.jpg",  "stuff.jpg", "messi5.jpg"};
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, kKeyWidth, kKeyHeight, 3, 1, 1);
@@ -75,9 +76,10 @@ int main() {
     const zeb64S value = data.toValue();
     zebWrite_64S(h, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, &value, true);
   }
-  std::printf("\nFades of %zu photos (JPEG q75 after the fade): FrameContrast min / median / max,"
-              " engine estimate median, photos found by the engine's scan (right / wrong)\n",
-              photos.size());
+  std::printf(
+      "\nFades of %zu photos (JPEG q75 after the fade): FrameContrast min / median / max,"
+      " engine estimate median, photos found by the engine's scan (right / wrong)\n",
+      photos.size());
   for (double level : {0.30, 0.20, 0.15, 0.10, 0.07, 0.05, 0.03, 0.02}) {
     std::vector<double> contrast, estimate;
     int right = 0, wrong = 0;
@@ -97,8 +99,10 @@ int main() {
           best = results[k].similarity;
           film = MatchData::fromValue(results[k].data).film;
         }
-      if (film == static_cast<int>(i)) ++right;
-      else if (film >= 0) ++wrong;
+      if (film == static_cast<int>(i))
+        ++right;
+      else if (film >= 0)
+        ++wrong;
     }
     std::printf("  level %.2f: %6.2f / %6.2f / %6.2f, estimate %.4f, found %d / %d\n", level,
                 percentile(contrast, 0), percentile(contrast, 0.5), percentile(contrast, 1),

@@ -260,8 +260,8 @@ Transform overlaid(cv::Size size) {
     const int w = size.width, h = size.height;
     cv::rectangle(out, cv::Rect(w - w / 5 - 10, 10, w / 5, h / 10), cv::Scalar(255, 255, 255),
                   cv::FILLED);
-    cv::putText(out, "LOGO", cv::Point(w - w / 5, 10 + h / 14), cv::FONT_HERSHEY_SIMPLEX,
-                h / 600.0, cv::Scalar(0, 0, 200), 2);
+    cv::putText(out, "LOGO", cv::Point(w - w / 5, 10 + h / 14), cv::FONT_HERSHEY_SIMPLEX, h / 600.0,
+                cv::Scalar(0, 0, 200), 2);
     cv::rectangle(out, cv::Rect(w / 8, h - h / 8, w * 3 / 4, h / 12), cv::Scalar(0, 0, 0),
                   cv::FILLED);
     cv::putText(out, "subtitle line " + std::to_string(k / 40), cv::Point(w / 8 + 10, h - h / 16),
@@ -326,13 +326,13 @@ std::vector<Case> makeCases(const std::vector<Film>& films) {
                 inset(cv::Size(640, 360), cv::Rect(60, 0, 491, 360),
                       plainBackground(cv::Size(640, 360), cv::Scalar(0, 0, 0))));
   make("picture-in-picture 70 %, plain (Megamind)", 23.976, vga);
-  appendExcerpt(cases.back(), films, kMegamind, 0, meg,
-                inset(vga, cv::Rect(40, 100, 448, 336),
-                      plainBackground(vga, cv::Scalar(90, 40, 20))));
+  appendExcerpt(
+      cases.back(), films, kMegamind, 0, meg,
+      inset(vga, cv::Rect(40, 100, 448, 336), plainBackground(vga, cv::Scalar(90, 40, 20))));
   make("picture-in-picture 50 %, plain (vtest)", 10.0, vga);
-  appendExcerpt(cases.back(), films, kVtest, 0, 299,
-                inset(vga, cv::Rect(280, 40, 320, 240),
-                      plainBackground(vga, cv::Scalar(200, 200, 200))));
+  appendExcerpt(
+      cases.back(), films, kVtest, 0, 299,
+      inset(vga, cv::Rect(280, 40, 320, 240), plainBackground(vga, cv::Scalar(200, 200, 200))));
   make("picture-in-picture 80 %, busy (Megamind)", 23.976, vga);
   appendExcerpt(cases.back(), films, kMegamind, 0, meg,
                 inset(vga, cv::Rect(64, 48, 512, 384), busyBackground(vga, "starry_night.jpg")));
@@ -421,7 +421,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases = makeCases(films);
-  std::printf("| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits |\n");
+  std::printf(
+      "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Case& c : cases) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
@@ -457,14 +458,14 @@ int main(int argc, char** argv) {
                     i < records.size() ? records[i].similarity : 0.0, observed[i].film,
                     observed[i].filmMs);
       }
-    std::printf("| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
-                quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
-                quality::ratio(s.withinOneFrame()).c_str(),
-                s.positioned ? (std::to_string(static_cast<int>(std::lround(s.medianErrorMs))) +
-                                " ms")
-                                   .c_str()
-                             : "—",
-                s.flatHits);
+    std::printf(
+        "| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
+        quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
+        quality::ratio(s.withinOneFrame()).c_str(),
+        s.positioned
+            ? (std::to_string(static_cast<int>(std::lround(s.medianErrorMs))) + " ms").c_str()
+            : "—",
+        s.flatHits);
     std::fflush(stdout);
   }
   return 0;

@@ -137,21 +137,23 @@ TEST(SignatureTrack, FindsTheNearestFrameInsideTheWindowOnly) {
   EXPECT_EQ(still.frameAt(5000), 9);
 }
 
-TEST(TrackSet, RoundTripsAndRefusesDamagedBytesWithoutChange) {
-  TrackSet set;
-  set.films.resize(3);  // the middle film has no track (added earlier)
+TEST(SignatureTrack, RoundTripsItsBytesAndRefusesDamagedOnesWithoutChange) {
+  SignatureTrack track;
   FrameSignature s;
   for (int i = 0; i < kSignatureCells; ++i) s.cells[i] = static_cast<int8_t>(i - 96);
-  for (int i = 0; i < 5; ++i) set.films[0].append(i * 42, s);
-  set.films[2].append(7, s);
-  const std::vector<uint8_t> bytes = set.toBytes();
+  for (int i = 0; i < 5; ++i) track.append(i * 42, s);
+  std::vector<uint8_t> bytes;
+  track.appendBytes(bytes);
+  ASSERT_EQ(bytes.size(), 4u + 5 * (4 + kSignatureCells));
 
-  TrackSet back;
-  ASSERT_TRUE(TrackSet::fromBytes(bytes.data(), bytes.size(), back));
-  ASSERT_EQ(back.films.size(), 3u);
-  EXPECT_TRUE(back.films[0] == set.films[0]);
-  EXPECT_TRUE(back.films[1].empty());
-  EXPECT_TRUE(back.films[2] == set.films[2]);
+  SignatureTrack back;
+  EXPECT_EQ(back.readBytes(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(back == track);
+  std::vector<uint8_t> none;
+  SignatureTrack().appendBytes(none);
+  SignatureTrack empty;
+  EXPECT_EQ(empty.readBytes(none.data(), none.size()), 4u);
+  EXPECT_TRUE(empty.empty());
 
   auto damaged = [&](auto change) {
     std::vector<uint8_t> b = bytes;
@@ -164,19 +166,15 @@ TEST(TrackSet, RoundTripsAndRefusesDamagedBytesWithoutChange) {
   } cases[] = {
       {"empty", {}},
       {"truncated", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1)},
-      {"trailing byte", damaged([](auto& b) { b.push_back(0); })},
-      {"unknown version", damaged([](auto& b) { b[0] = 2; })},
-      {"other signature size", damaged([](auto& b) { b[4] = 64; })},
-      {"film count too large", damaged([](auto& b) { b[8] = 200; })},
-      {"frame count too large", damaged([](auto& b) { b[12] = 6; })},
-      {"time going back", damaged([](auto& b) { b[16 + 4] = 0xFF; })},
-      {"negative time", damaged([](auto& b) { b[16 + 3] = 0x80; })},
+      {"frame count too large", damaged([](auto& b) { b[0] = 6; })},
+      {"frame count huge", damaged([](auto& b) { b[3] = 0xFF; })},
+      {"time going back", damaged([](auto& b) { b[4 + 4] = 0xFF; })},
+      {"negative time", damaged([](auto& b) { b[4 + 3] = 0x80; })},
   };
   for (const auto& c : cases) {
-    TrackSet kept = back;
-    EXPECT_FALSE(TrackSet::fromBytes(c.bytes.data(), c.bytes.size(), kept)) << c.what;
-    ASSERT_EQ(kept.films.size(), 3u) << c.what;
-    EXPECT_TRUE(kept.films[0] == set.films[0]) << c.what;
+    SignatureTrack kept = track;
+    EXPECT_EQ(kept.readBytes(c.bytes.data(), c.bytes.size()), 0u) << c.what;
+    EXPECT_TRUE(kept == track) << c.what;
   }
 }
 
@@ -187,7 +185,8 @@ namespace {
 // A film track of `frames` frames at `fps` (pictures do not matter here).
 SignatureTrack timesOnly(int frames, double fps) {
   SignatureTrack t;
-  for (int i = 0; i < frames; ++i) t.append(static_cast<int32_t>(std::lround(i * 1000.0 / fps)), {});
+  for (int i = 0; i < frames; ++i)
+    t.append(static_cast<int32_t>(std::lround(i * 1000.0 / fps)), {});
   return t;
 }
 
@@ -288,7 +287,8 @@ TEST(MatchRanges, ChanceHitsAndStrayFilmsAreDroppedCutsBetweenFilmsKept) {
 
 TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance) {
   std::vector<FrameMatch> frames;
-  for (int i = 0; i < 50; ++i) frames.push_back({i * 100, 0, 5000 + i * 100 + (i % 3) * 400, 0.7, false});
+  for (int i = 0; i < 50; ++i)
+    frames.push_back({i * 100, 0, 5000 + i * 100 + (i % 3) * 400, 0.7, false});
   frames.push_back({5000, 0, 60000, 0.7, false});  // far off: dropped
   const ResolvedMatches r = ResolveMatches(frames, {});
   ASSERT_EQ(r.ranges.size(), 1u);
