@@ -15,6 +15,7 @@ enum Status : int {
   kStsUnmatchedSizes = -209,
   kStsUnsupportedFormat = -210,
   kStsBadArg = -5,
+  kStsOutOfRange = -211,
 };
 
 // One entry of the message table: what every report of one failure carries.
@@ -70,6 +71,12 @@ inline constexpr ErrorSite ReadPackedType{-209, "CvAssociativeMemory::ReadPacked
 inline constexpr ErrorSite ReadPackedKeySize{-209, "CvAssociativeMemory::ReadPackedData",
                                              "'Key image size' do not match to actual settings",
                                              2981};
+// Beyond the classic table: values no parameter can take, and calls that
+// would pull the memory from under a running call's callback.
+inline constexpr ErrorSite SetParamValue{-211, "CvAssociativeMemory::SetParam",
+                                         "Parameter value out of range", 2238};
+inline constexpr const char* kBusyMessage = "Memory is in use by the running call of this callback";
+inline constexpr int kBusyLine = 2239;
 }  // namespace err
 
 }  // namespace zeb

@@ -49,10 +49,16 @@ void Memory<D>::write(int x, int y, int w, int h, const uint8_t* data, bool scan
       }
   }
   desc.wrRdCounter += 1;
+  optimiseIfDue();
+}
 
+template <size_t D>
+void Memory<D>::optimiseIfDue() {
+  // A running scan holds pointers to bases that pruning could free.
+  if (optimisationHeld > 0) return;
   const double now = tickCount();
-  if (desc.basesTotal != basesAtLastOptimization &&
-      (now - timerStart) / kTicksPerMs > desc.optimizationInterval) {
+  if (active().basesTotal != basesAtLastOptimization &&
+      (now - timerStart) / kTicksPerMs > active().optimizationInterval) {
     optimiseForWrite();
     basesAtLastOptimization = active().basesTotal;
     timerStart = now;

@@ -150,6 +150,8 @@ class Memory final : public CvAssociativeMemory {
 
   // ---- training (Train.cpp) ----
   void write(int x, int y, int w, int h, const uint8_t* data, bool scan);
+  // The automatic pruning of training, when its interval has elapsed.
+  void optimiseIfDue();
   void writeStep(BaseT* b, const Rect& r, Rect& s, const uint8_t* data);
   void shiftTolerance(BaseT* b, const Rect& rect);
   void smoothKey(BaseT& b);

@@ -50,6 +50,7 @@ bool readExport(int handle, int x, int y, int w, int h, int* outRect, T** ppData
 template <size_t D, class T>
 void removeExport(int handle, const T* apData) {
   withTyped<Memory<D>>(handle, "CvAssociativeMemory::RemoveWithId", 0, [&](Memory<D>& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::RemoveWithId")) return 0;
     if (!m.created()) return report(err::RemoveNotCreated), 0;
     if (!apData) return report(err::RemoveNullData), 0;
     m.removeWithData(reinterpret_cast<const uint8_t*>(apData));
@@ -114,6 +115,7 @@ ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData)
 ZEB_API void zebOptimizeAssociativeTree(int handle) {
   withMemory(handle, "CvAssociativeMemory::OptimizeAssociativeTree", 0,
              [&](CvAssociativeMemory& m) {
+               if (refusedWhileBusy(m, "CvAssociativeMemory::OptimizeAssociativeTree")) return 0;
                if (m.created()) m.optimizeTree();
                return 0;
              });

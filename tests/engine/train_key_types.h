@@ -38,6 +38,8 @@ struct KeyTypeBase {
     static constexpr auto setThresholdFunc = zebSetRcgTrdFunc_##S;      \
     static constexpr auto recognise = zebObjectRecognition_##S;         \
     static constexpr auto recogniseArray = zebObjectRecognition_sq_##S; \
+    static constexpr auto track = zebObjectTracking_##S;                \
+    static constexpr auto trackArray = zebObjectTracking_sq_##S;        \
   };
 
 ZEBTEST_KEY_TYPE(Key32S, 32S, zeb32S, 4)
