@@ -36,6 +36,7 @@
 #include "DataLock.h"
 #include "FilmIdentity.h"
 #include "FilmIndex.h"
+#include "MatchRanges.h"
 #include "Paths.h"
 #include "PlayTime.h"
 #include "SafeFile.h"
@@ -100,7 +101,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "\n"
      "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
      "      --frames=FILE  write one CSV line per searched frame (source file,\n"
-     "                     source ms, film, title, film ms, best similarity)\n"
+     "                     source ms, film, title, film ms, best similarity, 1 when\n"
+     "                     the frame was skipped as flat)\n"
      "      --report=FILE  write an HTML report: per film a timeline of where it\n"
      "                     matches, and thumbnails of every matched range\n"
      "      --json         the results as JSON on standard output\n"},
@@ -600,8 +602,10 @@ std::string csvField(const std::string& text) {
 }
 
 void printSearch(const SearchResult& r, long rangesShown) {
-  std::printf("Searched %s (%s, %d frames)\n", inQuotes(r.path).c_str(),
+  std::printf("Searched %s (%s, %d frames", inQuotes(r.path).c_str(),
               FormatPlayTime(r.lengthMs).c_str(), r.frames);
+  if (r.flatFrames > 0) std::printf(", %d too flat to identify", r.flatFrames);
+  std::printf(")\n");
   int width = 20;
   for (const FilmResult& f : r.films) width = std::max(width, DisplayWidth(shown(f.title)));
   width = std::min(width, 48);
@@ -621,7 +625,7 @@ void printSearch(const SearchResult& r, long rangesShown) {
     const size_t n = rangesShown == 0 ? f.ranges.size()
                                       : std::min(f.ranges.size(), static_cast<size_t>(rangesShown));
     for (size_t k = 0; k < n; ++k) {
-      const MatchedRange& m = f.ranges[k];
+      const MatchRange& m = f.ranges[k];
       std::printf("  %s - %s  ~  %s - %s of the film  (%d %s)\n",
                   FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
                   FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
@@ -647,7 +651,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
                     " cannot be written: " + std::strerror(errno));
       return kFailed;
     }
-    csv << "source,source_ms,film,title,film_ms,similarity\n";
+    csv << "source,source_ms,film,title,film_ms,similarity,flat\n";
   }
   Worker& worker = *index.worker;
   if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
@@ -676,13 +680,16 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     }
     worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
     auto run = worker.run(RunKind::Search);
-    const RunResult run_result = waitForRun(worker, run, FileName(file), number, files.size());
+    const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
     SearchResult r;
     r.path = file;
     r.lengthMs = worker.sourceLengthMs();
-    r.frames = run_result.frames;
-    const auto [stats, table] =
-        worker.withIndex([](const FilmIndex& i) { return std::make_pair(i.stats(), i.table()); });
+    r.frames = runResult.frames;
+    const auto [stats, table, ranges, matches] = worker.withIndex([](const FilmIndex& i) {
+      return std::make_tuple(i.stats(), i.table(), i.ranges(), i.frameMatches());
+    });
+    r.flatFrames = static_cast<int32_t>(std::count_if(
+        matches.begin(), matches.end(), [](const FrameMatch& m) { return m.flat; }));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i].removed) continue;
       FilmResult f;
@@ -690,10 +697,9 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       f.title = displayTitle(ids[i]);
       f.path = ids[i].path;
       f.lengthMs = table.length(static_cast<int>(i));
-      if (i < stats.size()) {
-        f.matchedFrames = stats[i].matchedFrames;
-        f.ranges = GroupRanges(stats[i]);
-      }
+      if (i < stats.size()) f.matchedFrames = stats[i].matchedFrames;
+      for (const MatchRange& m : ranges)
+        if (m.film == static_cast<int>(i)) f.ranges.push_back(m);
       f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
       r.films.push_back(std::move(f));
     }
@@ -702,18 +708,21 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       ++failures;
     }
     if (csv.is_open()) {
+      // Each frame as the matched ranges place it, with the engine's best
+      // similarity for it and whether it was too flat to identify.
       std::lock_guard<std::mutex> guard(framesLock);
-      for (const FrameRecord& fr : frames) {
-        const bool counted =
-            fr.film > 0 && fr.film <= static_cast<int>(ids.size()) && !ids[fr.film - 1].removed;
+      for (size_t k = 0; k < frames.size(); ++k) {
+        const FrameRecord& fr = frames[k];
+        const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
+        const bool counted = m.film >= 0 && m.film < static_cast<int>(ids.size()) && !ids[m.film].removed;
         csv << csvField(file) << ',' << fr.sourceMs << ',';
         if (counted)
-          csv << fr.film << ',' << csvField(displayTitle(ids[fr.film - 1])) << ',' << fr.filmMs;
+          csv << m.film + 1 << ',' << csvField(displayTitle(ids[m.film])) << ',' << m.filmMs;
         else
           csv << ",,";
-        char similarity[32];
-        std::snprintf(similarity, sizeof similarity, ",%.6f\n", fr.similarity);
-        csv << similarity;
+        char tail[48];
+        std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
+        csv << tail;
       }
     }
     if (args.json) {

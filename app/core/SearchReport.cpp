@@ -12,36 +12,6 @@
 
 namespace avi2zeb {
 
-std::vector<MatchedRange> GroupRanges(const FilmStats& stats, int32_t maxGapMs,
-                                      int32_t maxDriftMs) {
-  std::vector<MatchedRange> ranges;
-  const size_t n = std::min(stats.sourcePositions.size(), stats.filmPositions.size());
-  int32_t lastFilm = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t s = stats.sourcePositions[i], f = stats.filmPositions[i];
-    if (!ranges.empty()) {
-      MatchedRange& r = ranges.back();
-      const int64_t sourceStep = int64_t{s} - r.sourceEndMs;
-      // Where the film would be if it ran along with the searched video.
-      const int64_t expected = int64_t{lastFilm} + sourceStep;
-      if (sourceStep >= 0 && sourceStep <= maxGapMs && std::llabs(f - expected) <= maxDriftMs) {
-        r.sourceEndMs = s;
-        r.filmStartMs = std::min(r.filmStartMs, f);
-        r.filmEndMs = std::max(r.filmEndMs, f);
-        ++r.frames;
-        lastFilm = f;
-        continue;
-      }
-    }
-    ranges.push_back({s, s, f, f, 1});
-    lastFilm = f;
-  }
-  std::stable_sort(ranges.begin(), ranges.end(), [](const MatchedRange& a, const MatchedRange& b) {
-    return a.sourceStartMs < b.sourceStartMs;
-  });
-  return ranges;
-}
-
 std::string FormatRangeTime(int32_t ms) {
   char tenths[8];
   std::snprintf(tenths, sizeof tenths, ".%d", std::max(ms, 0) % 1000 / 100);
@@ -162,21 +132,23 @@ std::string FileName(const std::string& path) {
 
 // ------------------------------------------------------------------- JSON ---
 
-nlohmann::json ToJson(const MatchedRange& r) {
+nlohmann::json ToJson(const MatchRange& r) {
   return {{"source_start_ms", r.sourceStartMs},
           {"source_end_ms", r.sourceEndMs},
           {"film_start_ms", r.filmStartMs},
           {"film_end_ms", r.filmEndMs},
           {"source_start", FormatPlayTime(r.sourceStartMs)},
           {"film_start", FormatPlayTime(r.filmStartMs)},
-          {"frames", r.frames}};
+          {"frames", r.frames},
+          {"rate", std::round(r.rate * 10000.0) / 10000.0},
+          {"mean_similarity", std::round(r.meanSimilarity * 10000.0) / 10000.0}};
 }
 
 nlohmann::json ToJson(const SearchResult& result) {
   nlohmann::json films = nlohmann::json::array();
   for (const FilmResult& f : result.films) {
     nlohmann::json ranges = nlohmann::json::array();
-    for (const MatchedRange& r : f.ranges) ranges.push_back(ToJson(r));
+    for (const MatchRange& r : f.ranges) ranges.push_back(ToJson(r));
     films.push_back({{"number", f.number},
                      {"title", f.title},
                      {"path", f.path},
@@ -192,6 +164,7 @@ nlohmann::json ToJson(const SearchResult& result) {
             {"length_ms", result.lengthMs},
             {"length", FormatPlayTime(result.lengthMs)}}},
           {"frames", result.frames},
+          {"flat_frames", result.flatFrames},
           {"films", films}};
 }
 
@@ -334,7 +307,7 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
       const double length = std::max(1, r.lengthMs);
       out += "<div class=\"timeline\" title=\"where " + html(f.title) + " matches in " +
              html(FileName(r.path)) + "\">";
-      for (const MatchedRange& m : f.ranges) {
+      for (const MatchRange& m : f.ranges) {
         const double left = m.sourceStartMs * 100.0 / length;
         const double width = (m.sourceEndMs - m.sourceStartMs) * 100.0 / length;
         out += "<span style=\"left:" + percent(left) + "%;width:" + percent(width) +
@@ -345,7 +318,7 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
              "</span></div>\n";
       out += "<div class=\"pairs\">\n";
       size_t shown = 0;
-      for (const MatchedRange& m : f.ranges) {
+      for (const MatchRange& m : f.ranges) {
         if (maxRangesPerFilm > 0 && shown == static_cast<size_t>(maxRangesPerFilm)) break;
         ++shown;
         const int32_t offset = (m.sourceEndMs - m.sourceStartMs) / 2;

@@ -1,5 +1,5 @@
-// What a search found, in the shapes people read and programs parse: matched
-// ranges, text cells that keep a table aligned and a terminal sane, JSON,
+// What a search found, in the shapes people read and programs parse: the
+// matched ranges in text cells that keep a table aligned and a terminal sane, JSON,
 // and a self-contained HTML report with a timeline per film and thumbnail
 // pairs of every matched range.
 #pragma once
@@ -11,24 +11,10 @@
 #include <vector>
 
 #include "FilmIndex.h"
+#include "MatchRanges.h"
 
 namespace avi2zeb {
 
-// A stretch of consecutive matched frames of the searched video that match
-// one stretch of a stored film.
-struct MatchedRange {
-  int32_t sourceStartMs = 0, sourceEndMs = 0;  // in the searched video
-  int32_t filmStartMs = 0, filmEndMs = 0;      // in the stored film
-  int frames = 0;
-};
-
-// Groups a film's matched moments (in the order they were found) into
-// ranges: a new range begins where the searched video skips more than
-// `maxGapMs`, or where the film's position strays more than `maxDriftMs`
-// from running along with the searched video (a still scene matches one
-// stored key for a while; a cut jumps).
-std::vector<MatchedRange> GroupRanges(const FilmStats& stats, int32_t maxGapMs = 1000,
-                                      int32_t maxDriftMs = 2500);
 // "h:mm:ss.t": a time of a range, to a tenth of a second.
 std::string FormatRangeTime(int32_t ms);
 
@@ -39,13 +25,14 @@ struct FilmResult {
   int32_t lengthMs = 0;
   uint32_t matchedFrames = 0;
   double sharePercent = 0.0;  // matched frames x 100 / searched frames
-  std::vector<MatchedRange> ranges;
+  std::vector<MatchRange> ranges;  // the film's ranges, in source order
 };
 
 struct SearchResult {
   std::string path;  // the searched video
   int32_t lengthMs = 0;
   int32_t frames = 0;
+  int32_t flatFrames = 0;  // too flat to identify anything
   std::vector<FilmResult> films;  // every film of the index, by number
 };
 
@@ -62,7 +49,7 @@ std::string FitToWidth(const std::string& text, int width, bool right = false);
 std::string FileName(const std::string& path);
 
 // ---- JSON ---------------------------------------------------------------
-nlohmann::json ToJson(const MatchedRange& range);
+nlohmann::json ToJson(const MatchRange& range);
 nlohmann::json ToJson(const SearchResult& result);
 // Serialises with invalid UTF-8 replaced, so the output is always valid.
 std::string DumpJson(const nlohmann::json& value);
