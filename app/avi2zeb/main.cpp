@@ -375,10 +375,8 @@ bool saveIndex(Index& index) {
   DataHeader header;
   std::vector<uint8_t> packed;
   DataSections sections;
-  const bool packedOk = index.worker->withIndex([&](FilmIndex& i) {
-    sections = i.sections();
-    return i.pack(header, packed);
-  });
+  const bool packedOk =
+      index.worker->withIndex([&](FilmIndex& i) { return i.pack(header, packed, &sections); });
   std::string error = "the recognition data cannot be packed";
   bool written = false;
   if (packedOk) {
