@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
@@ -147,6 +149,58 @@ TEST(VideoSource, VariableRateClipGivesItsFramesWithTheirOwnTimes) {
   }
 }
 
+// The grey picture against OpenCV's own capture of the same file (grab,
+// retrieve, cv::resize to 320 x 240, BGR to grey), frame by frame.
+struct GreyDifference {
+  int frames = 0, referenceFrames = 0;
+  double maxDiff = 0.0, meanDiff = 0.0;
+  double worstFrameMean = 0.0;
+  double withinOne = 0.0;  // share of pixels that differ by at most 1
+};
+
+GreyDifference CompareWithOpencvCapture(const std::string& path, int depth, int limit = 1 << 30) {
+  GreyDifference d;
+  cv::VideoCapture reference(path, cv::CAP_FFMPEG);
+  VideoSource v;
+  v.setReadAhead(depth, {320, 240});
+  if (!reference.isOpened() || !v.open(path)) return d;
+  cv::Mat frame, small, expected, grey;
+  double sum = 0.0;
+  while (d.frames < limit) {
+    const bool a = reference.read(frame);
+    const bool b = v.grab() && v.retrieveGray(grey, {320, 240});
+    d.referenceFrames += a;
+    d.frames += b;
+    if (!a || !b) break;
+    cv::resize(frame, small, {320, 240}, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(small, expected, cv::COLOR_BGR2GRAY);
+    cv::Mat diff;
+    cv::absdiff(grey, expected, diff);
+    d.maxDiff = std::max(d.maxDiff, cv::norm(diff, cv::NORM_INF));
+    const double mean = cv::mean(diff)[0];
+    d.worstFrameMean = std::max(d.worstFrameMean, mean);
+    sum += mean;
+    d.withinOne += cv::countNonZero(diff <= 1) / static_cast<double>(diff.total());
+  }
+  if (d.frames) d.withinOne /= d.frames;
+  d.meanDiff = d.frames ? sum / d.frames : 0.0;
+  return d;
+}
+
+TEST(VideoSource, GreyPictureIsOpencvsResizedGreyFrameToWithinRounding) {
+  for (const char* clip : {"Megamind.avi", "Megamind_bugy.avi", "vtest.avi", "tree.avi"}) {
+    const GreyDifference d = CompareWithOpencvCapture(zebtest::samplePath(clip), 0, 200);
+    std::cout << "[ figures  ] " << clip << ": " << d.frames << " frames, max |diff| " << d.maxDiff
+              << ", mean |diff| " << d.meanDiff << ", worst frame mean " << d.worstFrameMean
+              << ", within 1: " << d.withinOne << "\n";
+    EXPECT_EQ(d.frames, d.referenceFrames) << clip;
+    // Rounding apart, only strongly coloured spots differ, where the colour
+    // picture clips a channel.
+    EXPECT_LE(d.meanDiff, 1.0) << clip;
+    EXPECT_GE(d.withinOne, 0.9) << clip;
+  }
+}
+
 TEST(VideoSource, GreyPictureIsTheResizedFrameInGrey) {
   VideoSource v;
   v.setReadAhead(2, {320, 240});
@@ -160,7 +214,9 @@ TEST(VideoSource, GreyPictureIsTheResizedFrameInGrey) {
     cv::cvtColor(colour, expected, cv::COLOR_BGR2GRAY);
     ASSERT_EQ(grey.type(), CV_8UC1);
     ASSERT_EQ(grey.size(), cv::Size(320, 240));
-    EXPECT_LE(cv::norm(grey, expected, cv::NORM_INF), 1.0) << i;
+    // The colour picture is scaled with another filter: the same picture,
+    // not the same pixels.
+    EXPECT_LE(cv::norm(grey, expected, cv::NORM_L1) / grey.total(), 4.0) << i;
   }
   EXPECT_EQ(grey.data, buffer);  // the caller's buffer is reused
   // Another size than the read-ahead's is made from the frame itself.
