@@ -152,7 +152,7 @@ void waitForRun(IndexerCore& core) {
   const bool tty = isatty(STDERR_FILENO);
   const int32_t length = core.sourceLengthMs();
   auto lastShown = std::chrono::steady_clock::now();
-  while (core.mode() != WorkerMode::EndOfVideo) {
+  while (core.activity() != Activity::Finished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto now = std::chrono::steady_clock::now();
     if (tty && now - lastShown > std::chrono::milliseconds(250)) {
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
   std::function<void(const FrameRecord&)> observer;
   if (!args.framesFile.empty())
     observer = [&](const FrameRecord& r) {
-      if (r.mode != WorkerMode::Searching) return;
+      if (r.kind != RunKind::Search) return;
       std::lock_guard<std::mutex> guard(framesLock);
       frames.push_back(r);
     };

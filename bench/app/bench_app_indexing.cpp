@@ -21,8 +21,8 @@ std::string scratch() {
 }
 
 int drive(IndexerCore& core) {
-  while (core.mode() != WorkerMode::EndOfVideo)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
+  while (core.activity() != Activity::Finished)
+    core.step();
   const int frames = core.frameCounter();
   core.finishRun();
   return frames;

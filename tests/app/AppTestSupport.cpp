@@ -73,7 +73,7 @@ std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title
 
 bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (core.mode() != avi2zeb::WorkerMode::EndOfVideo) {
+  while (core.activity() != avi2zeb::Activity::Finished) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

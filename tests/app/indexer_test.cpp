@@ -33,8 +33,8 @@ struct Recorded {
 
 // Steps the worker's iterations on the test's thread until the run ends.
 void drive(IndexerCore& core, int limit = 100000) {
-  for (int i = 0; i < limit && core.mode() != WorkerMode::EndOfVideo; ++i)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
+  for (int i = 0; i < limit && core.activity() != Activity::Finished; ++i)
+    core.step();
 }
 
 // Adds a film on a core without its thread, stepping the worker here.
@@ -127,20 +127,20 @@ TEST_F(IndexedFilms, AddingTwoFilmsThenSearchingFindsTheSecond) {
   ShowOutcome outcome{};
   EXPECT_EQ(core.next(&outcome), 2);
   EXPECT_EQ(outcome, ShowOutcome::Playing);
-  EXPECT_EQ(core.mode(), WorkerMode::Playing);
+  EXPECT_EQ(core.activity(), Activity::Playing);
   EXPECT_EQ(core.selectedFilm(), 2);
   EXPECT_EQ(core.currentFilm(), 2);
   EXPECT_EQ(core.next(), 0);  // no film with matches after film 2
   EXPECT_EQ(core.previous(), stats[0].matchedFrames ? 1 : 0);
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
 }
 
 TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   IndexerCore core({dir.path(), {}, true});
   EXPECT_EQ(core.addVideo(), AddOutcome::NoSource);
   EXPECT_EQ(core.startSearching(), SearchOutcome::NoSource);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_FALSE(core.chooseVideo(dir.file("missing.avi")));
   EXPECT_FALSE(core.hasSource());
 
@@ -148,7 +148,7 @@ TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   const int bases = core.engineStats().totalBases;
   ASSERT_TRUE(core.chooseVideo(alpha));
   EXPECT_EQ(core.addVideo(), AddOutcome::AlreadyAdded);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmTable().count(), 1);
   EXPECT_EQ(core.engineStats().totalBases, bases);
 }
@@ -176,16 +176,18 @@ TEST_F(IndexedFilms, SaveThenLoadRestoresTreeAndFilmTable) {
     // run is finished, still writes the whole engine block.
     ASSERT_TRUE(core.chooseVideo(query));
     ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-    while (core.mode() != WorkerMode::EndOfVideo)
+    while (core.activity() != Activity::Finished)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     before = core.filmStats();
     bases = core.engineStats().totalBases;
     packedSize = core.engineStats().packedSize;
     ASSERT_TRUE(core.save(file));
-    EXPECT_EQ(core.mode(), WorkerMode::Idle);
+    EXPECT_EQ(core.activity(), Activity::Idle);
   }
   const auto bytes = fileBytes(file);
-  ASSERT_EQ(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  // The film table and the engine block, then the versioned part.
+  ASSERT_GT(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(std::memcmp(&bytes[68030 + packedSize], "AVI2ZEB-SECTIONS", 16), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), "AVI2ZEB-v0.1");
   EXPECT_EQ(bytes[68026], 2);
 
@@ -216,12 +218,15 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
   const int bases = core.engineStats().totalBases;
 
   auto bytes = fileBytes(file);
+  const size_t packedEnd = 68030 + parseDataFile(bytes.data(), bytes.size()).packed.size();
   const struct {
     const char* name;
     std::vector<uint8_t> content;
     DataFileStatus status;
   } cases[] = {
-      {"engine block cut", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1),
+      {"versioned part cut", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1),
+       DataFileStatus::SectionsDamaged},
+      {"engine block cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + packedEnd - 1),
        DataFileStatus::EngineBlockTruncated},
       {"header cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000),
        DataFileStatus::HeaderTruncated},
@@ -247,10 +252,17 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
       {"engine block garbage",
        [&] {
          auto b = bytes;
-         for (size_t i = 68030; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+         for (size_t i = 68030; i < packedEnd; ++i) b[i] = static_cast<uint8_t>(i * 7);
          return b;
        }(),
-       DataFileStatus::EngineBlockTruncated},
+       DataFileStatus::EngineBlockDamaged},
+      {"one bit of the film table",
+       [&] {
+         auto b = bytes;
+         b[22 + 64 * 5] ^= 4;
+         return b;
+       }(),
+       DataFileStatus::HeaderDamaged},
   };
   for (const auto& c : cases) {
     const std::string damaged = dir.file("damaged.dat");
@@ -299,7 +311,7 @@ TEST_F(IndexedFilms, SavedFileHoldsTagPackedSizeTitlesLengthsAndCountInPlace) {
   const int packedSize = core.engineStats().packedSize;
   ASSERT_TRUE(core.save(file));
   const auto bytes = fileBytes(file);
-  ASSERT_EQ(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  ASSERT_GT(bytes.size(), 68030u + static_cast<size_t>(packedSize));
   auto int32At = [&](size_t offset) {
     return static_cast<int32_t>(bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
                                 static_cast<uint32_t>(bytes[offset + 3]) << 24);
@@ -372,11 +384,11 @@ TEST_F(IndexedFilms, ChoosingAVideoDuringASearchStopsItAndDropsTheCounts) {
   ASSERT_TRUE(core.chooseVideo(query));
   ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
   for (int i = 0; i < 15; ++i)
-    if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
-  ASSERT_EQ(core.mode(), WorkerMode::Searching);
+    core.step();
+  ASSERT_EQ(core.activity(), Activity::Searching);
   ASSERT_GT(core.filmStats()[0].matchedFrames, 0u);
   ASSERT_TRUE(core.chooseVideo(alpha));
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmStats()[0].matchedFrames, 0u);
   EXPECT_TRUE(core.filmStats()[0].filmPositions.empty());
 }
@@ -394,10 +406,10 @@ TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
 
   // "Play" with nothing selected acts as "Next >>".
   core.playOrStop();
-  ASSERT_EQ(core.mode(), WorkerMode::Playing);
+  ASSERT_EQ(core.activity(), Activity::Playing);
   EXPECT_EQ(core.selectedFilm(), 1);
   for (int k = 0; k < n + 1; ++k) {
-    ASSERT_EQ(core.runIteration(), IndexerCore::Next::Iterate);
+    ASSERT_TRUE(core.step());
     EXPECT_EQ(core.playbackIndex(), (k + 1) % n) << k;
   }
   const int shownIndex = core.playbackIndex();
@@ -423,9 +435,9 @@ TEST_F(IndexedFilms, PlaybackShowsMatchedPairsSideBySideAndCycles) {
   EXPECT_LT(difference, 40.0);
 
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   core.playOrStop();
-  EXPECT_EQ(core.mode(), WorkerMode::Playing);
+  EXPECT_EQ(core.activity(), Activity::Playing);
 }
 
 TEST_F(IndexedFilms, FilmsWithoutIntersectionsOrFilesCannotBeShown) {
@@ -441,7 +453,7 @@ TEST_F(IndexedFilms, FilmsWithoutIntersectionsOrFilesCannotBeShown) {
   std::string tried;
   EXPECT_EQ(core.selectFilm(2, &tried), ShowOutcome::CannotOpen);
   EXPECT_EQ(tried, beta);
-  EXPECT_NE(core.mode(), WorkerMode::Playing);
+  EXPECT_NE(core.activity(), Activity::Playing);
 }
 
 TEST_F(IndexedFilms, DemoVideoRecordsEveryProcessedPicture) {
@@ -454,10 +466,8 @@ TEST_F(IndexedFilms, DemoVideoRecordsEveryProcessedPicture) {
   search(core, query);
   EXPECT_FALSE(core.setDemoVideo(false));
   const int frames = apptest::countFrames(core.demoFilePath());
-  // Every searched frame, and at most the one picture processed before the
-  // run rewound its video.
-  EXPECT_GE(frames, 40);
-  EXPECT_LE(frames, 41);
+  // Every searched frame, once.
+  EXPECT_EQ(frames, 40);
   cv::VideoCapture demo(core.demoFilePath());
   EXPECT_EQ(demo.get(cv::CAP_PROP_FRAME_WIDTH), 320);
   EXPECT_EQ(demo.get(cv::CAP_PROP_FRAME_HEIGHT), 240);
@@ -490,6 +500,9 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
     ASSERT_TRUE(core.save(file));
   }
   auto bytes = fileBytes(file);
+  // Cut to the layout without the versioned part, whose film table can be
+  // edited without a checksum to match.
+  bytes.resize(68030 + static_cast<size_t>(parseDataFile(bytes.data(), bytes.size()).packed.size()));
   DataHeader header;
   for (int i = 0; i < kMaxFilms; ++i) header.appendFilm("film" + std::to_string(i), 1000);
   header.setPackedSize(static_cast<int32_t>(bytes.size() - DataHeader::size()));
@@ -502,6 +515,6 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   EXPECT_EQ(core.gridRows().size(), 1000u);
   ASSERT_TRUE(core.chooseVideo(beta));
   EXPECT_EQ(core.addVideo(), AddOutcome::TableFull);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmTable().count(), 1000);
 }

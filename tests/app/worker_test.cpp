@@ -34,76 +34,116 @@ TEST(TrainingDecision, FewBasesWriteAtOnceAndOnlyAnEstimateAboveATenthReads) {
   }
 }
 
-namespace {
-
-// Steps one iteration as the worker thread does, rewind included.
-void step(IndexerCore& core) {
-  if (core.runIteration() == IndexerCore::Next::Rewind) core.rewindStep();
-}
-
-}  // namespace
-
-TEST(WorkerModes, EachRequestTurnsIntoItsRunAndEveryRunEndsIdle) {
+TEST(WorkerTasks, EachRunEndsFinishedThenIdleWithItsTypedResult) {
   ScratchFolder dir;
   const std::string film = apptest::makeSlideVideo(dir, "film", {"baboon.jpg", "fruits.jpg"}, 6);
   std::vector<FrameRecord> records;
   IndexerCore::Options options{
       dir.path(), {}, false, [&](const FrameRecord& r) { records.push_back(r); }};
   IndexerCore core(options);
+  Worker& worker = core.worker();
 
-  // Without a source the iteration keeps the mode.
-  step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  // Without a task there is nothing to step.
+  EXPECT_FALSE(core.step());
+  EXPECT_EQ(core.activity(), Activity::Idle);
+  // A run without a source ends at once with nothing processed.
+  auto none = worker.run(RunKind::Search);
+  EXPECT_EQ(worker.await(none).frames, 0);
+  EXPECT_EQ(core.activity(), Activity::Idle);
 
   ASSERT_TRUE(core.chooseVideo(film));
   ASSERT_EQ(core.addVideo(), AddOutcome::Started);
-  EXPECT_EQ(core.mode(), WorkerMode::StartAdding);
-  step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::Adding);
-  EXPECT_EQ(core.frameCounter(), 0);  // the frame before the rewind is not counted
-  records.clear();
-  for (int i = 0; i < 12; ++i) step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::Adding);
+  EXPECT_EQ(core.activity(), Activity::Adding);
+  EXPECT_EQ(core.frameCounter(), 0);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(core.step());
+  EXPECT_EQ(core.activity(), Activity::Adding);
   EXPECT_EQ(core.frameCounter(), 12);
-  step(core);  // the source has no thirteenth frame
-  EXPECT_EQ(core.mode(), WorkerMode::EndOfVideo);
+  ASSERT_TRUE(core.step());  // the source has no thirteenth frame
+  EXPECT_EQ(core.activity(), Activity::Finished);
   EXPECT_EQ(core.frameCounter(), 12);
   // The first frame finds an empty tree: no recognition, a write at once.
   ASSERT_EQ(records.size(), 12u);
+  EXPECT_EQ(records[0].kind, RunKind::Add);
   EXPECT_FALSE(records[0].recognised);
+  EXPECT_TRUE(records[0].trained);
   EXPECT_EQ(records[0].sourceMs, 40);
   EXPECT_EQ(records[11].sourceMs, 480);
   EXPECT_TRUE(records[11].recognised);
-  step(core);  // EndOfVideo waits for the front end
-  EXPECT_EQ(core.mode(), WorkerMode::EndOfVideo);
+  EXPECT_FALSE(core.step());  // a finished run waits for the front end
+  EXPECT_EQ(core.activity(), Activity::Finished);
   EXPECT_TRUE(core.finishRun());
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_FALSE(core.finishRun());
 
-  ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-  EXPECT_EQ(core.mode(), WorkerMode::StartSearching);
-  step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::Searching);
-  while (core.mode() == WorkerMode::Searching) step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::EndOfVideo);
-  EXPECT_EQ(core.frameCounter(), 12);
+  // A run posted on the worker directly hands back its typed result.
+  core.worker().withIndex([](FilmIndex& i) { i.beginSearch(); });
+  auto searched = worker.run(RunKind::Search);
+  EXPECT_EQ(core.activity(), Activity::Searching);
+  const RunResult result = worker.await(searched);
+  EXPECT_EQ(result.kind, RunKind::Search);
+  EXPECT_EQ(result.frames, 12);
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(core.activity(), Activity::Finished);
   EXPECT_GE(core.filmStats()[0].matchedFrames, 10u);
 
-  // A save requested after the search ran to the end fills the whole
-  // engine block before the mode returns to Idle.
+  // A save requested after the search ran to the end of the video writes the
+  // whole engine block and leaves the worker idle.
   const std::string file = dir.file("after-search.dat");
   const int packedSize = core.engineStats().packedSize;
   ASSERT_TRUE(core.save(file));
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
-  EXPECT_EQ(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(core.activity(), Activity::Idle);
+  EXPECT_GT(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(readDataFile(file).packed.size(), static_cast<size_t>(packedSize));
   ASSERT_TRUE(core.load(file, false));
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
+  EXPECT_EQ(core.activity(), Activity::Idle);
 
-  // Stop, Exit.
-  core.setMode(WorkerMode::Searching);
-  core.setMode(WorkerMode::Idle);
-  step(core);
-  EXPECT_EQ(core.mode(), WorkerMode::Idle);
-  core.setMode(WorkerMode::Exit);
-  EXPECT_EQ(core.runIteration(), IndexerCore::Next::Exit);
+  // Stop ends a run early; its result says it did not reach the end.
+  ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
+  auto stopped = worker.run(RunKind::Search);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(core.step());
+  core.stop();
+  EXPECT_EQ(core.activity(), Activity::Idle);
+  EXPECT_FALSE(core.step());
+  const RunResult early = stopped.get();
+  EXPECT_FALSE(early.completed);
+  EXPECT_EQ(early.frames, 3);
+}
+
+TEST(WorkerTasks, TheThreadRunsTasksWhileTheFrontEndReadsTheIndex) {
+  ScratchFolder dir;
+  const std::string film =
+      apptest::makeSlideVideo(dir, "film", {"baboon.jpg", "fruits.jpg", "home.jpg"}, 15);
+  Worker worker({true, {}});
+  ASSERT_TRUE(worker.openSource(film));
+  ASSERT_EQ(worker.withIndex([](FilmIndex& i) { return i.beginAdd("film", 1800); }),
+            AddOutcome::Started);
+  auto added = worker.run(RunKind::Add);
+  // Reading the index between the worker's frames never waits for the run.
+  int reads = 0;
+  while (added.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const auto rows = worker.withIndex([](const FilmIndex& i) { return i.gridRows(); });
+    ASSERT_EQ(rows.size(), 1u);
+    ++reads;
+  }
+  const RunResult result = added.get();
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.frames, 45);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(worker.activity(), Activity::Finished);
+  EXPECT_TRUE(worker.acknowledgeFinish());
+
+  // Save and load hand back typed results.
+  auto saved = worker.save(dir.file("index.dat"));
+  EXPECT_TRUE(saved.get().written);
+  auto loaded = worker.load(dir.file("index.dat"));
+  EXPECT_TRUE(loaded.get().loaded());
+  auto missing = worker.load(dir.file("missing.dat"));
+  EXPECT_EQ(missing.get().status, DataFileStatus::CannotOpen);
+  auto unwritable = worker.save(dir.file("no/such/folder/index.dat"));
+  EXPECT_FALSE(unwritable.get().written);
+  EXPECT_EQ(worker.activity(), Activity::Idle);
+  // The worker is joined by the destructor while a run goes on.
+  ASSERT_EQ(worker.withIndex([](FilmIndex& i) { return i.beginAdd("again", 1800); }),
+            AddOutcome::Started);
+  worker.run(RunKind::Add);
 }

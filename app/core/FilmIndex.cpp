@@ -1,0 +1,250 @@
+#include "FilmIndex.h"
+
+#include <algorithm>
+#include <opencv2/core.hpp>
+
+#include "PlayTime.h"
+
+namespace avi2zeb {
+
+namespace {
+
+// The record handed to the engine's recognition: the best match reported so
+// far, and what the overlay will show.
+struct BestMatch {
+  double bestSimilarity = 0.0;
+  MatchData best;
+  int64_t startTicks = 0;
+  RecognitionOverlay* overlay = nullptr;
+};
+
+void RecognitionCallback(int event, void* data, RecognitionResult* info, void* user) {
+  auto* match = static_cast<BestMatch*>(user);
+  if (!match) return;
+  switch (event) {
+    case ZEB_EVENT_START:
+      match->startTicks = cv::getTickCount();
+      break;
+    case ZEB_EVENT_WINDOW_HIT:
+      if (match->overlay && info)
+        match->overlay->windows.push_back({info->x, info->y, info->width, info->height});
+      break;
+    case ZEB_EVENT_OBJECT:
+    case 4:  // a tracking event, taken like an object
+      // Ties keep the earlier match.
+      if (info && data && match->bestSimilarity < info->similarity) {
+        match->bestSimilarity = info->similarity;
+        match->best = MatchData::fromBytes(data);
+      }
+      break;
+    case ZEB_EVENT_END:
+      if (match->overlay && info) {
+        match->overlay->elapsedMs =
+            (cv::getTickCount() - match->startTicks) * 1000.0 / cv::getTickFrequency();
+        match->overlay->totalBases = static_cast<unsigned long>(info->totalBases);
+        match->overlay->endSimilarity = info->similarity;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate) {
+  if (totalBases <= 1) return TrainingStep::WriteAtOnce;
+  return estimate() > 0.1 ? TrainingStep::ReadFirst : TrainingStep::WriteAtOnce;
+}
+
+FilmIndex::FilmIndex() {
+  handle_ = zebOpen(ZEB_KEY_64S);
+  if (handle_ != ZEB_NO_HANDLE) {
+    zebCreate(handle_, kKeyWidth, kKeyHeight, 3, 1, 1);
+    zebSetParam(handle_, 4, 20200.0);  // MatchThresholdBase
+    zebSetParam(handle_, 9, 0.04);     // ScaleStep
+    zebSetParam(handle_, 5, 20.0);     // OptimizationCountLimit
+  }
+}
+
+FilmIndex::~FilmIndex() {
+  if (handle_ != ZEB_NO_HANDLE) zebClose(handle_);
+}
+
+// ------------------------------------------------------------------ runs ---
+
+AddOutcome FilmIndex::beginAdd(const std::string& title, int32_t lengthMs) {
+  if (header_.findTitle(title) >= 0) return AddOutcome::AlreadyAdded;
+  const int n = header_.appendFilm(title, lengthMs);
+  if (n < 0) return AddOutcome::TableFull;
+  currentFilm_ = n + 1;
+  stats_.resize(static_cast<size_t>(n) + 1);
+  return AddOutcome::Started;
+}
+
+FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
+                                    RecognitionOverlay* overlay) {
+  FrameRecord record;
+  record.kind = kind;
+  record.sourceMs = sourceMs;
+  if (overlay) {
+    overlay->ran = false;
+    overlay->windows.clear();
+    overlay->sourceMs = sourceMs;
+  }
+  if (handle_ == ZEB_NO_HANDLE) return record;
+  const int index = currentFilm_ > 0 ? currentFilm_ - 1 : 0;
+
+  zebSetImageAsArray(handle_, grey.cols, grey.rows, grey.ptr<uint8_t>(), nullptr);
+  if (zebGetTotalABases(handle_) > 1) {
+    BestMatch best;
+    best.overlay = overlay;
+    zebObjectRecognition_64S(handle_, RecognitionCallback, &best);
+    record.recognised = true;
+    record.similarity = best.bestSimilarity;
+    if (overlay) {
+      overlay->ran = true;
+      // The share shown is that of the current film before this frame counts.
+      overlay->sharePercent = 0.0;
+      if (frameCounter_ != 0 && index < static_cast<int>(stats_.size()))
+        overlay->sharePercent = stats_[index].matchedFrames * 100.0 / frameCounter_;
+    }
+    if (best.bestSimilarity != 0.0 && best.best.film >= 0 &&
+        best.best.film < static_cast<int>(stats_.size())) {
+      FilmStats& f = stats_[best.best.film];
+      ++f.matchedFrames;
+      f.sourcePositions.push_back(sourceMs);
+      f.filmPositions.push_back(best.best.ms);
+      record.film = best.best.film + 1;
+      record.filmMs = best.best.ms;
+    }
+  }
+  ++frameCounter_;
+
+  if (kind == RunKind::Add) {
+    const zeb64S value = MatchData{index, sourceMs}.toValue();
+    bool write = true;
+    const TrainingStep step = DecideTraining(zebGetTotalABases(handle_), [&] {
+      return zebEstimateOpportunityForTraining(handle_, kKeyRect);
+    });
+    if (step == TrainingStep::ReadFirst) {
+      int rect[4] = {0, 0, 0, 0};
+      zeb64S* found = nullptr;
+      write = !zebRead_64S(handle_, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, rect,
+                           &found, nullptr, nullptr, nullptr, false);
+    }
+    if (write)
+      zebWrite_64S(handle_, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height, &value, true);
+    record.trained = write;
+  }
+  return record;
+}
+
+void FilmIndex::resetStats() {
+  for (FilmStats& s : stats_) s = FilmStats{};
+}
+
+void FilmIndex::clear() {
+  frameCounter_ = 0;
+  currentFilm_ = 0;
+  stats_.clear();
+  header_.setCount(0);
+  if (handle_ != ZEB_NO_HANDLE) zebClearTreeData(handle_);
+}
+
+// --------------------------------------------------------------- results ---
+
+std::vector<GridRow> FilmIndex::gridRows() const {
+  std::vector<GridRow> rows;
+  const int n = header_.count();
+  rows.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    GridRow row;
+    row.number = i + 1;
+    row.title = header_.title(i);
+    row.length = FormatPlayTime(static_cast<uint32_t>(header_.length(i)));
+    const uint32_t matched = i < static_cast<int>(stats_.size()) ? stats_[i].matchedFrames : 0;
+    row.sharePercent = frameCounter_ ? matched * 100.0 / frameCounter_ : 0.0;
+    char share[32];
+    std::snprintf(share, sizeof share, "%5.2f %%", row.sharePercent);
+    row.share = share;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool FilmIndex::anyIntersections() const { return nextWithIntersections(0) != 0; }
+
+int FilmIndex::nextWithIntersections(int after) const {
+  const int n = std::min<int>(header_.count(), static_cast<int>(stats_.size()));
+  for (int i = std::max(after, 0); i < n; ++i)
+    if (stats_[i].matchedFrames > 0) return i + 1;
+  return 0;
+}
+
+int FilmIndex::previousWithIntersections(int before) const {
+  const int last = std::min<int>(before - 2, static_cast<int>(stats_.size()) - 1);
+  for (int i = last; i >= 0; --i)
+    if (stats_[i].matchedFrames > 0) return i + 1;
+  return 0;
+}
+
+int32_t FilmIndex::matchedFrames(int film) const {
+  if (film < 1 || film > static_cast<int>(stats_.size()) || film > header_.count()) return 0;
+  return static_cast<int32_t>(stats_[film - 1].matchedFrames);
+}
+
+// ------------------------------------------------------------------ data ---
+
+EngineStats FilmIndex::engineStats() const {
+  EngineStats s;
+  if (handle_ == ZEB_NO_HANDLE) return s;
+  s.baseKeySize = zebGetBaseKeySize(handle_);
+  s.totalLevels = static_cast<uint16_t>(zebGetTotalLevels(handle_));
+  s.totalBases = zebGetTotalABases(handle_);
+  s.curIndex = zebGetCurIndex(handle_);
+  s.wrRdCounter = zebGetWrRdCounter(handle_);
+  s.packedSize = zebGetPackedDataSize(handle_);
+  return s;
+}
+
+bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed) const {
+  if (handle_ == ZEB_NO_HANDLE) return false;
+  const int size = zebGetPackedDataSize(handle_);
+  if (size <= 0) return false;
+  header = header_;
+  header.setPackedSize(size);
+  packed.assign(static_cast<size_t>(size), 0);
+  zebSetErrStatus(0);
+  zebWritePackedData(handle_, packed.data());
+  return zebGetErrStatus() == 0;
+}
+
+DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
+  if (file.status != DataFileStatus::Ok) return file.status;
+  if (handle_ == ZEB_NO_HANDLE) return DataFileStatus::CannotOpen;
+  // The tree is cleared only for an image the engine will take.
+  if (!zebCheckPackedData(handle_, file.packed.data(), file.packed.size()))
+    return DataFileStatus::EngineBlockTruncated;
+  zebClearTreeData(handle_);
+  if (!zebReadPackedDataSized(handle_, file.packed.data(), file.packed.size())) {
+    // The engine refused the image after all: both halves start empty
+    // together, so no film number points at a title that is gone.
+    zebClearTreeData(handle_);
+    header_.reset();
+    stats_.clear();
+    currentFilm_ = 0;
+    return DataFileStatus::EngineBlockTruncated;
+  }
+  header_ = file.header;
+  const int count = header_.count();
+  stats_.resize(static_cast<size_t>(count));
+  if (currentFilm_ > count) currentFilm_ = 0;
+  return DataFileStatus::Ok;
+}
+
+int FilmIndex::transferProgress() const {
+  return handle_ == ZEB_NO_HANDLE ? 0 : zebGetProgress(handle_);
+}
+
+}  // namespace avi2zeb

@@ -1,0 +1,163 @@
+// The film index: the engine memory that holds the key images of the stored
+// films, the film table, and the intersection statistics of the current run.
+//
+// The index has no thread and no lock of its own: its owner uses it from one
+// thread at a time (the worker serialises it with its own lock). What one
+// frame of an add or search run does to the engine and to the statistics is
+// processFrame(); everything else keeps the table and the statistics in step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AssociativeMemory.h"
+#include "DataHeader.h"
+#include "MatchData.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace avi2zeb {
+
+// Processing sizes: 320 x 240 frames, the centre 288 x 216 is the key image.
+inline constexpr int kDisplayWidth = 320;
+inline constexpr int kDisplayHeight = 240;
+inline constexpr int kKeyWidth = kDisplayWidth * 9 / 10;
+inline constexpr int kKeyHeight = kDisplayHeight * 9 / 10;
+inline constexpr ZebRect kKeyRect{kDisplayWidth / 2 - kKeyWidth / 2,
+                                  kDisplayHeight / 2 - kKeyHeight / 2, kKeyWidth, kKeyHeight};
+
+// Intersections of the current run with one stored film.
+struct FilmStats {
+  uint32_t matchedFrames = 0;
+  std::vector<int32_t> sourcePositions;  // ms in the searched video
+  std::vector<int32_t> filmPositions;    // ms in the stored film, same length
+};
+
+// One line of the results table.
+struct GridRow {
+  int number = 0;  // 1-based film number
+  std::string title;
+  std::string length;  // FormatPlayTime of the stored length
+  std::string share;   // "%5.2f %%"
+  double sharePercent = 0.0;
+};
+
+enum class RunKind { Add, Search };
+
+// What one frame of an add or search run gave, as the statistics count it.
+struct FrameRecord {
+  RunKind kind = RunKind::Search;
+  int32_t sourceMs = 0;     // source position given for the frame, as in FilmStats
+  int film = 0;             // matched film, 1-based; 0 when none was counted
+  int32_t filmMs = 0;       // position in the matched film (0 when none)
+  double similarity = 0.0;  // best similarity of the frame; 0 when nothing matched
+  bool recognised = false;  // recognition ran (the tree held more than its root)
+  bool trained = false;     // adding: the frame's key image was written
+};
+
+// What recognition reported for one frame, for the overlay drawn on it.
+struct RecognitionOverlay {
+  bool ran = false;
+  std::vector<ZebRect> windows;  // recognised windows, as the engine gave them
+  double elapsedMs = 0.0;        // duration of the scan
+  unsigned long totalBases = 0;  // the engine's count at the end of the scan
+  double endSimilarity = 0.0;    // the engine's smoothed similarity of the scan
+  int32_t sourceMs = 0;
+  double sharePercent = 0.0;  // share of the current film before this frame
+};
+
+// How a frame is trained: at once, or only after a read found nothing.
+enum class TrainingStep { WriteAtOnce, ReadFirst };
+// With no more than one base in the tree a frame is written at once without
+// asking the estimate; otherwise a frame whose estimate is above 0.1 is read
+// first. `estimate` is called only when it is needed.
+TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate);
+
+enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull };
+
+// Engine statistics.
+struct EngineStats {
+  ZebSize baseKeySize{};
+  int totalLevels = 0;
+  int totalBases = 0;
+  int64_t curIndex = 0;
+  int64_t wrRdCounter = 0;
+  int packedSize = 0;
+};
+
+class FilmIndex {
+ public:
+  // Opens and creates the engine memory (64-bit data, 288 x 216 key image,
+  // 3 levels, one tree, clusters) with the indexer's parameters.
+  FilmIndex();
+  ~FilmIndex();
+  FilmIndex(const FilmIndex&) = delete;
+  FilmIndex& operator=(const FilmIndex&) = delete;
+
+  bool ready() const { return handle_ != ZEB_NO_HANDLE; }
+  int handle() const { return handle_; }
+
+  const DataHeader& table() const { return header_; }
+  int filmCount() const { return header_.count(); }
+  const std::vector<FilmStats>& stats() const { return stats_; }
+  int32_t frameCount() const { return frameCounter_; }
+  // 1-based film that added frames are stored for (and whose share the
+  // overlay shows); 0 for none.
+  int currentFilm() const { return currentFilm_; }
+  void setCurrentFilm(int film) { currentFilm_ = film; }
+
+  // ---- runs -------------------------------------------------------------
+  // Appends a film to the table and makes it the current film. Refuses a
+  // title already stored and a full table.
+  AddOutcome beginAdd(const std::string& title, int32_t lengthMs);
+  // Empties the statistics for a search run.
+  void beginSearch() { resetStats(); }
+  // A run starts (again) from the first frame: the frame count restarts.
+  void restartCount() { frameCounter_ = 0; }
+  // One frame of an add or search run: recognition (when the tree holds more
+  // than its root) counted into the statistics, and, adding, the training of
+  // the frame's key image for the current film. `grey` is 320 x 240, 8-bit;
+  // `sourceMs` its position in the source video.
+  FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
+                           RecognitionOverlay* overlay = nullptr);
+  void resetStats();
+  // Empties the tree, the film table and the statistics.
+  void clear();
+
+  // ---- results ----------------------------------------------------------
+  std::vector<GridRow> gridRows() const;
+  bool anyIntersections() const;
+  // The first film after film `after` (1-based, 0 = from the start) with
+  // intersections, or 0.
+  int nextWithIntersections(int after) const;
+  // The last film before film `before` with intersections, or 0.
+  int previousWithIntersections(int before) const;
+  int32_t matchedFrames(int film) const;  // 1-based; 0 outside the table
+
+  // ---- data -------------------------------------------------------------
+  EngineStats engineStats() const;
+  // The film table (with the packed size filled in) and the engine's packed
+  // image. False when the engine could not pack itself.
+  bool pack(DataHeader& header, std::vector<uint8_t>& packed) const;
+  // Takes a parsed data file: the tree and the film table change only when
+  // the engine takes the whole image; statistics of films that stay are
+  // kept. Returns the file's status (EngineBlockTruncated when the engine
+  // refused the image).
+  DataFileStatus restore(const ParsedDataFile& file);
+  // The engine's progress of a running pack or restore (may be read from
+  // another thread).
+  int transferProgress() const;
+
+ private:
+  unsigned short handle_ = ZEB_NO_HANDLE;
+  DataHeader header_;
+  std::vector<FilmStats> stats_;
+  int32_t frameCounter_ = 0;
+  int currentFilm_ = 0;
+};
+
+}  // namespace avi2zeb

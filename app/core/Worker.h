@@ -1,0 +1,198 @@
+// The indexer's worker: one thread that runs the tasks a front end posts to
+// it, one at a time, frame by frame: adding the source video to the film
+// index, searching it, playing matched moments side by side, and saving and
+// loading the data file. It owns the film index, the source and film videos,
+// the demo writer and the working pictures; one lock serialises all of them,
+// and the front end reaches the index only through withIndex().
+//
+// Runs, saves and loads hand back typed results through futures; activity(),
+// playbackIndex(), transferProgress() and picture() may be read at any time
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataHeader.h"
+#include "FilmIndex.h"
+#include "VideoSource.h"
+
+namespace avi2zeb {
+
+// What the worker is doing. Finished: a run reached the end of its video
+// and waits for the front end to take it (acknowledgeFinish()).
+enum class Activity { Idle, Adding, Searching, Finished, Playing, Saving, Loading };
+
+struct RunResult {
+  RunKind kind = RunKind::Search;
+  int32_t frames = 0;      // frames processed by the run
+  bool completed = false;  // reached the end of the video (else stopped)
+};
+
+struct SaveResult {
+  bool written = false;
+};
+
+struct LoadResult {
+  DataFileStatus status = DataFileStatus::CannotOpen;
+  bool loaded() const { return status == DataFileStatus::Ok; }
+};
+
+// The matched moments of one film, played in a loop side by side.
+struct PlaybackPlan {
+  int film = 0;  // 1-based
+  std::string sourceTitle, filmTitle;
+  std::vector<int32_t> sourcePositions, filmPositions;  // same length
+  int startIndex = 0;
+};
+
+class Worker {
+ public:
+  struct Options {
+    // Without the thread the owner steps the tasks itself (step(), await()).
+    bool startThread = true;
+    // Called on the worker's thread, with the lock held, for every frame an
+    // add or search run processes.
+    std::function<void(const FrameRecord&)> frameObserver{};
+  };
+
+  explicit Worker(Options options);
+  // Ends the current task and joins the thread before anything it uses goes.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The film index under the worker's lock.
+  template <class F>
+  auto withIndex(F&& f) {
+    Guard g(*this);
+    return f(index_);
+  }
+  template <class F>
+  auto withIndex(F&& f) const {
+    Guard g(*this);
+    return f(static_cast<const FilmIndex&>(index_));
+  }
+
+  // ---- videos -------------------------------------------------------------
+  // Ends any task and opens the source video; shows its first frame. False
+  // (no source then) when it cannot be opened.
+  bool openSource(const std::string& path);
+  bool hasSource() const;
+  int32_t sourceLengthMs() const;
+  int32_t sourcePositionMs() const;
+  // Opens the stored film that playback shows beside the source.
+  bool openFilm(const std::string& path);
+
+  // ---- tasks --------------------------------------------------------------
+  // Each ends the task before it. A run starts from the first frame of the
+  // source; without a source the future holds a run of 0 frames at once.
+  std::future<RunResult> run(RunKind kind);
+  void play(PlaybackPlan plan);
+  std::future<SaveResult> save(const std::string& path);
+  std::future<LoadResult> load(const std::string& path);
+  // Ends a run or playback; the worker is idle when it returns.
+  void stop();
+  // Finished -> Idle; false when no run was waiting.
+  bool acknowledgeFinish();
+
+  // Without the thread: one step of the current task (one frame, or a whole
+  // transfer) on the caller's thread; false when there was none.
+  bool step();
+  // Waits for a task's result (stepping the task without the thread).
+  template <class T>
+  T await(std::future<T>& result) {
+    if (!threaded_)
+      while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (!step()) break;
+    return result.get();
+  }
+
+  // ---- state --------------------------------------------------------------
+  Activity activity() const { return activity_.load(); }
+  bool threaded() const { return threaded_; }
+  int playbackIndex() const { return playbackIndex_.load(); }
+  // Percent of a running save or load (the engine's progress).
+  int transferProgress() const;
+  // The picture last shown, top row first (8-bit BGR, 320 x 240).
+  cv::Mat picture() const;
+  // The current frame without overlays.
+  cv::Mat frame() const;
+  // Draws the invitation to open a video on the current frame and shows it.
+  void showOpenVideoHint();
+
+  // ---- demo video ---------------------------------------------------------
+  // Opens a new, empty demo video at `path` (every shown picture is appended
+  // to it), or with an empty path closes it. Returns whether one is open.
+  bool setDemoVideo(const std::string& path);
+  bool demoVideoOpen() const;
+
+ private:
+  enum class Task { None, Run, Play, Save, Load };
+
+  // Takes the lock ahead of the worker's next frame.
+  class Guard {
+   public:
+    explicit Guard(const Worker& w) : w_(w) {
+      ++w_.waiting_;
+      w_.lock_.lock();
+      --w_.waiting_;
+    }
+    ~Guard() { w_.lock_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    const Worker& w_;
+  };
+
+  void threadMain();
+  void stepLocked(std::unique_lock<std::mutex>& lock);
+  void stepRun();
+  void stepPlay();
+  void stepSave(std::unique_lock<std::mutex>& lock);
+  void stepLoad(std::unique_lock<std::mutex>& lock);
+  void endTaskLocked(bool completed);
+  void publish(const cv::Mat& picture);
+  void post(Task task, Activity activity);
+
+  FilmIndex index_;
+  std::function<void(const FrameRecord&)> frameObserver_;
+
+  mutable std::mutex lock_;
+  mutable std::atomic<int> waiting_{0};
+  std::condition_variable wake_;
+  bool exit_ = false;
+  Task task_ = Task::None;
+  RunKind runKind_ = RunKind::Search;
+  std::promise<RunResult> runDone_;
+  std::promise<SaveResult> saveDone_;
+  std::promise<LoadResult> loadDone_;
+  std::string transferPath_;
+  PlaybackPlan plan_;
+
+  VideoSource source_;
+  VideoSource film_;
+  cv::VideoWriter demoWriter_;
+  cv::Mat frame_, display_, grey_, half_, sourceFrame_, filmFrame_;
+  RecognitionOverlay overlay_;
+
+  std::atomic<Activity> activity_{Activity::Idle};
+  std::atomic<int> playbackIndex_{0};
+
+  mutable std::mutex shownLock_;
+  cv::Mat shown_;
+
+  bool threaded_ = false;
+  std::thread thread_;
+};
+
+}  // namespace avi2zeb
