@@ -82,7 +82,7 @@ void VideoDecoder::close() {
   stream_ = -1;
   width_ = height_ = lowres_ = 0;
   fps_ = 25.0;
-  lengthMs_ = 0.0;
+  lengthMs_ = statedMs_ = 0.0;
   frameCount_ = 0;
   timeBase_ = 0.0;
   start_ = 0;
@@ -168,6 +168,9 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
   else
     measureLength();
   frameCount_ = st->nb_frames > 0 ? st->nb_frames : std::llround(lengthMs_ * fps_ / 1000.0);
+  // What the file claims: its duration, or its frame count at its rate (a
+  // cut-short AVI keeps the count of its header).
+  statedMs_ = std::max(lengthMs_, st->nb_frames > 0 ? st->nb_frames * 1000.0 / fps_ : 0.0);
 
   // The first frame: its time is the position before anything is read. A
   // first frame that does not decode leaves the video open without frames.
@@ -299,10 +302,10 @@ bool VideoDecoder::next(DecodedFrame& out) {
     if (error_.empty()) {
       if (!anyFrame_) {
         error_ = "no frame of the video could be decoded";
-      } else if (lengthMs_ - endMs() > std::max(2000.0, 0.1 * lengthMs_)) {
+      } else if (statedMs_ - endMs() > std::max(2000.0, 0.1 * statedMs_)) {
         error_ = "the frames end at " + FormatPlayTime(static_cast<uint32_t>(endMs())) +
                  ", before the stated length of " +
-                 FormatPlayTime(static_cast<uint32_t>(lengthMs_)) +
+                 FormatPlayTime(static_cast<uint32_t>(statedMs_)) +
                  " (the file is cut short or damaged)";
       }
     }
@@ -421,43 +424,65 @@ bool VideoDecoder::restart(double targetMs) {
 
 namespace {
 
-// Planar YUV formats whose first plane is 8-bit luma, and grey.
-bool LumaPlane(const AVFrame& f) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+// Planar YUV with three 8-bit planes (4:2:0, 4:2:2, 4:4:4 ..., studio or
+// full range): the sizes of the planes of a picture of `size`.
+bool ThreePlanes(const AVPixFmtDescriptor* d) {
+  if (!d || d->nb_components != 3 ||
+      (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                   AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT)))
+    return false;
+  for (int c = 0; c < 3; ++c) {
+    const AVComponentDescriptor& comp = d->comp[c];
+    if (comp.plane != c || comp.step != 1 || comp.depth != 8 || comp.shift != 0 || comp.offset != 0)
+      return false;
+  }
+  return true;
+}
+
+cv::Size PlaneSize(const AVPixFmtDescriptor* d, int plane, cv::Size size) {
+  if (plane == 0) return size;
+  return {AV_CEIL_RSHIFT(size.width, d->log2_chroma_w),
+          AV_CEIL_RSHIFT(size.height, d->log2_chroma_h)};
+}
+
+// Other YUV formats whose first plane is 8-bit luma (semi-planar ones such
+// as NV12), and grey.
+bool LumaPlane(const AVPixFmtDescriptor* d) {
   if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
                          AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT)))
     return false;
   const AVComponentDescriptor& y = d->comp[0];
-  if (y.plane != 0 || y.step != 1 || y.depth != 8 || y.shift != 0 || y.offset != 0) return false;
-  return d->nb_components >= 3 || f.format == AV_PIX_FMT_GRAY8;
+  return y.plane == 0 && y.step == 1 && y.depth == 8 && y.shift == 0 && y.offset == 0 &&
+         (d->nb_components >= 3 || d->nb_components == 1);
 }
 
-// Luma to grey as the BGR picture's grey comes out: the scaler turns a grey
-// ramp (every luma value, neutral chroma) of the same pixel format into BGR,
-// which is turned to grey. This carries the scaler's own range stretch and
-// rounding, so that both roads give the same grey.
+// Luma to grey as the BGR picture's grey comes out for neutral colours: the
+// scaler turns a grey ramp (every luma value) of the same pixel format into
+// BGR, which is turned to grey. It carries the scaler's range stretch and
+// rounding.
 cv::Mat LumaToGreyTable(AVPixelFormat format) {
   cv::Mat table(1, 256, CV_8UC1);
   for (int y = 0; y < 256; ++y) table.at<uint8_t>(y) = static_cast<uint8_t>(y);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   constexpr int kW = 256, kH = 4;
   AVFrame* ramp = av_frame_alloc();
   SwsContext* sws = nullptr;
-  if (ramp) {
+  if (d && ramp) {
     ramp->format = format;
     ramp->width = kW;
     ramp->height = kH;
     if (av_frame_get_buffer(ramp, 0) >= 0) {
-      const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
       for (int c = 0; c < d->nb_components; ++c) {
         const AVComponentDescriptor& comp = d->comp[c];
-        const int w = c == 0 || c == 3 ? kW : AV_CEIL_RSHIFT(kW, d->log2_chroma_w);
-        const int h = c == 0 || c == 3 ? kH : AV_CEIL_RSHIFT(kH, d->log2_chroma_h);
+        const bool chroma = d->nb_components >= 3 && (c == 1 || c == 2);
+        const int w = chroma ? AV_CEIL_RSHIFT(kW, d->log2_chroma_w) : kW;
+        const int h = chroma ? AV_CEIL_RSHIFT(kH, d->log2_chroma_h) : kH;
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x)
             ramp->data[comp.plane][y * ramp->linesize[comp.plane] + x * comp.step + comp.offset] =
                 static_cast<uint8_t>(c == 0   ? x
-                                     : c == 3 ? 255
-                                              : 128);
+                                     : chroma ? 128
+                                              : 255);
       }
       sws = sws_getContext(kW, kH, format, kW, kH, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
                            nullptr);
@@ -476,46 +501,83 @@ cv::Mat LumaToGreyTable(AVPixelFormat format) {
   return table;
 }
 
+// The scaler as the OpenCV capture sets it up for its BGR pictures.
+constexpr int kCaptureScaling = SWS_BICUBIC;
+
+void Scale(SwsContext* sws, const uint8_t* const* planes, const int* strides, int height,
+           cv::Mat& out) {
+  uint8_t* dst[4] = {out.data, nullptr, nullptr, nullptr};
+  int dstStrides[4] = {static_cast<int>(out.step), 0, 0, 0};
+  sws_scale(sws, planes, strides, 0, height, dst, dstStrides);
+}
+
 }  // namespace
 
 FrameConverter::~FrameConverter() {
   sws_freeContext(full_);
   sws_freeContext(small_);
+  sws_freeContext(reduced_);
 }
 
+// The BGR picture's road (BGR of the full picture, resized, turned to grey)
+// taken at the small size: each plane is resized with the same linear
+// interpolation, and the small YUV picture goes through the same BGR
+// conversion and grey. Resizing and the colour conversion are linear, so
+// only rounding (and where a channel clips, a little more) tells the two
+// apart; the full-size colour picture, most of the cost, is never made.
 void FrameConverter::toGray(const AVFrame& f, cv::Mat& out, cv::Size size) {
-  if (!LumaPlane(f)) {
-    toBgr(f, bgr_);
-    cv::resize(bgr_, lumaSmall_, size, 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(lumaSmall_, out, cv::COLOR_BGR2GRAY);
+  const AVPixelFormat format = static_cast<AVPixelFormat>(f.format);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  if (ThreePlanes(d)) {
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (int c = 0; c < 3; ++c) {
+      const cv::Mat plane(PlaneSize(d, c, {f.width, f.height}), CV_8UC1, f.data[c],
+                          static_cast<size_t>(f.linesize[c]));
+      cv::resize(plane, planes_[c], PlaneSize(d, c, size), 0, 0, cv::INTER_LINEAR);
+      planes[c] = planes_[c].data;
+      strides[c] = static_cast<int>(planes_[c].step);
+    }
+    reduced_ =
+        sws_getCachedContext(reduced_, size.width, size.height, format, size.width, size.height,
+                             AV_PIX_FMT_BGR24, kCaptureScaling, nullptr, nullptr, nullptr);
+    if (reduced_) {
+      smallBgr_.create(size, CV_8UC3);
+      Scale(reduced_, planes, strides, size.height, smallBgr_);
+      cv::cvtColor(smallBgr_, out, cv::COLOR_BGR2GRAY);
+      return;
+    }
+  }
+  if (LumaPlane(d)) {
+    // Semi-planar and grey formats: the luma plane through a table.
+    const cv::Mat luma(f.height, f.width, CV_8UC1, f.data[0], static_cast<size_t>(f.linesize[0]));
+    if (luma.size() == size)
+      luma.copyTo(out);
+    else
+      cv::resize(luma, out, size, 0, 0, cv::INTER_LINEAR);
+    if (f.format != tableFormat_) {
+      lumaToGrey_ = LumaToGreyTable(format);
+      tableFormat_ = f.format;
+    }
+    cv::LUT(out, lumaToGrey_, out);
     return;
   }
-  const cv::Mat luma(f.height, f.width, CV_8UC1, f.data[0], static_cast<size_t>(f.linesize[0]));
-  if (luma.size() == size)
-    luma.copyTo(out);
-  else
-    cv::resize(luma, out, size, 0, 0, cv::INTER_LINEAR);
-  if (f.format != tableFormat_) {
-    lumaToGrey_ = LumaToGreyTable(static_cast<AVPixelFormat>(f.format));
-    tableFormat_ = f.format;
-  }
-  cv::LUT(out, lumaToGrey_, out);
+  // Anything else (RGB, palette, deeper formats): the BGR picture's road.
+  toBgr(f, bgr_);
+  cv::resize(bgr_, smallBgr_, size, 0, 0, cv::INTER_LINEAR);
+  cv::cvtColor(smallBgr_, out, cv::COLOR_BGR2GRAY);
 }
 
 void FrameConverter::toBgr(const AVFrame& f, cv::Mat& out) {
-  // The scaler as the OpenCV capture sets it up, so that the colour pictures
-  // stay those it gave.
   full_ =
       sws_getCachedContext(full_, f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width,
-                           f.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                           f.height, AV_PIX_FMT_BGR24, kCaptureScaling, nullptr, nullptr, nullptr);
   out.create(f.height, f.width, CV_8UC3);
   if (!full_) {
     out.setTo(cv::Scalar::all(0));
     return;
   }
-  uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(out.step), 0, 0, 0};
-  sws_scale(full_, f.data, f.linesize, 0, f.height, planes, strides);
+  Scale(full_, f.data, f.linesize, f.height, out);
 }
 
 void FrameConverter::toBgr(const AVFrame& f, cv::Mat& out, cv::Size size) {
@@ -527,9 +589,7 @@ void FrameConverter::toBgr(const AVFrame& f, cv::Mat& out, cv::Size size) {
     out.setTo(cv::Scalar::all(0));
     return;
   }
-  uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(out.step), 0, 0, 0};
-  sws_scale(small_, f.data, f.linesize, 0, f.height, planes, strides);
+  Scale(small_, f.data, f.linesize, f.height, out);
 }
 
 }  // namespace avi2zeb

@@ -110,6 +110,7 @@ class VideoDecoder {
   int width_ = 0, height_ = 0, lowres_ = 0;
   double fps_ = 25.0;
   double lengthMs_ = 0.0;
+  double statedMs_ = 0.0;
   int64_t frameCount_ = 0;
   double timeBase_ = 0.0;  // seconds per tick
   int64_t start_ = 0;      // the stream's first tick
@@ -128,7 +129,7 @@ class VideoDecoder {
 };
 
 // Turns decoded pictures into the indexer's images. Keeps its scratch
-// buffers and scaler between calls; one thread at a time.
+// buffers and scalers between calls; one thread at a time.
 class FrameConverter {
  public:
   FrameConverter() = default;
@@ -136,10 +137,9 @@ class FrameConverter {
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  // 8-bit grey of `size`: the picture resized with linear interpolation and
-  // turned to grey, as cv::resize and cv::cvtColor(BGR2GRAY) turn the BGR
-  // picture, to within rounding. For planar 8-bit YUV the luma plane is
-  // resized and mapped to grey; no colour picture is made.
+  // 8-bit grey of `size`: the picture of cv::resize (linear interpolation)
+  // of the BGR picture followed by cv::cvtColor(BGR2GRAY), to within
+  // rounding, made without the full-size colour picture for YUV video.
   void toGray(const AVFrame& picture, cv::Mat& out, cv::Size size);
   // 8-bit BGR of the picture's own size.
   void toBgr(const AVFrame& picture, cv::Mat& out);
@@ -147,9 +147,10 @@ class FrameConverter {
   void toBgr(const AVFrame& picture, cv::Mat& out, cv::Size size);
 
  private:
-  SwsContext* full_ = nullptr;
-  SwsContext* small_ = nullptr;
-  cv::Mat bgr_, lumaSmall_;
+  SwsContext* full_ = nullptr;     // full size to BGR
+  SwsContext* small_ = nullptr;    // scaled to BGR
+  SwsContext* reduced_ = nullptr;  // reduced YUV to BGR, same size
+  cv::Mat planes_[3], bgr_, smallBgr_;
   cv::Mat lumaToGrey_;  // table of the pixel format below
   int tableFormat_ = -1;
 };
