@@ -89,7 +89,7 @@ std::future<RunResult> Worker::run(RunKind kind) {
     return result;
   }
   source_.rewind();
-  index_.restartCount();
+  index_.restartCount(kind);
   post(Task::Run, kind == RunKind::Add ? Activity::Adding : Activity::Searching);
   return result;
 }
@@ -136,6 +136,7 @@ bool Worker::acknowledgeFinish() {
 void Worker::endTaskLocked(bool completed) {
   switch (task_) {
     case Task::Run:
+      index_.finishRun();
       runDone_.set_value({runKind_, index_.frameCount(), completed});
       break;
     case Task::Save:
@@ -208,10 +209,12 @@ void Worker::stepRun() {
     return;
   }
   source_.retrieveGray(grey_, grey_.size());
-  // The colour picture only for someone who looks at it.
+  // The colour picture only for someone who looks at it. The frame's own
+  // presentation time: variable-rate videos and videos stamped at another
+  // rate are placed right.
   const bool show = demoWriter_.isOpened() || pictureWanted();
   const FrameRecord record =
-      index_.processFrame(runKind_, grey_, source_.positionMs(), show ? &overlay_ : nullptr);
+      index_.processFrame(runKind_, grey_, source_.frameMs(), show ? &overlay_ : nullptr);
   if (frameObserver_) frameObserver_(record);
   unshownFrame_ = !show;
   if (!show) return;
@@ -257,12 +260,13 @@ void Worker::stepPlay() {
 void Worker::stepSave(std::unique_lock<std::mutex>& lock) {
   DataHeader header;
   std::vector<uint8_t> packed;
-  const bool packedOk = index_.pack(header, packed);
+  DataSections sections;
+  const bool packedOk = index_.pack(header, packed, &sections);
   std::promise<SaveResult> done = std::move(saveDone_);
   const std::string path = transferPath_;
   task_ = Task::None;
   lock.unlock();
-  const bool written = packedOk && writeDataFile(path, header, packed);
+  const bool written = packedOk && writeDataFile(path, header, packed, sections);
   lock.lock();
   if (activity_ == Activity::Saving) activity_ = Activity::Idle;
   done.set_value({written});
