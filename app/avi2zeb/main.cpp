@@ -536,8 +536,12 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     // was saved before it. (Frames are judged by their timestamps, so a
     // video of variable frame rate is whole.)
     std::string damaged;
+    const std::string decodeError = worker.sourceError();
     if (result.frames == 0)
       damaged = "no frame can be decoded from it";
+    else if (!decodeError.empty())
+      damaged = "decoding stopped at " + FormatPlayTime(reachedMs) + " (" +
+                std::to_string(result.frames) + " frames): " + decodeError;
     else if (length > 2000 && reachedMs < length - std::max(1000, length / 10))
       damaged = "decoding stopped at " + FormatPlayTime(reachedMs) + " of " +
                 FormatPlayTime(length) + " (" + std::to_string(result.frames) + " frames)";

@@ -60,6 +60,11 @@ int32_t Worker::sourceLengthMs() const {
   return source_.isOpen() ? source_.lengthMs() : 0;
 }
 
+std::string Worker::sourceError() const {
+  Guard g(*this);
+  return source_.isOpen() ? source_.error() : std::string();
+}
+
 int32_t Worker::sourcePositionMs() const {
   Guard g(*this);
   return source_.isOpen() ? source_.positionMs() : 0;
