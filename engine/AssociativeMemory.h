@@ -56,12 +56,24 @@ extern "C" {
 /* Data values of the four key types. */
 typedef int32_t zeb32S;
 typedef int64_t zeb64S;
-typedef struct zeb160U { uint32_t w[5]; } zeb160U;
-typedef struct zeb192U { uint32_t w[6]; } zeb192U;
+typedef struct zeb160U {
+  uint32_t w[5];
+} zeb160U;
+typedef struct zeb192U {
+  uint32_t w[6];
+} zeb192U;
 
 /* Same layout as OpenCV's CvSize and CvRect. */
-typedef struct ZebSize { int width; int height; } ZebSize;
-typedef struct ZebRect { int x; int y; int width; int height; } ZebRect;
+typedef struct ZebSize {
+  int width;
+  int height;
+} ZebSize;
+typedef struct ZebRect {
+  int x;
+  int y;
+  int width;
+  int height;
+} ZebRect;
 
 /* Record passed to an RcgAMFunc. */
 typedef struct RecognitionResult {
@@ -72,14 +84,30 @@ typedef struct RecognitionResult {
 } RecognitionResult;
 
 /* Notification types of RcgAMFunc. */
-#define ZEB_EVENT_START 0
-#define ZEB_EVENT_WINDOW_MISS 1
-#define ZEB_EVENT_WINDOW_HIT 2
-#define ZEB_EVENT_OBJECT 3
-#define ZEB_EVENT_END 6
+#define ZEB_EVENT_START 0       /* start of a call; data and result NULL */
+#define ZEB_EVENT_WINDOW_MISS 1 /* a scan window was not recognised */
+#define ZEB_EVENT_WINDOW_HIT 2  /* a scan window was recognised */
+#define ZEB_EVENT_OBJECT 3      /* recognition: an object found in the frame */
+#define ZEB_EVENT_FOLLOWED 4    /* tracking: a followed object is still alive */
+#define ZEB_EVENT_TRAINED 5     /* tracking: an object was trained where it is */
+#define ZEB_EVENT_END 6         /* end of a call; similarity = smoothed similarity */
+#define ZEB_EVENT_LOST 7        /* tracking: a followed object is lost or released */
 
-/* Notification callback of recognition. data and result are valid only
- * during the call. */
+/* Notification callback of recognition and tracking. data and result are
+ * valid only during the call. In tracking notifications (types 4, 5, 7)
+ * result->trajectory is the address of the object's trajectory slot, a
+ * void* the caller may keep a pointer in (the library only clears it when
+ * the object goes; the _sq functions keep a ZebTrajectory there). Type 7 is
+ * also issued, with userParam NULL, to the callback of the last tracking
+ * call for every followed object when the memory's tracking data is
+ * released: by zebClose, zebDestroy, zebClearTreeData, zebCreate,
+ * zebReadPackedData and zebLoad.
+ *
+ * A callback may call the library. zebClose, zebDestroy and zebClearTreeData
+ * on the memory whose call is running stop that call (no further
+ * notification) and take effect when it returns; zebCreate, zebSetImage,
+ * zebSetImageAsArray, zebReadPackedData, zebLoad, zebSave, zebRemoveWithId
+ * and zebOptimizeAssociativeTree on it are refused with a report. */
 typedef void (*RcgAMFunc)(int type, void *data, RecognitionResult *result, void *userParam);
 
 /* Threshold callback of a tree: called by the recognition search for the best
@@ -121,9 +149,9 @@ typedef struct ZebResultRecord_192U {
 } ZebResultRecord_192U;
 
 /* Enumeration callbacks; returning false stops the walk. */
-typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data,
-                               int idLow, int idHigh, int useCountLow, int useCountHigh,
-                               int liveChildren, short level, int userData);
+typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data, int idLow,
+                               int idHigh, int useCountLow, int useCountHigh, int liveChildren,
+                               short level, int userData);
 typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreKey, int idLow,
                                int idHigh, int64_t *useTotal, int liveMembers, short nodeLevel,
                                int userData);
@@ -171,7 +199,11 @@ ZEB_API void zebSetActiveTree(int handle, int n);
 ZEB_API void zebClearTreeData(int handle);
 /* Parameters: 0 OptimizationInterval (ms), 1 LostFrameLimit,
  * 2 TrackingDistanceLimit, 3 SearchRange, 4 MatchThresholdBase,
- * 5 OptimizationCountLimit, 9 ScaleStep. Other ids change nothing. */
+ * 5 OptimizationCountLimit, 9 ScaleStep. Other ids change nothing. A value
+ * that is not finite, or out of the range of an integer parameter (1 and 5:
+ * 64-bit, 2 and 3: 32-bit), is refused with a report (-211) and changes
+ * nothing. A scan uses at least the ScaleStep that grows its window by one
+ * pixel per pass (1 / the smaller key image side). */
 ZEB_API void zebSetParam(int handle, unsigned int id, double value);
 ZEB_API void zebRestartTimeForOptimization(int handle);
 
@@ -205,16 +237,22 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
 /* Training, recognition search, removal, enumeration                         */
 /* ------------------------------------------------------------------------ */
 
-#define ZEB_DECLARE_FAMILY(S, T)                                                                  \
-  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T *apData,    \
-                            bool scan);                                                          \
-  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int *outRect,        \
-                           T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity,    \
-                           bool continuePastMiss);                                               \
-  ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                                 \
-  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);              \
-  ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);         \
-  ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);              \
+#define ZEB_DECLARE_FAMILY(S, T)                                                               \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T *apData,  \
+                            bool scan);                                                        \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int *outRect,      \
+                           T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity,  \
+                           bool continuePastMiss);                                             \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                               \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);            \
+  ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);       \
+  ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);            \
+  ZEB_API int zebObjectTracking_##S(int handle, RcgAMFunc callback, void *userParam,           \
+                                    int autoTrain, double candidateSimilarityLimit,            \
+                                    double similarityLimit);                                   \
+  ZEB_API ZebResultRecord_##S *zebObjectTracking_sq_##S(int handle, int *count, int autoTrain, \
+                                                        double candidateSimilarityLimit,       \
+                                                        double similarityLimit);               \
   ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function);
 
 /* zebWrite_*: trains the rectangle's key pyramid into the active tree with
@@ -228,6 +266,19 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
  * zebObjectRecognition_sq_*: the same, results as an array owned by the
  *   library (valid until the next _sq call on the handle or zebClose); NULL
  *   and *count unchanged when nothing was recognised.
+ * zebObjectTracking_*: follows the stored objects from frame to frame (one
+ *   call per frame, after zebSetImage): scans the frame (types 0, 1, 2),
+ *   ages the followed objects (type 4, or 7 when one was not seen for more
+ *   than LostFrameLimit calls), continues each with the nearest found object
+ *   of its data value within TrackingDistanceLimit and starts new ones
+ *   silently, then 6. With the low byte of autoTrain set it also trains
+ *   objects whose recognition weakened (type 5): a continued, still object
+ *   whose mean similarity is below candidateSimilarityLimit while the
+ *   smoothed similarity is below similarityLimit, or an object not found in
+ *   the last call that a read near its place finds above similarityLimit.
+ * zebObjectTracking_sq_*: the same, results as an array as for
+ *   zebObjectRecognition_sq_* (records of types 2, 4, 5), each followed
+ *   object with its trajectory (last 100 centres).
  * zebSetRcgTrdFunc_*: installs the active tree's threshold callback. */
 ZEB_DECLARE_FAMILY(32S, zeb32S)
 ZEB_DECLARE_FAMILY(64S, zeb64S)

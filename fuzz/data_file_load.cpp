@@ -1,8 +1,9 @@
 // Fuzz target of the indexer's data file parser. Checked properties: an
-// accepted file has a sound film count, titles of at most 63 characters and
-// an engine block of exactly the announced size; writing the parsed parts
-// back gives bytes that parse to the same result; a refused file yields no
-// engine block.
+// accepted file has a sound film count, titles of at most 63 characters, an
+// engine block of exactly the announced size and sections of valid tags that
+// belong to stored films; writing the parsed parts back gives bytes that
+// parse to the same result; a refused file yields no engine block and no
+// sections, and says what is damaged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ParsedDataFile parsed = parseDataFile(data, size);
   if (parsed.status != DataFileStatus::Ok) {
     require(parsed.packed.empty());
+    require(parsed.sections.empty());
+    require(!describe(parsed).empty());
     return 0;
   }
   const DataHeader& h = parsed.header;
@@ -31,12 +34,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(h.title(i).size() < kTitleSlotSize);
     require(h.findTitle(h.title(i)) <= i);
   }
-  std::vector<uint8_t> again(h.data(), h.data() + DataHeader::size());
-  again.insert(again.end(), parsed.packed.begin(), parsed.packed.end());
+  for (const Section& s : parsed.sections.all()) {
+    require(DataSections::validTag(s.tag));
+    require(s.film == kWholeIndex || s.film < static_cast<uint32_t>(h.count()));
+    require(parsed.sections.get(s.tag, s.film) == &s);
+  }
+  require(parsed.sections.get(kChecksumTag) == nullptr);
+  require(parsed.versioned || parsed.sections.empty());
+
+  const std::vector<uint8_t> again = encodeDataFile(h, parsed.packed, parsed.sections);
+  require(!again.empty());
+  require(std::memcmp(again.data(), data, DataHeader::size() + parsed.packed.size()) == 0);
   const ParsedDataFile reparsed = parseDataFile(again.data(), again.size());
   require(reparsed.status == DataFileStatus::Ok);
+  require(reparsed.versioned);
   require(reparsed.packed == parsed.packed);
   require(std::memcmp(reparsed.header.data(), h.data(), DataHeader::size()) == 0);
+  require(reparsed.sections.size() == parsed.sections.size());
+  for (const Section& s : parsed.sections.all()) {
+    const Section* r = reparsed.sections.get(s.tag, s.film);
+    require(r && r->version == s.version && r->payload == s.payload);
+  }
+  // Writing is deterministic: what was written reads back to the same bytes.
+  require(encodeDataFile(reparsed.header, reparsed.packed, reparsed.sections) == again);
+
   DataHeader grown = h;
   const int added = grown.appendFilm("fuzz", 1);
   require(added == (h.count() < kMaxFilms ? h.count() : -1));

@@ -1,5 +1,7 @@
 // Writes a few sound data files into the folder given as the argument: the
-// seeds of the data_file_load fuzz target.
+// seeds of the data_file_load fuzz target. Files of the layout without the
+// versioned part, and files with it holding sections of the index and of
+// single films.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -8,6 +10,17 @@
 #include "DataHeader.h"
 
 using namespace avi2zeb;
+
+namespace {
+
+bool writeSeed(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,11 +34,20 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> packed(static_cast<size_t>(films * 8 + 4),
                                       static_cast<uint8_t>(films));
     h.setPackedSize(static_cast<int32_t>(packed.size()));
-    std::ofstream out(folder + "/seed" + std::to_string(films) + ".dat", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(h.data()), DataHeader::size());
-    out.write(reinterpret_cast<const char*>(packed.data()),
-              static_cast<std::streamsize>(packed.size()));
-    if (!out) return 1;
+    std::vector<uint8_t> old(h.data(), h.data() + DataHeader::size());
+    old.insert(old.end(), packed.begin(), packed.end());
+    if (!writeSeed(folder + "/old" + std::to_string(films) + ".dat", old)) return 1;
+
+    DataSections sections;
+    for (int i = 0; i < films; ++i) {
+      sections.put("FILM", static_cast<uint32_t>(i), 1,
+                   std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
+      if (i % 2 == 0) sections.put("SIGN", static_cast<uint32_t>(i), 1, {1, 2, 3, 4});
+    }
+    if (films > 1) sections.put("NOTE", kWholeIndex, 2, {'n', 'o', 't', 'e'});
+    if (!writeSeed(folder + "/seed" + std::to_string(films) + ".dat",
+                   encodeDataFile(h, packed, sections)))
+      return 1;
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "DataHeader.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "Crc32c.h"
+#include "SafeFile.h"
 
 namespace avi2zeb {
 
@@ -54,73 +56,134 @@ int DataHeader::appendFilm(const std::string& newTitle, int32_t lengthMs) {
   return n;
 }
 
+namespace {
+
+std::vector<uint8_t> checksumPayload(const DataHeader& header, const uint8_t* packed,
+                                     size_t packedSize) {
+  std::vector<uint8_t> payload;
+  PutU32(payload, Crc32c(header.data(), DataHeader::size()));
+  PutU32(payload, Crc32c(packed, packedSize));
+  PutU64(payload, packedSize);
+  return payload;
+}
+
+// The versioned part of `sections` plus the checksum section, or empty
+// when a section names a film the table does not hold.
+bool encodeSections(const DataHeader& header, const std::vector<uint8_t>& packed,
+                    const DataSections& sections, std::vector<uint8_t>& out) {
+  DataSections all = sections;
+  for (const Section& s : all.all())
+    if (s.film != kWholeIndex && (s.film >= static_cast<uint32_t>(std::max(header.count(), 0))))
+      return false;
+  all.put(kChecksumTag, kWholeIndex, 1, checksumPayload(header, packed.data(), packed.size()));
+  out = EncodeSections(all);
+  return true;
+}
+
+}  // namespace
+
 ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   ParsedDataFile out;
-  if (size < DataHeader::size()) {
-    out.status = DataFileStatus::HeaderTruncated;
-    return out;
-  }
+  auto refuse = [&](DataFileStatus status, std::string damage = {}) {
+    out.status = status;
+    out.header.reset();
+    out.packed.clear();
+    out.sections.clear();
+    out.damage = std::move(damage);
+    return std::move(out);
+  };
+  if (size < DataHeader::size()) return refuse(DataFileStatus::HeaderTruncated);
   DataHeader header;
   std::memcpy(header.data(), bytes, DataHeader::size());
   // The header's text runs up to its first zero byte and must contain the tag.
   const char* text = reinterpret_cast<const char*>(header.data());
   const std::string tagText(text, strnlen(text, DataHeader::size()));
-  if (tagText.find(kDataTag) == std::string::npos) {
-    out.status = DataFileStatus::WrongTag;
-    return out;
-  }
+  if (tagText.find(kDataTag) == std::string::npos) return refuse(DataFileStatus::WrongTag);
   const int32_t packedSize = header.packedSize();
-  if (packedSize == 0) {
-    out.status = DataFileStatus::ZeroPackedSize;
-    return out;
-  }
-  if (packedSize < 0) {
-    out.status = DataFileStatus::BadPackedSize;
-    return out;
-  }
-  if (header.count() < 0 || header.count() > kMaxFilms) {
-    out.status = DataFileStatus::BadFilmCount;
-    return out;
-  }
-  if (size - DataHeader::size() < static_cast<size_t>(packedSize)) {
-    out.status = DataFileStatus::EngineBlockTruncated;
-    return out;
+  if (packedSize == 0) return refuse(DataFileStatus::ZeroPackedSize);
+  if (packedSize < 0) return refuse(DataFileStatus::BadPackedSize);
+  if (header.count() < 0 || header.count() > kMaxFilms) return refuse(DataFileStatus::BadFilmCount);
+  if (size - DataHeader::size() < static_cast<size_t>(packedSize))
+    return refuse(DataFileStatus::EngineBlockTruncated);
+  const uint8_t* packed = bytes + DataHeader::size();
+  const size_t rest = DataHeader::size() + static_cast<size_t>(packedSize);
+
+  // A file written before the versioned part existed ends with the engine
+  // block; anything after it must be a sound versioned part.
+  if (size > rest) {
+    std::string damage;
+    if (!DecodeSections(bytes + rest, size - rest, out.sections, damage))
+      return refuse(DataFileStatus::SectionsDamaged, damage);
+    const Section* sums = out.sections.get(kChecksumTag);
+    if (!sums) return refuse(DataFileStatus::SectionsDamaged, "the checksum section is missing");
+    if (sums->payload.size() != 16)
+      return refuse(DataFileStatus::SectionsDamaged, "the checksum section has a wrong size");
+    const uint8_t* p = sums->payload.data();
+    if (GetU64(p + 8) != static_cast<uint64_t>(packedSize))
+      return refuse(DataFileStatus::EngineBlockDamaged,
+                    "the size of the recognition data does not match its checksum section");
+    if (Crc32c(header.data(), DataHeader::size()) != GetU32(p))
+      return refuse(DataFileStatus::HeaderDamaged);
+    if (Crc32c(packed, static_cast<size_t>(packedSize)) != GetU32(p + 4))
+      return refuse(DataFileStatus::EngineBlockDamaged);
+    for (const Section& s : out.sections.all())
+      if (s.film != kWholeIndex && s.film >= static_cast<uint32_t>(header.count()))
+        return refuse(DataFileStatus::SectionsDamaged, "section " + s.tag + " belongs to film " +
+                                                           std::to_string(s.film + 1ull) +
+                                                           ", which is not stored");
+    out.sections.erase(kChecksumTag);
+    out.versioned = true;
   }
   out.header = header;
-  out.packed.assign(bytes + DataHeader::size(), bytes + DataHeader::size() + packedSize);
+  out.packed.assign(packed, packed + packedSize);
   out.status = DataFileStatus::Ok;
   return out;
 }
 
 ParsedDataFile readDataFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  ParsedDataFile out;
+  const PathCheck check = CheckDataPath(path);
+  if (!check.ok || !check.exists) {
+    out.damage = check.ok ? std::strerror(ENOENT) : check.error;
+    return out;
+  }
+  std::vector<uint8_t> bytes;
+  if (!ReadRegularFile(check.resolved, bytes, out.damage, kMaxDataFileSize)) return out;
   return parseDataFile(bytes.data(), bytes.size());
 }
 
+std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
+                                    const DataSections& sections) {
+  std::vector<uint8_t> tail;
+  if (!encodeSections(header, packed, sections, tail)) return {};
+  std::vector<uint8_t> out(header.data(), header.data() + DataHeader::size());
+  out.insert(out.end(), packed.begin(), packed.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
 bool writeDataFile(const std::string& path, const DataHeader& header,
-                   const std::vector<uint8_t>& packed) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(header.data()), DataHeader::size());
-    out.write(reinterpret_cast<const char*>(packed.data()),
-              static_cast<std::streamsize>(packed.size()));
-    out.close();  // bytes that fail only at close make no complete file either
-    if (out.fail()) {
-      std::remove(temporary.c_str());
-      return false;
+                   const std::vector<uint8_t>& packed, const DataSections& sections,
+                   std::string* error) {
+  std::string why;
+  std::vector<uint8_t> tail;
+  bool ok = false;
+  if (!encodeSections(header, packed, sections, tail)) {
+    why = "a section belongs to a film that is not stored";
+  } else {
+    const PathCheck check = CheckDataPath(path);
+    if (!check.ok) {
+      why = check.error;
+    } else {
+      ok = ReplaceFile(check.resolved,
+                       {{header.data(), DataHeader::size()},
+                        {packed.data(), packed.size()},
+                        {tail.data(), tail.size()}},
+                       why);
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  if (error) *error = why;
+  return ok;
 }
 
 const char* describe(DataFileStatus status) {
@@ -141,8 +204,18 @@ const char* describe(DataFileStatus status) {
       return "the film count is outside 0 to 1000";
     case DataFileStatus::EngineBlockTruncated:
       return "the recognition data is truncated";
+    case DataFileStatus::SectionsDamaged:
+      return "the versioned part is damaged";
+    case DataFileStatus::HeaderDamaged:
+      return "the film table fails its checksum";
+    case DataFileStatus::EngineBlockDamaged:
+      return "the recognition data fails its checksum";
   }
   return "unknown";
+}
+
+std::string describe(const ParsedDataFile& file) {
+  return file.damage.empty() ? describe(file.status) : file.damage;
 }
 
 }  // namespace avi2zeb

@@ -1,5 +1,6 @@
 // The indexer's data file: a fixed 68030-byte block with the list of stored
-// films (titles and lengths), followed by the engine's packed image.
+// films (titles and lengths), followed by the engine's packed image, and
+// then the versioned part with its checked sections (DataSections.h).
 #pragma once
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "DataSections.h"
 
 namespace avi2zeb {
 
@@ -72,25 +75,54 @@ enum class DataFileStatus {
   BadPackedSize,  // negative
   BadFilmCount,   // outside 0 .. 1000
   EngineBlockTruncated,
+  SectionsDamaged,     // the versioned part; `damage` says what
+  HeaderDamaged,       // the film table fails its checksum
+  EngineBlockDamaged,  // the recognition data fails its checksum
 };
+
+// The section that checks the parts before the versioned part: payload
+// {uint32 CRC-32C of the 68030-byte film table, uint32 CRC-32C of the
+// engine block, uint64 length of the engine block}.
+inline constexpr const char* kChecksumTag = "SUMS";
 
 struct ParsedDataFile {
   DataFileStatus status = DataFileStatus::CannotOpen;
   DataHeader header;
   std::vector<uint8_t> packed;  // the engine block, packedSize bytes
+  // The sections of the versioned part, without the checksum section; empty
+  // for a file written before the versioned part existed.
+  DataSections sections;
+  bool versioned = false;  // the file has the versioned part
+  std::string damage;      // what is damaged or why the file cannot be read
 };
 
 // Checks and splits the bytes of a data file. Nothing is trusted: every
-// length is checked against what is there before it is used.
+// length is checked against what is there before it is used, and in a file
+// with the versioned part every checksum is checked.
 ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size);
-// Reads a whole data file and parses it.
+// Reads a whole data file (a regular file, never more bytes than it holds)
+// and parses it.
 ParsedDataFile readDataFile(const std::string& path);
-// Writes header and engine block to a new file beside `path`, then moves it
-// over `path`, so a failed write never destroys the previous file. Returns
-// whether the file was written completely.
+// Writes the film table, the engine block and the versioned part with
+// `sections` (and the checksum section) safely over `path` (see ReplaceFile
+// in SafeFile.h): a failed write never destroys the previous file. Returns
+// whether the file was written completely; `error` says why not. A section
+// of a film that the table does not hold is refused.
 bool writeDataFile(const std::string& path, const DataHeader& header,
-                   const std::vector<uint8_t>& packed);
+                   const std::vector<uint8_t>& packed, const DataSections& sections = {},
+                   std::string* error = nullptr);
+
+// The bytes writeDataFile writes.
+std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
+                                    const DataSections& sections);
 
 const char* describe(DataFileStatus status);
+// The reason with what is damaged, e.g. "section FILM of film 2 fails its
+// checksum".
+std::string describe(const ParsedDataFile& file);
+
+// The largest data file that is read: the film table, a full engine block
+// and room for sections.
+inline constexpr uint64_t kMaxDataFileSize = (uint64_t{1} << 32) + DataHeaderLayout::kSize;
 
 }  // namespace avi2zeb

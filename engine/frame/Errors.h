@@ -15,6 +15,7 @@ enum Status : int {
   kStsUnmatchedSizes = -209,
   kStsUnsupportedFormat = -210,
   kStsBadArg = -5,
+  kStsOutOfRange = -211,
 };
 
 // One entry of the message table: what every report of one failure carries.
@@ -32,24 +33,50 @@ void report(int code, const char* function, const char* message, int line);
 inline constexpr const char* kSourceName = "AssociativeMemory";
 
 namespace err {
-inline constexpr ErrorSite SetImageInner{-1, "CvAssociativeMemory::SetImage", "Inner function failed.", 2254};
-inline constexpr ErrorSite SetImageFormat{-210, "CvAssociativeMemory::SetImage", "Source images must have 8uC1 type", 2257};
-inline constexpr ErrorSite ReadArea{-10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296};
-inline constexpr ErrorSite ReadNotCreated{-27, "CvAssociativeMemory::Read", "Associative memory is not created", 2298};
-inline constexpr ErrorSite ReadNoSource{-27, "CvAssociativeMemory::Read", "Source image is not set", 2299};
-inline constexpr ErrorSite WriteArea{-10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334};
-inline constexpr ErrorSite WriteNotCreated{-27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336};
-inline constexpr ErrorSite WriteNoSource{-27, "CvAssociativeMemory::Write", "Source image is not set", 2337};
-inline constexpr ErrorSite WriteNullData{-27, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338};
-inline constexpr ErrorSite RemoveNotCreated{-27, "CvAssociativeMemory::RemoveWithId", "Associative memory is not created", 2412};
-inline constexpr ErrorSite RemoveNullData{-27, "CvAssociativeMemory::RemoveWithId", "NULL apData pointer ", 2413};
-inline constexpr ErrorSite RecognitionNullCallback{-27, "CvAssociativeMemory::ObjectRecognition", "The pointer of RcgAMFunc is NULL", 2515};
-inline constexpr ErrorSite TrackingNullCallback{-27, "CvAssociativeMemory::ObjectTracking", "The pointer of RcgAMFunc is NULL", 2705};
-inline constexpr ErrorSite WritePackedNull{-27, "CvAssociativeMemory::WritePackedData", "The pointer of packed data is NULL", 2933};
-inline constexpr ErrorSite WritePackedNotCreated{-27, "CvAssociativeMemory::WritePackedData", "Associative memory is not created", 2935};
-inline constexpr ErrorSite ReadPackedNull{-27, "CvAssociativeMemory::ReadPackedData", "The pointer of packed data is NULL", 2967};
-inline constexpr ErrorSite ReadPackedType{-209, "CvAssociativeMemory::ReadPackedData", "Size of input data do not match to actual settings", 2975};
-inline constexpr ErrorSite ReadPackedKeySize{-209, "CvAssociativeMemory::ReadPackedData", "'Key image size' do not match to actual settings", 2981};
+inline constexpr ErrorSite SetImageInner{-1, "CvAssociativeMemory::SetImage",
+                                         "Inner function failed.", 2254};
+inline constexpr ErrorSite SetImageFormat{-210, "CvAssociativeMemory::SetImage",
+                                          "Source images must have 8uC1 type", 2257};
+inline constexpr ErrorSite ReadArea{-10, "CvAssociativeMemory::Read",
+                                    "Incorrect size of interest area", 2296};
+inline constexpr ErrorSite ReadNotCreated{-27, "CvAssociativeMemory::Read",
+                                          "Associative memory is not created", 2298};
+inline constexpr ErrorSite ReadNoSource{-27, "CvAssociativeMemory::Read", "Source image is not set",
+                                        2299};
+inline constexpr ErrorSite WriteArea{-10, "CvAssociativeMemory::Write",
+                                     "Incorrect size interest area", 2334};
+inline constexpr ErrorSite WriteNotCreated{-27, "CvAssociativeMemory::Write",
+                                           "Associative memory is not created", 2336};
+inline constexpr ErrorSite WriteNoSource{-27, "CvAssociativeMemory::Write",
+                                         "Source image is not set", 2337};
+inline constexpr ErrorSite WriteNullData{-27, "CvAssociativeMemory::Write", "NULL apData pointer ",
+                                         2338};
+inline constexpr ErrorSite RemoveNotCreated{-27, "CvAssociativeMemory::RemoveWithId",
+                                            "Associative memory is not created", 2412};
+inline constexpr ErrorSite RemoveNullData{-27, "CvAssociativeMemory::RemoveWithId",
+                                          "NULL apData pointer ", 2413};
+inline constexpr ErrorSite RecognitionNullCallback{-27, "CvAssociativeMemory::ObjectRecognition",
+                                                   "The pointer of RcgAMFunc is NULL", 2515};
+inline constexpr ErrorSite TrackingNullCallback{-27, "CvAssociativeMemory::ObjectTracking",
+                                                "The pointer of RcgAMFunc is NULL", 2705};
+inline constexpr ErrorSite WritePackedNull{-27, "CvAssociativeMemory::WritePackedData",
+                                           "The pointer of packed data is NULL", 2933};
+inline constexpr ErrorSite WritePackedNotCreated{-27, "CvAssociativeMemory::WritePackedData",
+                                                 "Associative memory is not created", 2935};
+inline constexpr ErrorSite ReadPackedNull{-27, "CvAssociativeMemory::ReadPackedData",
+                                          "The pointer of packed data is NULL", 2967};
+inline constexpr ErrorSite ReadPackedType{-209, "CvAssociativeMemory::ReadPackedData",
+                                          "Size of input data do not match to actual settings",
+                                          2975};
+inline constexpr ErrorSite ReadPackedKeySize{-209, "CvAssociativeMemory::ReadPackedData",
+                                             "'Key image size' do not match to actual settings",
+                                             2981};
+// Beyond the classic table: values no parameter can take, and calls that
+// would pull the memory from under a running call's callback.
+inline constexpr ErrorSite SetParamValue{-211, "CvAssociativeMemory::SetParam",
+                                         "Parameter value out of range", 2238};
+inline constexpr const char* kBusyMessage = "Memory is in use by the running call of this callback";
+inline constexpr int kBusyLine = 2239;
 }  // namespace err
 
 }  // namespace zeb

@@ -21,12 +21,27 @@ R guarded(const char* function, R neutral, F&& body) noexcept {
   return neutral;
 }
 
+// Runs body on the memory as one call: counted in callDepth while it runs,
+// so that a callback's calls into the same memory can tell; releases the
+// callback asked for run when the outermost call ends.
+template <class R, class F>
+R asCall(int handle, CvAssociativeMemory& m, const char* function, R neutral, F&& body) noexcept {
+  ++m.callDepth;
+  R result = guarded(function, neutral, body);
+  if (--m.callDepth == 0 && m.deferred)
+    guarded(function, 0, [&] {
+      finishDeferred(handle, m);
+      return 0;
+    });
+  return result;
+}
+
 // Runs body(memory) for a handle that resolves to an open memory of any type.
 template <class R, class F>
 R withMemory(int handle, const char* function, R neutral, F&& body) noexcept {
   CvAssociativeMemory* m = resolve(handle);
   if (!m) return neutral;
-  return guarded(function, neutral, [&]() -> R { return body(*m); });
+  return asCall(handle, *m, function, neutral, [&]() -> R { return body(*m); });
 }
 
 // The same for a memory of one key type; other types return the neutral result.
@@ -34,7 +49,16 @@ template <class M, class R, class F>
 R withTyped(int handle, const char* function, R neutral, F&& body) noexcept {
   CvAssociativeMemory* m = resolve(handle);
   if (!m || m->keyType != M::kKeyType) return neutral;
-  return guarded(function, neutral, [&]() -> R { return body(static_cast<M&>(*m)); });
+  return asCall(handle, *m, function, neutral, [&]() -> R { return body(static_cast<M&>(*m)); });
+}
+
+// Inside an export's body: true (after a report naming `function`) when the
+// export was called from a callback of another call running on the memory
+// and would free what that call is using.
+inline bool refusedWhileBusy(const CvAssociativeMemory& m, const char* function) {
+  if (m.callDepth <= 1) return false;
+  report(kStsBadArg, function, err::kBusyMessage, err::kBusyLine);
+  return true;
 }
 
 }  // namespace zeb

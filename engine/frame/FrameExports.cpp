@@ -2,6 +2,7 @@
 #include <opencv2/core/types_c.h>
 
 #include "frame/Export.h"
+#include "objects/Tracking.h"
 
 using namespace zeb;
 
@@ -63,6 +64,7 @@ extern "C" {
 
 ZEB_API void zebSetImage(int handle, const void* image, int) {
   withMemory(handle, "CvAssociativeMemory::SetImage", 0, [&](CvAssociativeMemory& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::SetImage")) return 0;
     const uint8_t* pixels = nullptr;
     int cols = 0, rows = 0, type = 0;
     size_t step = 0;
@@ -83,6 +85,7 @@ ZEB_API void zebSetImage(int handle, const void* image, int) {
 ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigned char* data,
                                 const unsigned char*) {
   withMemory(handle, "CvAssociativeMemory::SetImage", 0, [&](CvAssociativeMemory& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::SetImage")) return 0;
     if (!data || width <= 0 || height <= 0) {
       m.sourceSet = false;
       report(err::SetImageInner);
@@ -95,6 +98,7 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
 
 ZEB_API void zebCreate(int handle, int width, int height, int levels, int trees, int clusters) {
   withMemory(handle, "CvAssociativeMemory::Create", 0, [&](CvAssociativeMemory& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::Create")) return 0;
     m.create(width, height, levels, trees, (clusters & 0xFF) != 0);
     return 0;
   });
@@ -102,6 +106,7 @@ ZEB_API void zebCreate(int handle, int width, int height, int levels, int trees,
 
 ZEB_API void zebDestroy(int handle) {
   withMemory(handle, "CvAssociativeMemory::Destroy", 0, [&](CvAssociativeMemory& m) {
+    if (deferIfBusy(m, kDeferDestroy, 1)) return 0;
     m.destroy();
     return 0;
   });
@@ -116,6 +121,8 @@ ZEB_API void zebSetActiveTree(int handle, int n) {
 
 ZEB_API void zebClearTreeData(int handle) {
   withMemory(handle, "CvAssociativeMemory::ClearTreeData", 0, [&](CvAssociativeMemory& m) {
+    if (!m.created() || deferIfBusy(m, kDeferClear, 1)) return 0;
+    releaseTracking(m);
     if (m.created()) m.clearActiveTree();
     return 0;
   });

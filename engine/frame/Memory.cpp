@@ -1,13 +1,15 @@
 #include "frame/Memory.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "frame/Errors.h"
+#include "objects/Tracking.h"
 
 namespace zeb {
 
@@ -18,6 +20,8 @@ double tickCount() {
 }
 
 CvAssociativeMemory::CvAssociativeMemory(int type) : keyType(type) { timerStart = tickCount(); }
+
+CvAssociativeMemory::~CvAssociativeMemory() = default;
 
 void CvAssociativeMemory::create(int width, int height, int levels, int trees, bool clusters) {
   destroy();
@@ -52,6 +56,7 @@ void CvAssociativeMemory::destroy() {
   activeTree = 0;
   geometry.clear();
   releaseFrame();
+  releaseTracking(*this);
 }
 
 void CvAssociativeMemory::selectTree(int n) {
@@ -60,23 +65,59 @@ void CvAssociativeMemory::selectTree(int n) {
   activeTree = n < 0 ? 0 : (n >= count ? count - 1 : n);
 }
 
+namespace {
+
+// Whether `value` can be stored for parameter `id`: finite, and for the
+// integer parameters within the range of their type once truncated.
+bool parameterValueFits(unsigned id, double value) {
+  if (!std::isfinite(value)) return false;
+  switch (id) {
+    case 1:
+    case 5:
+      return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+    case 2:
+    case 3:
+      return value > -2147483649.0 && value < 2147483648.0;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void CvAssociativeMemory::setParam(unsigned id, double value) {
   if (!created()) return;
+  const bool known = id <= 5 || id == 9;
+  if (!known) return;
+  if (!parameterValueFits(id, value)) return report(err::SetParamValue);
   TreeDesc& d = active();
   switch (id) {
-    case 0: d.optimizationInterval = value; break;
-    case 1: lostFrameLimit = static_cast<int64_t>(value); break;
-    case 2: trackingDistanceLimit = static_cast<int32_t>(value); break;
+    case 0:
+      d.optimizationInterval = value;
+      break;
+    case 1:
+      lostFrameLimit = static_cast<int64_t>(value);
+      break;
+    case 2:
+      trackingDistanceLimit = static_cast<int32_t>(value);
+      break;
     case 3:
       rangeX = rangeY = static_cast<int32_t>(value);
       rangeX2 = rangeY2 = static_cast<float>(value * value);
-      lowerBound[0] = lowerBound[1] = static_cast<float>(-rangeX);
+      lowerBound[0] = lowerBound[1] = -static_cast<float>(rangeX);
       upperBound[0] = upperBound[1] = static_cast<float>(rangeX);
       break;
-    case 4: d.matchThresholdBase = value; break;
-    case 5: d.optimizationCountLimit = static_cast<int64_t>(value); break;
-    case 9: d.scaleStep = static_cast<float>(value); break;
-    default: break;
+    case 4:
+      d.matchThresholdBase = value;
+      break;
+    case 5:
+      d.optimizationCountLimit = static_cast<int64_t>(value);
+      break;
+    case 9:
+      d.scaleStep = static_cast<float>(value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -118,9 +159,13 @@ namespace {
 
 Slot g_slots[ZEB_MAX_HANDLES];
 
+}  // namespace
+
 void closeSlot(Slot& slot) {
   CvAssociativeMemory* m = slot.memory;
   if (!m) return;
+  // Release callbacks that call back into this memory find it busy.
+  ++m->callDepth;
   m->destroy();
   delete m;
   slot.memory = nullptr;
@@ -129,6 +174,37 @@ void closeSlot(Slot& slot) {
     slot.lastResults = nullptr;
   }
 }
+
+bool deferIfBusy(CvAssociativeMemory& m, unsigned what, int ownDepth) {
+  if (m.callDepth <= ownDepth) return false;
+  m.deferred |= what;
+  m.stopScan = true;
+  return true;
+}
+
+void finishDeferred(int handle, CvAssociativeMemory& m) {
+  // A release may call back and defer another; run them until none is left.
+  while (m.callDepth == 0 && m.deferred) {
+    const unsigned what = m.deferred;
+    m.deferred = 0;
+    m.stopScan = false;
+    if (what & kDeferClose) {
+      Slot* slot = slotOf(handle);
+      if (slot && slot->memory == &m) closeSlot(*slot);
+      return;
+    }
+    ++m.callDepth;
+    if (what & kDeferDestroy) {
+      m.destroy();
+    } else if (what & kDeferClear) {
+      releaseTracking(m);
+      if (m.created()) m.clearActiveTree();
+    }
+    --m.callDepth;
+  }
+}
+
+namespace {
 
 // Closes every memory still open when the library is unloaded, lowest slot
 // first.
@@ -151,8 +227,13 @@ CvAssociativeMemory* resolve(int handle) {
   Slot* s = slotOf(handle);
   if (!s) return nullptr;
   switch (s->keyType) {
-    case 4: case 8: case 20: case 24: return s->memory;
-    default: return nullptr;
+    case 4:
+    case 8:
+    case 20:
+    case 24:
+      return s->memory;
+    default:
+      return nullptr;
   }
 }
 
@@ -180,6 +261,9 @@ ZEB_API unsigned short zebOpen(short keyType) {
 ZEB_API void zebClose(int handle) {
   zeb::Slot* s = zeb::slotOf(handle);
   if (!s) return;
+  // Closed from a callback of a call still running on it: the call stops and
+  // the memory closes when it returns.
+  if (zeb::deferIfBusy(*s->memory, zeb::kDeferClose, 0)) return;
   try {
     zeb::closeSlot(*s);
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "AssociativeMemory.h"
@@ -32,6 +33,8 @@ struct TreeDesc {
   RcgTrdFunc thresholdFunc = nullptr;
 };
 
+struct TrackedObject;
+
 // Milliseconds clock of the optimisation interval.
 double tickCount();
 inline constexpr double kTicksPerMs = 1.0e6;  // tickCount() counts nanoseconds
@@ -39,7 +42,7 @@ inline constexpr double kTicksPerMs = 1.0e6;  // tickCount() counts nanoseconds
 class CvAssociativeMemory {
  public:
   explicit CvAssociativeMemory(int keyType);
-  virtual ~CvAssociativeMemory() = default;
+  virtual ~CvAssociativeMemory();
   CvAssociativeMemory(const CvAssociativeMemory&) = delete;
   CvAssociativeMemory& operator=(const CvAssociativeMemory&) = delete;
 
@@ -51,7 +54,7 @@ class CvAssociativeMemory {
   const TreeDesc& active() const { return descs[activeTree]; }
   std::vector<TreeDesc> descs;  // one per tree; empty when not created
   int activeTree = 0;
-  Geometry geometry;            // shared by all trees
+  Geometry geometry;  // shared by all trees
 
   // zebCreate: releases what was there, then builds `trees` trees.
   void create(int width, int height, int levels, int trees, bool clusters);
@@ -90,6 +93,25 @@ class CvAssociativeMemory {
   std::atomic<int32_t> progress{0};
   double smoothedSimilarity = 0;
 
+  // --- tracking (objects/Tracking.cpp) ---
+  // Followed objects; a lost one stays as a free slot for the next new one.
+  std::vector<std::unique_ptr<TrackedObject>> trackedObjects;
+  uint64_t trackingFrameCounter = 0;     // tracking calls so far
+  RcgAMFunc trackingCallback = nullptr;  // of the last tracking call; gets the releases
+
+  // --- calls in progress ---
+  // Exports running on this memory, nested ones included: an export entered
+  // while callDepth > 0 was called from a callback of the running one.
+  int callDepth = 0;
+  // Releases asked for from inside a callback, run when the outermost call
+  // ends (kDeferClose, kDeferDestroy, kDeferClear).
+  unsigned deferred = 0;
+  // Set with `deferred`: the running scan stops at its next step.
+  bool stopScan = false;
+  // While positive (a scan holds pointers to bases), training does not
+  // prune the tree; the due pruning runs at a later write.
+  int optimisationHeld = 0;
+
   // Mean absolute contrast of the finest key of a rectangle (0 when the
   // rectangle, the trees or the frame are missing).
   double estimateOpportunity(int x, int y, int w, int h);
@@ -119,7 +141,18 @@ struct Slot {
   CvAssociativeMemory* memory = nullptr;
   void* lastResults = nullptr;  // array of the last _sq call
 };
-Slot* slotOf(int handle);        // nullptr unless the handle resolves to an open memory
+Slot* slotOf(int handle);  // nullptr unless the handle resolves to an open memory
 CvAssociativeMemory* resolve(int handle);
+// Releases the slot's memory and result array; the slot becomes free.
+void closeSlot(Slot& slot);
+
+inline constexpr unsigned kDeferClose = 1, kDeferDestroy = 2, kDeferClear = 4;
+// Asks for a release from inside a callback of a running call on `m`: it is
+// remembered, and the running scan stops. Returns false (nothing deferred)
+// when no call is running, i.e. when callDepth <= `ownDepth`.
+bool deferIfBusy(CvAssociativeMemory& m, unsigned what, int ownDepth);
+// Runs the releases deferred on the memory of `handle` once no call runs on
+// it any more.
+void finishDeferred(int handle, CvAssociativeMemory& m);
 
 }  // namespace zeb

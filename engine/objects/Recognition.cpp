@@ -77,6 +77,12 @@ bool scanPass(const Geometry& g, float scaleStep, int k, int imageWidth, int ima
   return true;
 }
 
+float scanScaleStep(const Geometry& g, float scaleStep) {
+  const int side = std::min(g.keyWidth, g.keyHeight);
+  if (!(scaleStep > 0) || side <= 0) return scaleStep;
+  return std::max(scaleStep, 1.0f / static_cast<float>(side));
+}
+
 // ------------------------------------------------------------ window visit
 
 namespace {
@@ -193,6 +199,7 @@ void reportCandidates(CvAssociativeMemory& m, CandidateList<D>& candidates,
     RecognitionResult result{mx - (mw >> 1), my - (mh >> 1), mw,     mh,
                              similarity,     totalBases(m),  nullptr};
     notify(ZEB_EVENT_OBJECT, c.data, &result);
+    if (m.stopScan) return;
   }
   if (candidates.empty()) m.smoothedSimilarity = 0;
 }
@@ -204,7 +211,10 @@ void notifyEnd(CvAssociativeMemory& m, const Notifier& notify) {
 
 template <size_t D>
 void recognise(Memory<D>& m, const Notifier& notify) {
+  // The candidates point at bases; training from a callback must not prune.
+  HeldOptimisation hold(m);
   notify(ZEB_EVENT_START, nullptr, nullptr);
+  if (m.stopScan) return;
   CandidateList<D> candidates;
   if (!m.created()) {
     // Without trees there is no key geometry to scan with.
@@ -213,7 +223,9 @@ void recognise(Memory<D>& m, const Notifier& notify) {
     forEachWindow(
         m, [&](int x, int y, int w, int h) { visitWindow(m, x, y, w, h, notify, candidates); });
   }
+  if (m.stopScan) return;
   reportCandidates(m, candidates, notify);
+  if (m.stopScan) return;
   notifyEnd(m, notify);
 }
 

@@ -90,6 +90,18 @@ struct Notifier {
   }
 };
 
+// Keeps training from pruning the tree while it lives.
+class HeldOptimisation {
+ public:
+  explicit HeldOptimisation(CvAssociativeMemory& m) : m_(m) { ++m_.optimisationHeld; }
+  ~HeldOptimisation() { --m_.optimisationHeld; }
+  HeldOptimisation(const HeldOptimisation&) = delete;
+  HeldOptimisation& operator=(const HeldOptimisation&) = delete;
+
+ private:
+  CvAssociativeMemory& m_;
+};
+
 // One scale of a scan: window size, steps and merge radius squared.
 struct ScanPass {
   int width = 0, height = 0;
@@ -102,12 +114,19 @@ struct ScanPass {
 bool scanPass(const Geometry& g, float scaleStep, int k, int imageWidth, int imageHeight,
               ScanPass* pass);
 
+// The scale step a scan uses: ScaleStep, but at least the step that grows
+// the window by one pixel per pass in its smaller dimension, since smaller
+// steps only repeat windows (and a tiny one would run a scan for minutes).
+// A scan thus has at most about (frame height - 3/4 key height) passes.
+float scanScaleStep(const Geometry& g, float scaleStep);
+
 // Runs the passes of a scan: per pass, sets the interest size, stores the
 // steps and merge radius in the active tree and calls visit(x, y, w, h) for
-// every window, rows top to bottom, each row left to right.
+// every window, rows top to bottom, each row left to right. Stops early when
+// a callback asked the memory to stop (stopScan).
 template <size_t D, class Visit>
 void forEachWindow(Memory<D>& m, Visit&& visit) {
-  const float scaleStep = m.active().scaleStep;
+  const float scaleStep = scanScaleStep(m.geometry, m.active().scaleStep);
   for (int k = 0;; ++k) {
     ScanPass p;
     if (!scanPass(m.geometry, scaleStep, k, m.imageWidth, m.imageHeight, &p)) return;
@@ -117,7 +136,10 @@ void forEachWindow(Memory<D>& m, Visit&& visit) {
     desc.scanStepY = p.stepY;
     desc.mergeRadius2 = p.mergeRadius2;
     for (int y = 0; y < m.imageHeight - p.height; y += p.stepY)
-      for (int x = 0; x < m.imageWidth - p.width; x += p.stepX) visit(x, y, p.width, p.height);
+      for (int x = 0; x < m.imageWidth - p.width; x += p.stepX) {
+        visit(x, y, p.width, p.height);
+        if (m.stopScan) return;
+      }
     // A scale step that does not grow the window would repeat this pass forever.
     if (!(scaleStep > 0)) return;
   }

@@ -5,18 +5,23 @@
 #include <cstring>
 #include <new>
 
+#include "objects/Tracking.h"
+
 namespace zeb {
 
 namespace {
 
 // The point of a notification goes into an existing trajectory; the first
-// notification of an object only creates it, empty.
-ZebTrajectory* advanceTrajectory(ZebTrajectory** slot, const RecognitionResult& r) {
-  ZebTrajectory* t = *slot;
+// notification of an object only creates it, empty. A slot in which a
+// caller's own callback left something else is not touched (nullptr).
+ZebTrajectory* advanceTrajectory(TrajectorySlot* slot, const RecognitionResult& r) {
+  if (slot->pointer && !slot->collectorOwned) return nullptr;
+  auto* t = static_cast<ZebTrajectory*>(slot->pointer);
   if (!t) {
     t = static_cast<ZebTrajectory*>(std::calloc(1, sizeof(ZebTrajectory)));
     if (!t) throw std::bad_alloc();
-    *slot = t;
+    slot->pointer = t;
+    slot->collectorOwned = true;
     return t;
   }
   std::memmove(t->points[0], t->points[1], sizeof(t->points) - sizeof(t->points[0]));
@@ -32,9 +37,9 @@ template <size_t D>
 void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result, void* collector) {
   if (type == 7) {
     if (result && result->trajectory) {
-      auto** slot = static_cast<ZebTrajectory**>(result->trajectory);
-      std::free(*slot);
-      *slot = nullptr;
+      auto* slot = static_cast<TrajectorySlot*>(result->trajectory);
+      if (slot->collectorOwned) std::free(slot->pointer);
+      *slot = TrajectorySlot{};
     }
     return;
   }
@@ -48,8 +53,11 @@ void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result
   rec.height = result->height;
   rec.similarity = static_cast<float>(result->similarity);
   if (data) std::memcpy(&rec.data, data, D);
-  if ((type == 3 || type == 4) && result->trajectory)
-    rec.trajectory = *advanceTrajectory(static_cast<ZebTrajectory**>(result->trajectory), *result);
+  if ((type == 3 || type == 4) && result->trajectory) {
+    if (const ZebTrajectory* t =
+            advanceTrajectory(static_cast<TrajectorySlot*>(result->trajectory), *result))
+      rec.trajectory = *t;
+  }
   static_cast<ResultCollector*>(collector)->records_.push_back(rec);
 }
 

@@ -33,8 +33,9 @@ struct ResultRecordOf<24> {
 
 // Collects the records of one _sq call. Types 2 to 5 become records; types 3
 // and 4 also keep the object's trajectory when the notification carries a
-// trajectory slot (the address of a ZebTrajectory pointer that the collector
-// fills); type 7 frees that trajectory. Other types are ignored.
+// trajectory slot (a TrajectorySlot, whose pointer the collector fills with
+// a ZebTrajectory it owns); type 7 frees that trajectory. Other types are
+// ignored.
 template <size_t D>
 class ResultCollector {
  public:

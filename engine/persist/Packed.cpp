@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objects/Tracking.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
 
@@ -173,6 +174,8 @@ bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
   if (!checkPacked(data, length, true)) return false;
   const Header h = readHeader(data);
   if (created()) {
+    // The followed objects go with the tree they were recognised in.
+    releaseTracking(*this);
     clearActiveTree();
     active().deepestLevel = 0;
   } else {

@@ -109,6 +109,7 @@ ZEB_API void zebWritePackedData(int handle, void* data) {
 
 ZEB_API void zebReadPackedData(int handle, const void* data) {
   withMemory(handle, "CvAssociativeMemory::ReadPackedData", 0, [&](CvAssociativeMemory& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::ReadPackedData")) return 0;
     m.readPacked(static_cast<const uint8_t*>(data), -1);
     return 0;
   });
@@ -117,6 +118,7 @@ ZEB_API void zebReadPackedData(int handle, const void* data) {
 ZEB_API bool zebReadPackedDataSized(int handle, const void* data, size_t length) {
   return withMemory(
       handle, "CvAssociativeMemory::ReadPackedData", false, [&](CvAssociativeMemory& m) {
+        if (refusedWhileBusy(m, "CvAssociativeMemory::ReadPackedData")) return false;
         return m.readPacked(static_cast<const uint8_t*>(data), lengthArgument(length));
       });
 }
@@ -131,6 +133,7 @@ ZEB_API bool zebCheckPackedData(int handle, const void* data, size_t length) {
 ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
   return withMemory(handle, "CvAssociativeMemory::Save", false, [&](CvAssociativeMemory& m) {
     if (!fileName) return false;
+    if (refusedWhileBusy(m, "CvAssociativeMemory::Save")) return false;
     if (!m.created()) return report(err::WritePackedNotCreated), false;
     if (!skipOptimization) withKeyType(m, [](auto& typed) { optimiseBeforeSave(typed); });
     const int64_t size = m.packedSize();
@@ -154,6 +157,7 @@ ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
 ZEB_API bool zebLoad(int handle, const char* fileName) {
   return withMemory(handle, "CvAssociativeMemory::Load", false, [&](CvAssociativeMemory& m) {
     if (!fileName) return false;
+    if (refusedWhileBusy(m, "CvAssociativeMemory::Load")) return false;
     File file(fileName, "rb");
     if (!file) return false;
     uint8_t header[packed::kFileHeaderBytes];

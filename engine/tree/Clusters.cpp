@@ -20,8 +20,8 @@ Cluster<D>* Memory<D>::newCluster(ClusterT* parent, const Node& member) {
   c->key.reset(new int16_t[std::max(1, c->n)]);
   if (c->n) std::memcpy(c->key.get(), member.key.get(), sizeof(int16_t) * c->n);
   c->hasSubClusters = c->level < c->owner->clusterLevels;
-  c->threshold =
-      static_cast<int32_t>(member.threshold * clusterFactor(c->owner->clusterLevels, parent->level));
+  c->threshold = static_cast<int32_t>(member.threshold *
+                                      clusterFactor(c->owner->clusterLevels, parent->level));
   c->thresholdFactor = member.thresholdFactor;
   desc.clusterKeyBytes += 2 * c->n;
   c->id = ++c->owner->clusterSerial;
@@ -125,9 +125,8 @@ void Memory<D>::clusterSplit(ClusterT* q) {
   for (int round = 0; round < 7; ++round) {
     for (int i = 0; i < count; ++i) {
       const int16_t* k = list.items[live[i]]->key.get();
-      group[i] = keyDistance(k, centre[0].key.get(), n) < keyDistance(k, centre[1].key.get(), n)
-                     ? 0
-                     : 1;
+      group[i] =
+          keyDistance(k, centre[0].key.get(), n) < keyDistance(k, centre[1].key.get(), n) ? 0 : 1;
     }
     for (int c = 0; c < 2; ++c) {
       int size = 0;

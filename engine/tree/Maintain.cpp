@@ -84,8 +84,8 @@ bool Memory<D>::forEachNode(ZebNodeVisitor visitor, int userData) {
     for (size_t i = 0; i < c->members.items.size(); ++i) {
       Node* m = c->members.items[i];
       if (!m) continue;
-      ClusterT* next = c->hasSubClusters ? static_cast<ClusterT*>(m)
-                                         : static_cast<BaseT*>(m)->rootCluster;
+      ClusterT* next =
+          c->hasSubClusters ? static_cast<ClusterT*>(m) : static_cast<BaseT*>(m)->rootCluster;
       if (next && !self(self, next)) return false;
     }
     return true;
@@ -99,13 +99,13 @@ void Memory<D>::optimise(BaseT* b, bool spareFresh, int64_t& counter, int64_t to
   const uint64_t limit = static_cast<uint64_t>(desc.optimizationCountLimit) >> 2;
   const int levels = geometry.levels;
   b->children.dropKnownHole();
-  if (total > 0) progress.store(static_cast<int32_t>(counter * 101 / total), std::memory_order_relaxed);
+  if (total > 0)
+    progress.store(static_cast<int32_t>(counter * 101 / total), std::memory_order_relaxed);
   counter += 1;
   for (int i = 0; i < static_cast<int>(b->children.items.size()); ++i) {
     BaseT* k = b->child(i);
     if (!k) continue;
-    const bool passes =
-        static_cast<uint64_t>(static_cast<int64_t>(k->record.useCount)) >= limit;
+    const bool passes = static_cast<uint64_t>(static_cast<int64_t>(k->record.useCount)) >= limit;
     if (passes) {
       optimise(k, spareFresh, counter, total);
       if (!(k->children.liveCount() > 0 || k->level >= levels)) removeChild(b, i);

@@ -12,7 +12,8 @@ namespace {
 
 inline int32_t similarityOf(int32_t d, int32_t t) {
   if (d <= 0) return INT32_MAX;
-  if (d < t) return static_cast<int32_t>(2147483647LL - (static_cast<int64_t>(d) * 1073741823LL) / t);
+  if (d < t)
+    return static_cast<int32_t>(2147483647LL - (static_cast<int64_t>(d) * 1073741823LL) / t);
   return static_cast<int32_t>((static_cast<int64_t>(t) * 1073741823LL) / d);
 }
 
@@ -36,9 +37,11 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
   // Shifted comparison first; the shift of the winner moves the rectangle.
   int bestShift = 0;
   StepResult<D> res = nearestChild(
-      b, continuePastMiss, false, [&](const Node* m, int32_t limit, int* shift) {
+      b, continuePastMiss, false,
+      [&](const Node* m, int32_t limit, int* shift) {
         return shifted.distance(m->key.get(), limit, shift);
-      }, &bestShift);
+      },
+      &bestShift);
   if (res.best && res.distance < res.best->threshold) {
     if (bestShift & 1) r.x += lr.x;
     if (bestShift & 2) r.y += lr.y;
@@ -52,10 +55,12 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
     computeKey(ii, qx, qy, t.width, t.height, kw, kh, query);
     const int n = kw * kh;
     res = nearestChild(
-        b, continuePastMiss, true, [&](const Node* m, int32_t limit, int* shift) {
+        b, continuePastMiss, true,
+        [&](const Node* m, int32_t limit, int* shift) {
           *shift = 0;
           return keyDistanceBelow(m->key.get(), query, n, limit);
-        }, &bestShift);
+        },
+        &bestShift);
   }
   r.x += lr.x >> 1;
   r.y += lr.y >> 1;

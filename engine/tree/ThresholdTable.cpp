@@ -32,7 +32,7 @@ double piecewise(const std::vector<Knot>& knots, double x) {
 class Model {
  public:
   Model() {
-    texture_ = {{0, 0.005688}, {7, 0.0597},  {14, 0.1135}, {20, 0.1598}, {21, 0.1675},
+    texture_ = {{0, 0.005688}, {7, 0.0597},  {14, 0.1135}, {20, 0.1598},  {21, 0.1675},
                 {28, 0.2215},  {35, 0.2755}, {42, 0.3294}, {49, 0.383428}};
     const double ref = 0.1598;  // entry [0][0][20]
     const double lines[] = {0.1598, 0.1553, 0.1509, 0.1464, 0.1420, 0.1375, 0.1331, 0.1287};
@@ -82,7 +82,8 @@ const std::vector<float>& table() {
     for (int l = 0; l < kThresholdGrid; ++l)
       for (int o = 0; o < kThresholdGrid; ++o)
         for (int t = 0; t < kThresholdGrid; ++t)
-          v[(l * kThresholdGrid + o) * kThresholdGrid + t] = static_cast<float>(model.value(l, o, t));
+          v[(l * kThresholdGrid + o) * kThresholdGrid + t] =
+              static_cast<float>(model.value(l, o, t));
     return v;
   }();
   return values;

@@ -1,9 +1,8 @@
 // Training: filing the key pyramid of an interest rectangle into the tree.
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frame/KeyImage.h"
 #include "tree/ThresholdTable.h"
@@ -50,10 +49,16 @@ void Memory<D>::write(int x, int y, int w, int h, const uint8_t* data, bool scan
       }
   }
   desc.wrRdCounter += 1;
+  optimiseIfDue();
+}
 
+template <size_t D>
+void Memory<D>::optimiseIfDue() {
+  // A running scan holds pointers to bases that pruning could free.
+  if (optimisationHeld > 0) return;
   const double now = tickCount();
-  if (desc.basesTotal != basesAtLastOptimization &&
-      (now - timerStart) / kTicksPerMs > desc.optimizationInterval) {
+  if (active().basesTotal != basesAtLastOptimization &&
+      (now - timerStart) / kTicksPerMs > active().optimizationInterval) {
     optimiseForWrite();
     basesAtLastOptimization = active().basesTotal;
     timerStart = now;

@@ -196,8 +196,7 @@ Base<D>* Memory<D>::createBase(BaseT* parent, const Rect& rect, const int16_t* k
   if (keyCopy) {
     std::memcpy(b->key.get(), keyCopy, sizeof(int16_t) * b->n);
   } else {
-    computeKey(integralView(), rect.x, rect.y, rect.width, rect.height, b->kw, b->kh,
-               b->key.get());
+    computeKey(integralView(), rect.x, rect.y, rect.width, rect.height, b->kw, b->kh, b->key.get());
     if (L > 1) {
       smoothKey(*b);
       double x0 = ((1.0 - static_cast<double>(L) / g.levels) * 0.7 + 1.0) * desc.matchThresholdBase;
@@ -244,11 +243,16 @@ void Memory<D>::attachChild(BaseT* parent, BaseT* child, int64_t useCount) {
 
 CvAssociativeMemory* newMemory(int keyType) {
   switch (keyType) {
-    case 4: return new Memory<4>();
-    case 8: return new Memory<8>();
-    case 20: return new Memory<20>();
-    case 24: return new Memory<24>();
-    default: return nullptr;
+    case 4:
+      return new Memory<4>();
+    case 8:
+      return new Memory<8>();
+    case 20:
+      return new Memory<20>();
+    case 24:
+      return new Memory<24>();
+    default:
+      return nullptr;
   }
 }
 

@@ -18,7 +18,7 @@ namespace zeb {
 struct Node {
   std::unique_ptr<int16_t[]> key;  // kw * kh elements, row order; null for the root
   int32_t kw = 0, kh = 0, n = 0;
-  int32_t threshold = 0;           // a key within this distance matches
+  int32_t threshold = 0;  // a key within this distance matches
   double thresholdFactor = 1.0;
 };
 
@@ -49,7 +49,7 @@ struct Base;
 
 template <size_t D>
 struct Cluster : Node {
-  MemberList members;      // sub-clusters, or child bases at the deepest cluster level
+  MemberList members;  // sub-clusters, or child bases at the deepest cluster level
   Cluster* parent = nullptr;
   Base<D>* owner = nullptr;
   Cluster* home = nullptr;  // root cluster of a base: the parent's deepest cluster listing it
@@ -104,7 +104,7 @@ double clusterFactor(int clusterLevels, int clusterLevel);
 // Outcome of one search step.
 template <size_t D>
 struct StepResult {
-  Node* best = nullptr;     // a base, or a cluster when the cluster descent stopped early
+  Node* best = nullptr;  // a base, or a cluster when the cluster descent stopped early
   bool bestIsBase = false;
   int32_t distance = 0;
   bool matched = false;
@@ -150,6 +150,8 @@ class Memory final : public CvAssociativeMemory {
 
   // ---- training (Train.cpp) ----
   void write(int x, int y, int w, int h, const uint8_t* data, bool scan);
+  // The automatic pruning of training, when its interval has elapsed.
+  void optimiseIfDue();
   void writeStep(BaseT* b, const Rect& r, Rect& s, const uint8_t* data);
   void shiftTolerance(BaseT* b, const Rect& rect);
   void smoothKey(BaseT& b);
@@ -157,8 +159,8 @@ class Memory final : public CvAssociativeMemory {
 
   // ---- recognition search (Search.cpp) ----
   struct ReadOutput {
-    BaseT* last = nullptr;      // deepest base reached
-    int32_t similarity = 0;     // kept similarity, 0 when none computed
+    BaseT* last = nullptr;   // deepest base reached
+    int32_t similarity = 0;  // kept similarity, 0 when none computed
   };
   // Runs the search of a Read on the rectangle (geometry already set);
   // returns the found flag; rect is moved as the search goes.

@@ -50,6 +50,7 @@ bool readExport(int handle, int x, int y, int w, int h, int* outRect, T** ppData
 template <size_t D, class T>
 void removeExport(int handle, const T* apData) {
   withTyped<Memory<D>>(handle, "CvAssociativeMemory::RemoveWithId", 0, [&](Memory<D>& m) {
+    if (refusedWhileBusy(m, "CvAssociativeMemory::RemoveWithId")) return 0;
     if (!m.created()) return report(err::RemoveNotCreated), 0;
     if (!apData) return report(err::RemoveNullData), 0;
     m.removeWithData(reinterpret_cast<const uint8_t*>(apData));
@@ -75,23 +76,25 @@ void setThresholdFuncExport(int handle, RcgTrdFunc function) {
 
 }  // namespace
 
-#define ZEB_TREE_FAMILY(S, T, D)                                                                   \
-  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData,     \
-                            bool scan) {                                                          \
-    writeExport<D>(handle, x, y, width, height, apData, scan);                                    \
-  }                                                                                               \
-  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int* outRect,         \
-                           T** ppData, int64_t* pId, int64_t* pUseCount, double* pSimilarity,     \
-                           bool continuePastMiss) {                                               \
-    return readExport<D>(handle, x, y, width, height, outRect, ppData, pId, pUseCount,            \
-                         pSimilarity, continuePastMiss);                                          \
-  }                                                                                               \
-  ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) { removeExport<D>(handle, apData); } \
-  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {              \
-    return forEachExport<D>(handle, callback, userData);                                          \
-  }                                                                                               \
-  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function) {                            \
-    setThresholdFuncExport<D>(handle, function);                                                  \
+#define ZEB_TREE_FAMILY(S, T, D)                                                              \
+  ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData, \
+                            bool scan) {                                                      \
+    writeExport<D>(handle, x, y, width, height, apData, scan);                                \
+  }                                                                                           \
+  ZEB_API bool zebRead_##S(int handle, int x, int y, int width, int height, int* outRect,     \
+                           T** ppData, int64_t* pId, int64_t* pUseCount, double* pSimilarity, \
+                           bool continuePastMiss) {                                           \
+    return readExport<D>(handle, x, y, width, height, outRect, ppData, pId, pUseCount,        \
+                         pSimilarity, continuePastMiss);                                      \
+  }                                                                                           \
+  ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) {                             \
+    removeExport<D>(handle, apData);                                                          \
+  }                                                                                           \
+  ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {          \
+    return forEachExport<D>(handle, callback, userData);                                      \
+  }                                                                                           \
+  ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function) {                        \
+    setThresholdFuncExport<D>(handle, function);                                              \
   }
 
 extern "C" {
@@ -112,6 +115,7 @@ ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData)
 ZEB_API void zebOptimizeAssociativeTree(int handle) {
   withMemory(handle, "CvAssociativeMemory::OptimizeAssociativeTree", 0,
              [&](CvAssociativeMemory& m) {
+               if (refusedWhileBusy(m, "CvAssociativeMemory::OptimizeAssociativeTree")) return 0;
                if (m.created()) m.optimizeTree();
                return 0;
              });

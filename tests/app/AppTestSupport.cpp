@@ -1,12 +1,10 @@
 #include "AppTestSupport.h"
 
 #include <sys/wait.h>
-
-#include <cstdio>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>

@@ -147,7 +147,7 @@ TEST_F(Avi2zeb, DamagedDataFileIsNeverOverwritten) {
   const Outcome r = program(withData("add " + shellQuoted(beta)));
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(r.has(avi2zeb::text::kLoadFault)) << r.output;
-  EXPECT_TRUE(r.has("the recognition data is truncated")) << r.output;
+  EXPECT_TRUE(r.has("the versioned part")) << r.output;
   EXPECT_EQ(contents(data), bytes);
   // "clear" starts the index afresh.
   EXPECT_EQ(program(withData("clear")).exitCode, 0);

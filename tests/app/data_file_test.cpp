@@ -3,9 +3,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "AppTestSupport.h"
+#include "Crc32c.h"
 #include "DataHeader.h"
+#include "SafeFile.h"
 
 using namespace avi2zeb;
 
@@ -81,17 +84,236 @@ TEST(DataFile, WriteThenParseGivesHeaderAndEngineBlockBack) {
   const std::string path = dir.file("current.dat");
   ASSERT_TRUE(writeDataFile(path, h, packed));
   const auto bytes = fileBytes(path);
-  ASSERT_EQ(bytes.size(), 68030u + packed.size());
+  // The defined start, byte for byte: the film table, then the engine block.
+  ASSERT_GT(bytes.size(), 68030u + packed.size());
+  EXPECT_EQ(std::memcmp(bytes.data(), h.data(), DataHeader::size()), 0);
   EXPECT_EQ(std::memcmp(bytes.data(), "AVI2ZEB-v0.1\0", 13), 0);
   EXPECT_EQ(readInt(bytes, 14), 7);
   EXPECT_EQ(readInt(bytes, 68026), 1);
+  EXPECT_TRUE(std::equal(packed.begin(), packed.end(), bytes.begin() + 68030));
+  // Then the versioned part.
+  EXPECT_EQ(std::memcmp(bytes.data() + 68037, "AVI2ZEB-SECTIONS", 16), 0);
 
   const ParsedDataFile parsed = readDataFile(path);
-  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok) << describe(parsed);
+  EXPECT_TRUE(parsed.versioned);
+  EXPECT_TRUE(parsed.sections.empty());  // the checksum section is the parser's own
   EXPECT_EQ(parsed.packed, packed);
   EXPECT_EQ(parsed.header.title(0), "clip");
   EXPECT_EQ(parsed.header.length(0), 4000);
-  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "current.dat");  // no temporary left
+}
+
+TEST(DataFile, AReaderOfTheDefinedStartReadsANewFileAsBefore) {
+  // Such a reader takes the header and the announced engine bytes and
+  // ignores the rest; cut to that, a new file is an old file that loads.
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  const std::vector<uint8_t> packed(100, 0x5A);
+  h.setPackedSize(100);
+  DataSections sections;
+  sections.put("FILM", 0, 1, {1, 2, 3});
+  const std::vector<uint8_t> bytes = encodeDataFile(h, packed, sections);
+  std::vector<uint8_t> old(bytes.begin(), bytes.begin() + 68030 + 100);
+  const ParsedDataFile parsed = parseDataFile(old.data(), old.size());
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
+  EXPECT_FALSE(parsed.versioned);
+  EXPECT_TRUE(parsed.sections.empty());
+  EXPECT_EQ(parsed.packed, packed);
+  EXPECT_EQ(parsed.header.title(0), "clip");
+}
+
+TEST(DataFile, SectionsRoundTripByTagAndFilm) {
+  DataHeader h;
+  h.appendFilm("a", 1000);
+  h.appendFilm("b", 2000);
+  h.setPackedSize(4);
+  DataSections sections;
+  EXPECT_TRUE(sections.put("SIGN", 1, 3, std::vector<uint8_t>(5000, 7)));
+  EXPECT_TRUE(sections.put("FILM", 1, 1, {9}));
+  EXPECT_TRUE(sections.put("FILM", 0, 1, {8, 8}));
+  EXPECT_TRUE(sections.put("NOTE", kWholeIndex, 2, {}));
+  EXPECT_TRUE(sections.put("FILM", 0, 2, {6}));  // replaces
+  EXPECT_FALSE(sections.put("FIL", 0, 1, {}));
+  EXPECT_FALSE(sections.put("FI M", 0, 1, {}));
+  const std::vector<uint8_t> bytes = encodeDataFile(h, {1, 2, 3, 4}, sections);
+  const ParsedDataFile parsed = parseDataFile(bytes.data(), bytes.size());
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok) << describe(parsed);
+  ASSERT_EQ(parsed.sections.size(), 4u);
+  ASSERT_NE(parsed.sections.get("FILM", 0), nullptr);
+  EXPECT_EQ(parsed.sections.get("FILM", 0)->payload, std::vector<uint8_t>{6});
+  EXPECT_EQ(parsed.sections.get("FILM", 0)->version, 2u);
+  EXPECT_EQ(parsed.sections.get("FILM", 1)->payload, std::vector<uint8_t>{9});
+  EXPECT_EQ(parsed.sections.get("SIGN", 1)->payload.size(), 5000u);
+  EXPECT_EQ(parsed.sections.get("SIGN", 1)->version, 3u);
+  EXPECT_NE(parsed.sections.get("NOTE"), nullptr);
+  EXPECT_EQ(parsed.sections.get("SIGN", 0), nullptr);
+
+  DataSections copy = parsed.sections;
+  copy.eraseFilm(1);
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_TRUE(copy.erase("FILM", 0));
+  EXPECT_FALSE(copy.erase("FILM", 0));
+  // A section of a film that the table does not hold is never written.
+  DataSections stray;
+  stray.put("FILM", 2, 1, {1});
+  EXPECT_TRUE(encodeDataFile(h, {1, 2, 3, 4}, stray).empty());
+  apptest::ScratchFolder dir;
+  std::string error;
+  EXPECT_FALSE(writeDataFile(dir.file("x.dat"), h, {1, 2, 3, 4}, stray, &error));
+  EXPECT_NE(error.find("film"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.dat")));
+}
+
+TEST(DataFile, EveryFlippedBitOfAVersionedFileIsRefusedAndNamed) {
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  h.setPackedSize(24);
+  DataSections sections;
+  sections.put("FILM", 0, 1, {1, 2, 3, 4, 5});
+  const std::vector<uint8_t> good = encodeDataFile(h, std::vector<uint8_t>(24, 0x33), sections);
+  ASSERT_EQ(parseDataFile(good.data(), good.size()).status, DataFileStatus::Ok);
+  const size_t tail = 68030 + 24;
+  // Every bit after the header, and every bit of the header's fields and of
+  // a sample of its title slots.
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 200; ++i) offsets.push_back(i);
+  for (size_t i = 22; i < 68030; i += 997) offsets.push_back(i);
+  for (size_t i = 64000; i < tail; ++i) offsets.push_back(i);
+  for (size_t i = tail; i < good.size(); ++i) offsets.push_back(i);
+  int refused = 0, tested = 0;
+  for (const size_t at : offsets)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<uint8_t> bytes = good;
+      bytes[at] ^= static_cast<uint8_t>(1 << bit);
+      const ParsedDataFile parsed = parseDataFile(bytes.data(), bytes.size());
+      ++tested;
+      if (parsed.status == DataFileStatus::Ok) {
+        ADD_FAILURE() << "bit " << bit << " of byte " << at << " passed unnoticed";
+        continue;
+      }
+      ++refused;
+      EXPECT_TRUE(parsed.packed.empty());
+      EXPECT_TRUE(parsed.sections.empty());
+      const std::string why = describe(parsed);
+      if (at >= 68030 && at < tail) {
+        EXPECT_EQ(parsed.status, DataFileStatus::EngineBlockDamaged) << at;
+        EXPECT_EQ(why, "the recognition data fails its checksum");
+      } else if (at >= 22 && at < 68022) {
+        EXPECT_EQ(parsed.status, DataFileStatus::HeaderDamaged) << at;
+        EXPECT_EQ(why, "the film table fails its checksum");
+      }
+    }
+  EXPECT_EQ(refused, tested);
+}
+
+TEST(DataFile, DamagedVersionedPartsAreRefusedWithWhatIsDamaged) {
+  DataHeader h;
+  h.appendFilm("a", 1000);
+  h.appendFilm("b", 2000);
+  h.setPackedSize(8);
+  DataSections sections;
+  sections.put("FILM", 0, 1, {1, 2, 3});
+  sections.put("FILM", 1, 1, {4, 5, 6});
+  const std::vector<uint8_t> packed(8, 1);
+  const std::vector<uint8_t> good = encodeDataFile(h, packed, sections);
+  const size_t part = 68030 + 8;
+  // Offsets inside the versioned part: head 40 bytes, then FILM 0 (32 + 3),
+  // FILM 1 (32 + 3), SUMS (32 + 16).
+  const size_t film1 = part + 40 + 35;
+  auto rehead = [&](std::vector<uint8_t>& b) {  // recomputes the head's CRC
+    const uint32_t crc = Crc32c(b.data() + part, 36);
+    for (int i = 0; i < 4; ++i) b[part + 36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  };
+  auto resection = [&](std::vector<uint8_t>& b, size_t at) {  // a section head's CRC
+    const uint32_t crc = Crc32c(b.data() + at, 28);
+    for (int i = 0; i < 4; ++i) b[at + 28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"cut in the head", [&](auto& b) { b.resize(part + 20); }, "the versioned part is truncated"},
+      {"cut in a payload", [&](auto& b) { b.pop_back(); }, "the versioned part is truncated"},
+      {"bytes appended", [&](auto& b) { b.push_back(0); },
+       "unknown bytes follow the versioned part"},
+      {"foreign bytes after the engine block",
+       [&](auto& b) {
+         b.resize(part);
+         b.insert(b.end(), {'h', 'e', 'l', 'l', 'o'});
+       },
+       "unknown bytes follow the recognition data"},
+      {"newer layout",
+       [&](auto& b) {
+         b[part + 16] = 2;
+         rehead(b);
+       },
+       "the versioned part has layout version 2, which this avi2zeb does not know"},
+      {"count beyond the bytes",
+       [&](auto& b) {
+         b[part + 23] = 0x10;
+         rehead(b);
+       },
+       "the versioned part announces more sections than it holds"},
+      {"head flipped", [&](auto& b) { b[part + 20] ^= 1; },
+       "the head of the versioned part fails its checksum"},
+      {"section head flipped", [&](auto& b) { b[film1 + 8] ^= 1; },
+       "the head of section 2 fails its checksum"},
+      {"payload flipped", [&](auto& b) { b[film1 + 32] ^= 1; },
+       "section FILM of film 2 fails its checksum"},
+      {"tag made invalid",
+       [&](auto& b) {
+         b[film1] = ' ';
+         resection(b, film1);
+       },
+       "section 2 has an invalid tag"},
+      {"section stored twice",
+       [&](auto& b) {
+         b[film1 + 4] = 0;
+         resection(b, film1);
+       },
+       "section FILM of film 1 is stored twice"},
+      {"film not stored",
+       [&](auto& b) {
+         b[film1 + 4] = 7;
+         resection(b, film1);
+       },
+       "section FILM belongs to film 8, which is not stored"},
+      {"checksum section gone",
+       [&](auto& b) {
+         b[part + 20] = 2;
+         b.resize(b.size() - 48);
+         const uint64_t total = b.size() - part;
+         for (int i = 0; i < 8; ++i) b[part + 24 + i] = static_cast<uint8_t>(total >> (8 * i));
+         rehead(b);
+       },
+       "the checksum section is missing"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    const ParsedDataFile parsed = parseDataFile(bytes.data(), bytes.size());
+    EXPECT_NE(parsed.status, DataFileStatus::Ok) << c.name;
+    EXPECT_EQ(describe(parsed), c.why) << c.name;
+    EXPECT_TRUE(parsed.packed.empty()) << c.name;
+  }
+}
+
+TEST(Crc32c, KnownValuesAndContinuation) {
+  EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32c("", 0), 0u);
+  const std::vector<uint8_t> zeros(32, 0), ones(32, 0xFF);
+  EXPECT_EQ(Crc32c(zeros.data(), 32), 0x8A9136AAu);
+  EXPECT_EQ(Crc32c(ones.data(), 32), 0x62A8AB43u);
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (const size_t cut : {0, 1, 7, 8, 9, 500, 999, 1000})
+    EXPECT_EQ(Crc32c(data.data() + cut, data.size() - cut, Crc32c(data.data(), cut)),
+              Crc32c(data.data(), data.size()))
+        << cut;
 }
 
 TEST(DataFile, DamagedFilesAreRefusedWithTheirReason) {
@@ -137,17 +359,33 @@ TEST(DataFile, DamagedFilesAreRefusedWithTheirReason) {
   EXPECT_EQ(parsed.header.title(0), std::string(63, 'y'));
 }
 
-TEST(DataFile, FailedWriteLeavesThePreviousFile) {
+TEST(DataFile, FailedWriteLeavesThePreviousFileAndNoTemporary) {
   apptest::ScratchFolder dir;
   DataHeader h;
   h.setPackedSize(3);
   const std::string path = dir.file("current.dat");
   ASSERT_TRUE(writeDataFile(path, h, {1, 2, 3}));
   const auto before = fileBytes(path);
-  // The temporary file cannot be created where a folder of its name stands.
-  std::filesystem::create_directories(path + ".part");
+  for (const SaveStep step :
+       {SaveStep::Create, SaveStep::Write, SaveStep::Sync, SaveStep::Rename}) {
+    FailSavesAtForTesting(step);
+    std::string error;
+    EXPECT_FALSE(writeDataFile(path, h, {9, 9, 9}, {}, &error)) << static_cast<int>(step);
+    FailSavesAtForTesting(SaveStep::None);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(fileBytes(path), before) << static_cast<int>(step);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a temporary is left after a failure at step " << static_cast<int>(step);
+    EXPECT_EQ(readDataFile(path).status, DataFileStatus::Ok);
+  }
+  // Failing to sync the folder comes after the rename: the new file is whole.
+  FailSavesAtForTesting(SaveStep::SyncFolder);
   EXPECT_FALSE(writeDataFile(path, h, {9, 9, 9}));
-  EXPECT_EQ(fileBytes(path), before);
+  FailSavesAtForTesting(SaveStep::None);
+  EXPECT_EQ(readDataFile(path).packed, (std::vector<uint8_t>{9, 9, 9}));
+
   EXPECT_FALSE(writeDataFile(dir.file("no/such/folder/current.dat"), h, {1, 2, 3}));
   EXPECT_EQ(readDataFile(dir.file("missing.dat")).status, DataFileStatus::CannotOpen);
 }

@@ -184,7 +184,9 @@ TEST_F(IndexedFilms, SaveThenLoadRestoresTreeAndFilmTable) {
     EXPECT_EQ(core.activity(), Activity::Idle);
   }
   const auto bytes = fileBytes(file);
-  ASSERT_EQ(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  // The film table and the engine block, then the versioned part.
+  ASSERT_GT(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(std::memcmp(&bytes[68030 + packedSize], "AVI2ZEB-SECTIONS", 16), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), "AVI2ZEB-v0.1");
   EXPECT_EQ(bytes[68026], 2);
 
@@ -215,12 +217,15 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
   const int bases = core.engineStats().totalBases;
 
   auto bytes = fileBytes(file);
+  const size_t packedEnd = 68030 + parseDataFile(bytes.data(), bytes.size()).packed.size();
   const struct {
     const char* name;
     std::vector<uint8_t> content;
     DataFileStatus status;
   } cases[] = {
-      {"engine block cut", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1),
+      {"versioned part cut", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1),
+       DataFileStatus::SectionsDamaged},
+      {"engine block cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + packedEnd - 1),
        DataFileStatus::EngineBlockTruncated},
       {"header cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000),
        DataFileStatus::HeaderTruncated},
@@ -246,10 +251,17 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
       {"engine block garbage",
        [&] {
          auto b = bytes;
-         for (size_t i = 68030; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+         for (size_t i = 68030; i < packedEnd; ++i) b[i] = static_cast<uint8_t>(i * 7);
          return b;
        }(),
-       DataFileStatus::EngineBlockTruncated},
+       DataFileStatus::EngineBlockDamaged},
+      {"one bit of the film table",
+       [&] {
+         auto b = bytes;
+         b[22 + 64 * 5] ^= 4;
+         return b;
+       }(),
+       DataFileStatus::HeaderDamaged},
   };
   for (const auto& c : cases) {
     const std::string damaged = dir.file("damaged.dat");
@@ -298,7 +310,7 @@ TEST_F(IndexedFilms, SavedFileHoldsTagPackedSizeTitlesLengthsAndCountInPlace) {
   const int packedSize = core.engineStats().packedSize;
   ASSERT_TRUE(core.save(file));
   const auto bytes = fileBytes(file);
-  ASSERT_EQ(bytes.size(), 68030u + static_cast<size_t>(packedSize));
+  ASSERT_GT(bytes.size(), 68030u + static_cast<size_t>(packedSize));
   auto int32At = [&](size_t offset) {
     return static_cast<int32_t>(bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
                                 static_cast<uint32_t>(bytes[offset + 3]) << 24);
@@ -486,6 +498,9 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
     ASSERT_TRUE(core.save(file));
   }
   auto bytes = fileBytes(file);
+  // Cut to the layout without the versioned part, whose film table can be
+  // edited without a checksum to match.
+  bytes.resize(68030 + static_cast<size_t>(parseDataFile(bytes.data(), bytes.size()).packed.size()));
   DataHeader header;
   for (int i = 0; i < kMaxFilms; ++i) header.appendFilm("film" + std::to_string(i), 1000);
   header.setPackedSize(static_cast<int32_t>(bytes.size() - DataHeader::size()));

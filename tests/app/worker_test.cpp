@@ -92,7 +92,8 @@ TEST(WorkerTasks, EachRunEndsFinishedThenIdleWithItsTypedResult) {
   const int packedSize = core.engineStats().packedSize;
   ASSERT_TRUE(core.save(file));
   EXPECT_EQ(core.activity(), Activity::Idle);
-  EXPECT_EQ(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_GT(std::filesystem::file_size(file), 68030u + static_cast<size_t>(packedSize));
+  EXPECT_EQ(readDataFile(file).packed.size(), static_cast<size_t>(packedSize));
   ASSERT_TRUE(core.load(file, false));
   EXPECT_EQ(core.activity(), Activity::Idle);
 

@@ -1,6 +1,7 @@
 /* Compiled as C to prove that the public header is plain C. */
-#include "AssociativeMemory.h"
 #include <stdio.h>
+
+#include "AssociativeMemory.h"
 
 int main(void) {
   unsigned short h = zebOpen(ZEB_KEY_64S);

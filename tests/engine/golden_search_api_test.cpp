@@ -59,11 +59,12 @@ std::string runSession() {
           double sim = -1;
           bool found = zebRead_64S(h, dx, dy, 288, 216, rect, &data, &id, &use, &sim, past != 0);
           log << found << ' ' << id << ' ' << (data ? *data : -1) << ' ' << use << ' '
-              << static_cast<int64_t>(sim * 2147483648.0) << ' ' << rect[0] << ' ' << rect[1]
-              << ' ' << rect[2] << ' ' << rect[3] << "\n";
+              << static_cast<int64_t>(sim * 2147483648.0) << ' ' << rect[0] << ' ' << rect[1] << ' '
+              << rect[2] << ' ' << rect[3] << "\n";
         }
     ZebRect r{16, 12, 288, 216};
-    log << "estimate " << static_cast<int64_t>(zebEstimateOpportunityForTraining(h, r) * 1e9) << "\n";
+    log << "estimate " << static_cast<int64_t>(zebEstimateOpportunityForTraining(h, r) * 1e9)
+        << "\n";
   }
   log << "counter " << zebGetWrRdCounter(h) << "\n";
   zebClose(h);

@@ -3,9 +3,8 @@
 // interval has passed), with the tree's counters kept exact throughout.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <atomic>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -55,8 +54,8 @@ bool countNode(int kw, int kh, const short*, int idLow, int idHigh, int64_t*, in
   w.ids.insert(static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
                                     static_cast<uint32_t>(idLow)));
   // Node level = L(L + 5)/2 + cluster level; a root cluster has level 1.
-  const bool rootCluster = nodeLevel == 1 || nodeLevel == 4 || nodeLevel == 8 || nodeLevel == 13 ||
-                           nodeLevel == 19;
+  const bool rootCluster =
+      nodeLevel == 1 || nodeLevel == 4 || nodeLevel == 8 || nodeLevel == 13 || nodeLevel == 19;
   if (!rootCluster && live == 0) ++w.emptyBelowRoot;
   return w.calls != w.stopAfter;
 }
@@ -459,8 +458,7 @@ TYPED_TEST(MaintainTree, ProgressRisesWithinZeroToHundred) {
   EXPECT_EQ(zebGetProgress(this->handle), 0);
 
   std::mt19937 random(7);
-  for (int i = 0; i < 60; ++i)
-    this->write(random() % 280, random() % 200, i % 5 + 1, false);
+  for (int i = 0; i < 60; ++i) this->write(random() % 280, random() % 200, i % 5 + 1, false);
   zebSetParam(this->handle, 5, 0);
   const int total = zebGetTotalABases(this->handle);
 

@@ -445,3 +445,40 @@ TEST(ResultArray, NextCallReleasesThePreviousArrayEvenWhenItReturnsNull) {
   EXPECT_NE(zebObjectRecognition_sq_64S(h, nullptr), nullptr);
   zebClose(h);
 }
+
+// ------------------------------------------------------------ scale step bound
+
+// A tiny scale step would repeat each window size thousands of times; the
+// scan's step is at least one pixel of growth per pass.
+TEST(ScaleStepBound, PassCountStaysBoundedByTheFrameHeight) {
+  struct Case {
+    int keyW, keyH;
+    float step;
+    int frameW, frameH;
+  } cases[] = {{288, 216, 1e-7f, 320, 240},
+               {40, 40, 1e-7f, 320, 240},
+               {80, 40, 1e-9f, 640, 480},
+               {288, 216, 0.004f, 320, 240}};
+  for (const Case& c : cases) {
+    std::unique_ptr<CvAssociativeMemory> owner(newMemory(8));
+    auto& m = static_cast<Memory<8>&>(*owner);
+    m.create(c.keyW, c.keyH, 0, 1, false);
+    m.setParam(9, c.step);
+    cv::Mat frame(c.frameH, c.frameW, CV_8UC1, cv::Scalar(0));
+    m.setFrame(frame.ptr(), frame.cols, frame.rows, frame.step);
+    // Every pass that visits anything starts at (0, 0).
+    int passes = 0;
+    forEachWindow(m, [&](int x, int y, int, int) { passes += (x == 0 && y == 0); });
+    // Windows grow from 3/4 of the key to the frame, one pixel at least per pass.
+    const int bound = c.frameH - (3 * std::min(c.keyW, c.keyH)) / 4 + 1;
+    EXPECT_GT(passes, 1) << c.keyW << "x" << c.keyH;
+    EXPECT_LE(passes, bound) << c.keyW << "x" << c.keyH;
+  }
+  // The indexer's own step is untouched: ten passes.
+  std::unique_ptr<CvAssociativeMemory> owner(newMemory(8));
+  auto& m = static_cast<Memory<8>&>(*owner);
+  m.create(288, 216, 3, 1, true);
+  EXPECT_EQ(scanScaleStep(m.geometry, 0.04f), 0.04f);
+  EXPECT_FLOAT_EQ(scanScaleStep(m.geometry, 1e-7f), 1.0f / 216);
+  EXPECT_EQ(scanScaleStep(m.geometry, 0.0f), 0.0f);
+}

@@ -5,10 +5,9 @@
 // are printed for BENCHMARKS.md.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,16 +23,30 @@ constexpr ZebRect kKeyRect{16, 12, 288, 216};
 // RecognitionRateOverAWiderSet): graf1.png, trained after these, is reached
 // through clusters that lead the search to another of its own level-2 bases,
 // whose leaf does not match; board.jpg is a regular pattern.
-const char* const kTrained[] = {"baboon.jpg", "fruits.jpg",       "home.jpg",
-                                "building.jpg", "messi5.jpg",     "starry_night.jpg",
-                                "butterfly.jpg", "aero1.jpg",     "leuvenA.jpg"};
+const char* const kTrained[] = {"baboon.jpg",    "fruits.jpg", "home.jpg",
+                                "building.jpg",  "messi5.jpg", "starry_night.jpg",
+                                "butterfly.jpg", "aero1.jpg",  "leuvenA.jpg"};
 const char* const kHarder[] = {"graf1.png", "board.jpg"};
-const char* const kNeverTrained[] = {
-    "apple.jpg",   "orange.jpg",   "box_in_scene.png",   "blox.jpg",       "chicky_512.png",
-    "HappyFish.jpg", "pic1.png",   "sudoku.png",         "smarties.png",   "stuff.jpg",
-    "squirrel_cls.jpg", "notes.png", "left01.jpg",       "right05.jpg",    "aloeL.jpg",
-    "basketball1.png", "rubberwhale1.png", "ellipses.jpg", "licenseplate_motion.jpg",
-    "Blender_Suzanne1.jpg"};
+const char* const kNeverTrained[] = {"apple.jpg",
+                                     "orange.jpg",
+                                     "box_in_scene.png",
+                                     "blox.jpg",
+                                     "chicky_512.png",
+                                     "HappyFish.jpg",
+                                     "pic1.png",
+                                     "sudoku.png",
+                                     "smarties.png",
+                                     "stuff.jpg",
+                                     "squirrel_cls.jpg",
+                                     "notes.png",
+                                     "left01.jpg",
+                                     "right05.jpg",
+                                     "aloeL.jpg",
+                                     "basketball1.png",
+                                     "rubberwhale1.png",
+                                     "ellipses.jpg",
+                                     "licenseplate_motion.jpg",
+                                     "Blender_Suzanne1.jpg"};
 
 cv::Mat frameOf(const char* name) { return zebtest::sampleGray(name, cv::Size(320, 240)); }
 
@@ -81,8 +94,8 @@ class PhotoRecognition : public ::testing::Test {
     show(frame);
     int rect[4];
     zeb64S* data = nullptr;
-    const bool found = zebRead_64S(handle, kKeyRect.x, kKeyRect.y, kKeyRect.width,
-                                   kKeyRect.height, rect, &data, nullptr, nullptr, nullptr, false);
+    const bool found = zebRead_64S(handle, kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height,
+                                   rect, &data, nullptr, nullptr, nullptr, false);
     return found && data ? *data : -1;
   }
 
@@ -144,16 +157,18 @@ TEST_F(PhotoRecognition, PatchesNeverTrainedAreNotAccepted) {
   int otherAccepted = 0, otherTotal = 0, zoomAccepted = 0, zoomTotal = 0;
   for (const char* name : kNeverTrained) {
     const cv::Mat full = zebtest::sampleGray(name);
-    for (int k = 0; k < 20; ++k, ++otherTotal) otherAccepted += recognise(crop(full, 0.4, 1.0)) >= 0;
+    for (int k = 0; k < 20; ++k, ++otherTotal)
+      otherAccepted += recognise(crop(full, 0.4, 1.0)) >= 0;
   }
   for (const char* name : kTrained) {
     const cv::Mat full = zebtest::sampleGray(name);
     for (int k = 0; k < 20; ++k, ++zoomTotal) zoomAccepted += recognise(crop(full, 0.3, 0.6)) >= 0;
   }
   EXPECT_EQ(zebGetTotalABases(handle), bases) << "reads create nothing";
-  std::printf("[ figures  ] %zu photos trained (%d bases); false accepts: %d of %d crops of "
-              "other photos, %d of %d zoomed crops of the trained photos\n",
-              std::size(kTrained), bases, otherAccepted, otherTotal, zoomAccepted, zoomTotal);
+  std::printf(
+      "[ figures  ] %zu photos trained (%d bases); false accepts: %d of %d crops of "
+      "other photos, %d of %d zoomed crops of the trained photos\n",
+      std::size(kTrained), bases, otherAccepted, otherTotal, zoomAccepted, zoomTotal);
   EXPECT_LE(otherAccepted * 50, otherTotal) << "more than 2 % false accepts";
   EXPECT_LE(zoomAccepted * 50, zoomTotal) << "more than 2 % false accepts";
 }
@@ -199,10 +214,11 @@ TEST_F(PhotoRecognition, RecognitionRateOverAWiderSet) {
       own += mine;
       total += static_cast<int>(changed.size());
     }
-    std::printf("[ figures  ] %s, %zu photos: %d of %d changed frames recognised, %d with "
-                "another photo's value; short:%s\n",
-                clusters ? "clusters" : "plain lists", photos.size(), own, total, other,
-                missed.empty() ? " none" : missed.c_str());
+    std::printf(
+        "[ figures  ] %s, %zu photos: %d of %d changed frames recognised, %d with "
+        "another photo's value; short:%s\n",
+        clusters ? "clusters" : "plain lists", photos.size(), own, total, other,
+        missed.empty() ? " none" : missed.c_str());
     EXPECT_EQ(other, 0);
     EXPECT_GE(own * 100, total * (clusters ? 80 : 95));
   }

@@ -29,15 +29,17 @@ struct KeyTypeBase {
   static bool same(const void* a, const Value& b) { return std::memcmp(a, &b, sizeof b) == 0; }
 };
 
-#define ZEBTEST_KEY_TYPE(NAME, S, T, CODE)                                                    \
-  struct NAME : KeyTypeBase<T, CODE> {                                                        \
-    static constexpr auto write = zebWrite_##S;                                               \
-    static constexpr auto read = zebRead_##S;                                                 \
-    static constexpr auto remove = zebRemoveWithId_##S;                                       \
-    static constexpr auto forEach = zebDoForEach_##S;                                         \
-    static constexpr auto setThresholdFunc = zebSetRcgTrdFunc_##S;                            \
-    static constexpr auto recognise = zebObjectRecognition_##S;                               \
-    static constexpr auto recogniseArray = zebObjectRecognition_sq_##S;                       \
+#define ZEBTEST_KEY_TYPE(NAME, S, T, CODE)                              \
+  struct NAME : KeyTypeBase<T, CODE> {                                  \
+    static constexpr auto write = zebWrite_##S;                         \
+    static constexpr auto read = zebRead_##S;                           \
+    static constexpr auto remove = zebRemoveWithId_##S;                 \
+    static constexpr auto forEach = zebDoForEach_##S;                   \
+    static constexpr auto setThresholdFunc = zebSetRcgTrdFunc_##S;      \
+    static constexpr auto recognise = zebObjectRecognition_##S;         \
+    static constexpr auto recogniseArray = zebObjectRecognition_sq_##S; \
+    static constexpr auto track = zebObjectTracking_##S;                \
+    static constexpr auto trackArray = zebObjectTracking_sq_##S;        \
   };
 
 ZEBTEST_KEY_TYPE(Key32S, 32S, zeb32S, 4)

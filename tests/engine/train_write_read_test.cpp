@@ -4,10 +4,9 @@
 // similarity border) and every report of both exports.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <climits>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "TestSupport.h"
@@ -33,12 +32,13 @@ size_t g_dataSize = 0;
 bool collect(int kw, int kh, const short*, void* data, int idLow, int idHigh, int useLow,
              int useHigh, int live, short level, int) {
   auto* bytes = static_cast<unsigned char*>(data);
-  g_sink->push_back({static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
-                                          static_cast<uint32_t>(idLow)),
-                     level,
-                     static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(useHigh)) << 32) |
-                                          static_cast<uint32_t>(useLow)),
-                     std::vector<unsigned char>(bytes, bytes + g_dataSize), live, kw, kh});
+  g_sink->push_back(
+      {static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
+                            static_cast<uint32_t>(idLow)),
+       level,
+       static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(useHigh)) << 32) |
+                            static_cast<uint32_t>(useLow)),
+       std::vector<unsigned char>(bytes, bytes + g_dataSize), live, kw, kh});
   return true;
 }
 
@@ -138,8 +138,8 @@ TYPED_TEST(TrainSearch, OneWriteCreatesOneBasePerLevelNumberedInCreationOrder) {
       {288, 216, 3, 320, 240, {16, 12, 288, 216}, {3, 7, 15}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "key image " << c.keyW << "x" << c.keyH << ", levels "
-                                    << c.levels);
+    SCOPED_TRACE(testing::Message()
+                 << "key image " << c.keyW << "x" << c.keyH << ", levels " << c.levels);
     this->create(c.keyW, c.keyH, c.levels);
     this->setFrame(texturedFrame(c.frameW, c.frameH));
     this->write(c.rect.x, c.rect.y, c.rect.width, c.rect.height, 7);
@@ -221,13 +221,13 @@ TYPED_TEST(TrainSearch, ScanTrainsFiveByFiveShiftedRectanglesForTheSmallestGeome
   // Left edges of the shifted rectangles run from x to x + 4 (the centre
   // position gives x + 2), top edges from y to y + 4.
   const Case cases[] = {
-      {60, 40, 25},  // all inside
-      {0, 0, 25},    // x and y themselves are the smallest edges
-      {116, 40, 25}, // x + 4 + 40 = 160: the last column still fits
-      {117, 40, 20}, // one column past the right edge
-      {120, 40, 5},  // only the column at x fits
-      {60, 77, 20},  // one row past the bottom edge
-      {120, 80, 1},  // bottom right corner: only (x, y) itself
+      {60, 40, 25},   // all inside
+      {0, 0, 25},     // x and y themselves are the smallest edges
+      {116, 40, 25},  // x + 4 + 40 = 160: the last column still fits
+      {117, 40, 20},  // one column past the right edge
+      {120, 40, 5},   // only the column at x fits
+      {60, 77, 20},   // one row past the bottom edge
+      {120, 80, 1},   // bottom right corner: only (x, y) itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "x " << c.x << ", y " << c.y);
@@ -249,14 +249,12 @@ TYPED_TEST(TrainSearch, ScanStepsByTwoOverSixPositionsWhenTheTrainingMarginIsTwe
   // Interest 210 x 210: training rectangle 0 at (20, 20), so the block spans
   // +-5 in steps of 2 and the left edges run x + 2, x + 4, ..., x + 12.
   const Case cases[] = {
-      {40, 10, 36},
-      {0, 0, 36},
-      {98, 10, 36},  // x + 12 + 210 = 320
-      {99, 10, 30},  // the column at x + 12 is one pixel out
-      {107, 10, 6},  // only x + 2 fits
-      {108, 10, 6},  // x + 2 + 210 = 320
-      {109, 10, 0},  // no shifted copy fits
-      {110, 10, 0},  // the rectangle itself ends at the edge
+      {40, 10, 36}, {0, 0, 36}, {98, 10, 36},  // x + 12 + 210 = 320
+      {99, 10, 30},                            // the column at x + 12 is one pixel out
+      {107, 10, 6},                            // only x + 2 fits
+      {108, 10, 6},                            // x + 2 + 210 = 320
+      {109, 10, 0},                            // no shifted copy fits
+      {110, 10, 0},                            // the rectangle itself ends at the edge
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "x " << c.x << ", y " << c.y);
@@ -502,8 +500,8 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
   this->setFrame(frame);
   TypeParam::write(this->handle, 0, 0, 40, 40, &v, false);
   expectOnly(-27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336);
-  EXPECT_FALSE(TypeParam::read(this->handle, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr,
-                               nullptr, false));
+  EXPECT_FALSE(
+      TypeParam::read(this->handle, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
   expectOnly(-27, "CvAssociativeMemory::Read", "Associative memory is not created", 2298);
 
   // Created, which drops the frame: the frame size is still known.
@@ -519,8 +517,8 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
 
   // Past an edge, and empty or negative sizes (which would reach outside the
   // frame from a valid origin).
-  const ZebRect outside[] = {{-1, 0, 40, 40}, {0, -1, 40, 40},  {121, 0, 40, 40},
-                             {0, 81, 40, 40}, {50, 50, 0, 40},  {50, 50, 40, 0},
+  const ZebRect outside[] = {{-1, 0, 40, 40},   {0, -1, 40, 40},  {121, 0, 40, 40},
+                             {0, 81, 40, 40},   {50, 50, 0, 40},  {50, 50, 40, 0},
                              {50, 50, -30, 40}, {50, 50, 40, -30}};
   for (const ZebRect& r : outside) {
     SCOPED_TRACE(testing::Message() << r.x << "," << r.y);
@@ -545,8 +543,8 @@ TYPED_TEST(TrainSearch, ReadAfterAReportReturnsTheFoundFlagOfThePreviousRead) {
   EXPECT_FALSE(TypeParam::read(this->handle, -1, 0, 40, 40, rect, nullptr, nullptr, nullptr,
                                nullptr, false));
   ASSERT_TRUE(this->read(60, 40, 40, 40).found);  // root only: found
-  EXPECT_TRUE(TypeParam::read(this->handle, -1, 0, 40, 40, rect, nullptr, nullptr, nullptr,
-                              nullptr, false));
+  EXPECT_TRUE(TypeParam::read(this->handle, -1, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr,
+                              false));
   EXPECT_EQ(errors.reports.size(), 2u);
 }
 
@@ -562,8 +560,8 @@ TYPED_TEST(TrainSearch, ExportsOfAnotherKeyTypeLeaveTheMemoryAlone) {
   int rect[4];
   TypeParam::write(foreign, 0, 0, 40, 40, &v, false);
   TypeParam::write(foreign, -1, 0, 40, 40, nullptr, false);
-  EXPECT_FALSE(TypeParam::read(foreign, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr,
-                               false));
+  EXPECT_FALSE(
+      TypeParam::read(foreign, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
   TypeParam::write(ZEB_NO_HANDLE, 0, 0, 40, 40, &v, false);
   EXPECT_FALSE(TypeParam::read(ZEB_NO_HANDLE, -1, 0, 40, 40, rect, nullptr, nullptr, nullptr,
                                nullptr, false));

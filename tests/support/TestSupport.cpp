@@ -6,8 +6,8 @@
 
 namespace zebtest {
 
-static int captureHandler(int status, const char* func, const char* msg, const char* file,
-                          int line, void* userdata) {
+static int captureHandler(int status, const char* func, const char* msg, const char* file, int line,
+                          void* userdata) {
   auto* self = static_cast<ErrorCapture*>(userdata);
   self->reports.push_back({status, func ? func : "", msg ? msg : "", file ? file : "", line});
   return 0;
@@ -17,7 +17,9 @@ ErrorCapture::ErrorCapture() { previous_ = zebRedirectError(captureHandler, this
 
 ErrorCapture::~ErrorCapture() { zebRedirectError(previous_, previousData_, nullptr); }
 
-std::string samplePath(const std::string& name) { return std::string(ZEB_OPENCV_SAMPLES) + "/" + name; }
+std::string samplePath(const std::string& name) {
+  return std::string(ZEB_OPENCV_SAMPLES) + "/" + name;
+}
 
 cv::Mat sampleGray(const std::string& name, cv::Size size) {
   cv::Mat img = cv::imread(samplePath(name), cv::IMREAD_GRAYSCALE);

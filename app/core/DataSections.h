@@ -1,0 +1,91 @@
+// The versioned part of the data file: tagged sections that follow the
+// engine block.
+//
+// The data file starts with the 68030-byte film table and the engine's packed
+// image, exactly as ever; a reader of that layout reads the announced number
+// of engine bytes and stops there, so whatever follows does not disturb it.
+// After them comes this part (all integers little-endian):
+//
+//   head, 40 bytes
+//     0  16  "AVI2ZEB-SECTIONS"
+//    16   4  layout version (1)
+//    20   4  number of sections
+//    24   8  length of the whole part in bytes, head included
+//    32   4  zero
+//    36   4  CRC-32C of bytes 0..35
+//   then each section: a 32-byte head and its payload
+//     0   4  tag, four printable ASCII characters ("SUMS", "FILM", ...)
+//     4   4  film index (0-based), or 0xFFFFFFFF for the index as a whole
+//     8   4  version of the payload's own layout
+//    12   4  zero
+//    16   8  payload length in bytes
+//    24   4  CRC-32C of the payload
+//    28   4  CRC-32C of bytes 0..27 of this head
+//     then the payload
+//
+// Every length is checked against what the file holds and every CRC is
+// checked before anything is used; a damaged part refuses the whole file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace avi2zeb {
+
+inline constexpr uint32_t kWholeIndex = 0xFFFFFFFFu;
+inline constexpr char kSectionsMagic[] = "AVI2ZEB-SECTIONS";  // 16 characters
+inline constexpr uint32_t kSectionsLayoutVersion = 1;
+inline constexpr size_t kSectionsHeadSize = 40;
+inline constexpr size_t kSectionHeadSize = 32;
+
+struct Section {
+  std::string tag;              // four printable ASCII characters
+  uint32_t film = kWholeIndex;  // 0-based film index, or kWholeIndex
+  uint32_t version = 1;         // version of the payload's layout
+  std::vector<uint8_t> payload;
+};
+
+// The sections of one data file, kept in order of tag and film.
+class DataSections {
+ public:
+  // True for four printable ASCII characters other than space.
+  static bool validTag(std::string_view tag);
+
+  // Stores the section of `tag` for `film`, replacing one stored before.
+  // Returns false (and stores nothing) for an invalid tag.
+  bool put(std::string_view tag, uint32_t film, uint32_t version, std::vector<uint8_t> payload);
+  // The section of `tag` for `film`, or null.
+  const Section* get(std::string_view tag, uint32_t film = kWholeIndex) const;
+  // Removes one section; false when there was none.
+  bool erase(std::string_view tag, uint32_t film = kWholeIndex);
+  // Removes every section of one film, or (kWholeIndex) of the index.
+  void eraseFilm(uint32_t film);
+  // Removes every section whose tag is `tag`.
+  void eraseTag(std::string_view tag);
+  void clear() { sections_.clear(); }
+
+  const std::vector<Section>& all() const { return sections_; }
+  bool empty() const { return sections_.empty(); }
+  size_t size() const { return sections_.size(); }
+
+ private:
+  std::vector<Section> sections_;
+};
+
+// The bytes of the versioned part holding `sections`.
+std::vector<uint8_t> EncodeSections(const DataSections& sections);
+
+// Parses a versioned part that must fill exactly `size` bytes. On failure
+// returns false, leaves `out` empty and says in `damage` what is damaged.
+bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage);
+
+// Little-endian helpers for payloads.
+void PutU32(std::vector<uint8_t>& out, uint32_t v);
+void PutU64(std::vector<uint8_t>& out, uint64_t v);
+uint32_t GetU32(const uint8_t* p);
+uint64_t GetU64(const uint8_t* p);
+
+}  // namespace avi2zeb

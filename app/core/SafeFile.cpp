@@ -1,0 +1,297 @@
+#include "SafeFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+
+#include "Paths.h"
+
+namespace avi2zeb {
+
+namespace {
+
+std::atomic<SaveStep> failAt{SaveStep::None};
+
+bool failing(SaveStep step) {
+  if (failAt.load() != step) return false;
+  errno = EIO;
+  return true;
+}
+
+std::string folderOrDot(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  return folder.empty() ? "." : folder;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string errorText(int error) {
+  switch (error) {
+    case ENAMETOOLONG:
+      return "the name is too long";
+    case ELOOP:
+      return "its links form a loop";
+    case ENOTDIR:
+      return "a part of the path is not a folder";
+    default:
+      return std::strerror(error);
+  }
+}
+
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 022;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (failing(SaveStep::Write)) return false;
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string TemporaryPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+PathCheck CheckDataPath(const std::string& path) {
+  PathCheck check;
+  if (path.empty()) {
+    check.error = "the path is empty";
+    return check;
+  }
+  if (path.back() == '/') {
+    check.error = "it names a folder";
+    return check;
+  }
+  if (path.size() >= PATH_MAX) {
+    check.error = errorText(ENAMETOOLONG);
+    return check;
+  }
+  std::string current = path;
+  struct stat st {};
+  for (int hops = 0;; ++hops) {
+    if (hops > 40) {
+      check.error = errorText(ELOOP);
+      return check;
+    }
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        check.error = errorText(errno);
+        return check;
+      }
+      // Missing: it is created on saving, in a folder that must exist.
+      struct stat folder {};
+      const std::string parent = folderOrDot(current);
+      if (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        check.error = "its folder does not exist";
+        return check;
+      }
+      if (baseName(current).size() > NAME_MAX) {
+        check.error = errorText(ENAMETOOLONG);
+        return check;
+      }
+      check.ok = true;
+      check.resolved = current;
+      return check;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    // A link is followed only when whoever may write its folder could not
+    // have planted it for us: in a shared folder (sticky or writable by
+    // all) it must belong to us or to the folder's owner.
+    const std::string parent = folderOrDot(current);
+    struct stat folder {};
+    if (::stat(parent.c_str(), &folder) != 0) {
+      check.error = errorText(errno);
+      return check;
+    }
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+    if (shared && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+      check.error = "it is a link of another user in a shared folder";
+      return check;
+    }
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(current.c_str(), target.data(), PATH_MAX);
+    if (n < 0) {
+      check.error = errorText(errno);
+      return check;
+    }
+    std::string next(target.data(), static_cast<size_t>(n));
+    if (next.empty()) {
+      check.error = "it is an empty link";
+      return check;
+    }
+    if (next.front() != '/') next = JoinPath(FolderOf(current), next);
+    if (next.back() == '/') {
+      check.error = "it links to a folder";
+      return check;
+    }
+    current = next;
+  }
+  check.resolved = current;
+  if (S_ISREG(st.st_mode)) {
+    check.ok = true;
+    check.exists = true;
+  } else if (S_ISDIR(st.st_mode)) {
+    check.error = "it is a folder";
+  } else if (S_ISFIFO(st.st_mode)) {
+    check.error = "it is a FIFO, not a regular file";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    check.error = "it is a device, not a regular file";
+  } else {
+    check.error = "it is not a regular file";
+  }
+  return check;
+}
+
+bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error,
+                     uint64_t maxSize) {
+  bytes.clear();
+  Descriptor file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0) {
+    error = errorText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    error = errorText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "it is not a regular file";
+    return false;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > maxSize) {
+    error = "it is too large (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory to read it";
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errorText(errno);
+      bytes.clear();
+      return false;
+    }
+    if (n == 0) {
+      error = "it became shorter while it was read";
+      bytes.clear();
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::vector<Bytes>& pieces, std::string& error) {
+  const std::string folder = folderOrDot(path);
+  Descriptor dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) {
+    error = "its folder cannot be opened: " + errorText(errno);
+    return false;
+  }
+  std::string temporary = JoinPath(folder, TemporaryPrefix(baseName(path)) + "XXXXXX");
+  Descriptor out;
+  // mkostemp creates the file with O_CREAT | O_EXCL (never through a link)
+  // and mode 0600, under a name nobody can guess beforehand.
+  out.fd = failing(SaveStep::Create) ? -1 : ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (out.fd < 0) {
+    error = "a temporary file cannot be created beside it: " + errorText(errno);
+    return false;
+  }
+  auto fail = [&](const std::string& what) {
+    error = what + ": " + errorText(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  for (const Bytes& piece : pieces)
+    if (!writeAll(out.fd, piece.data, piece.size)) return fail("it cannot be written");
+  if (failing(SaveStep::Sync) || ::fsync(out.fd) != 0) return fail("it cannot be flushed to disk");
+  // The new file takes the mode (and, for root, the owner) of the old one.
+  struct stat old {};
+  mode_t mode = 0666 & ~currentUmask();
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) &&
+        ::fchown(out.fd, old.st_uid, old.st_gid) != 0)
+      return fail("its owner cannot be kept");
+  }
+  if (::fchmod(out.fd, mode) != 0) return fail("its permissions cannot be kept");
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return fail("it cannot be written");
+  if (failing(SaveStep::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail("it cannot be replaced");
+  // The rename is durable once the folder is synced; the file itself is
+  // complete whatever happens now.
+  if (failing(SaveStep::SyncFolder) || ::fsync(dir.fd) != 0) {
+    error = "its folder cannot be flushed to disk: " + errorText(errno);
+    return false;
+  }
+  return true;
+}
+
+int RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = folderOrDot(path);
+  const std::string prefix = TemporaryPrefix(baseName(path));
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  const int dirFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+void FailSavesAtForTesting(SaveStep step) { failAt.store(step); }
+
+}  // namespace avi2zeb

@@ -1,0 +1,58 @@
+// Parameter values that no parameter can take: refused with a report,
+// nothing changed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "TestSupport.h"
+#include "frame/Memory.h"
+
+using namespace zeb;
+
+namespace {
+
+TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
+  struct {
+    unsigned short handle = zebOpen(ZEB_KEY_64S);
+    CvAssociativeMemory& m = *resolve(handle);
+  } t;
+  zebCreate(t.handle, 10, 10, 0, 0, 0);
+  struct Case {
+    unsigned id;
+    double value;
+  } cases[] = {{3, std::nan("")}, {3, INFINITY}, {3, -INFINITY}, {3, 3e9},      {3, -3e9},
+               {3, 2147483648.0}, {2, 1e10},     {2, NAN},       {1, 1e19},     {1, -INFINITY},
+               {5, 9.3e18},       {5, NAN},      {0, NAN},       {4, INFINITY}, {9, NAN}};
+  for (const Case& c : cases) {
+    zebtest::ErrorCapture capture;
+    zebSetParam(t.handle, c.id, c.value);
+    ASSERT_EQ(capture.reports.size(), 1u) << c.id << " " << c.value;
+    EXPECT_EQ(capture.reports[0].status, -211);
+    EXPECT_EQ(capture.reports[0].function, "CvAssociativeMemory::SetParam");
+    EXPECT_EQ(capture.reports[0].message, "Parameter value out of range");
+  }
+  EXPECT_EQ(t.m.rangeX, 8);
+  EXPECT_EQ(t.m.rangeY, 8);
+  EXPECT_EQ(t.m.rangeX2, 64.0f);
+  EXPECT_EQ(t.m.lowerBound[0], -8.0f);
+  EXPECT_EQ(t.m.trackingDistanceLimit, 2304);
+  EXPECT_EQ(t.m.lostFrameLimit, 40);
+  EXPECT_EQ(t.m.active().optimizationCountLimit, 40);
+  EXPECT_EQ(t.m.active().optimizationInterval, 45000.0);
+  EXPECT_EQ(t.m.active().matchThresholdBase, 20000.0);
+  EXPECT_EQ(t.m.active().scaleStep, 0.25f);
+
+  // The largest values that fit are taken; ids without a parameter stay silent.
+  zebtest::ErrorCapture capture;
+  zebSetParam(t.handle, 3, 2147483647.9);
+  EXPECT_EQ(t.m.rangeX, 2147483647);
+  zebSetParam(t.handle, 3, -2147483648.5);
+  EXPECT_EQ(t.m.rangeX, INT32_MIN);
+  zebSetParam(t.handle, 7, NAN);
+  zebSetParam(t.handle, 12, INFINITY);
+  EXPECT_TRUE(capture.reports.empty());
+  zebClose(t.handle);
+}
+
+}  // namespace
