@@ -312,11 +312,17 @@ ZEB_API bool zebReadPackedDataSized(int handle, const void *data, size_t length)
  * sound packed image of the handle's key type. */
 ZEB_API bool zebCheckPackedData(int handle, const void *data, size_t length);
 
-/* Writes the active tree to a file tagged "AMv0.6" (optimised first unless
- * skipOptimization). Returns true when the file was written completely. */
+/* Writes the active tree to a file tagged "AMv0.7" (optimised first unless
+ * skipOptimization), with checksums of its header and of its packed image.
+ * Returns true when the file was written completely. */
 ZEB_API bool zebSave(int handle, const char *fileName, bool skipOptimization);
-/* Reads such a file. Returns true when the file was read and handed to the
- * packed-data reader (which may still refuse it with a report). */
+/* Reads such a file, or one of the earlier versions "AMv0.0" to "AMv0.6"
+ * (which carry no checksums). A damaged file (cut short, unreadable tag,
+ * newer version, failed checksum) is refused with a report under
+ * "CvAssociativeMemory::Load" that names the damage, and changes nothing; a
+ * file that cannot be opened is refused without one. Returns true when the
+ * file was read and handed to the packed-data reader (which may still refuse
+ * the image with a report). */
 ZEB_API bool zebLoad(int handle, const char *fileName);
 
 #ifdef __cplusplus

@@ -15,4 +15,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   binutils time \
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev xvfb xauth x11-utils imagemagick \
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
-  nlohmann-json3-dev chromium fonts-dejavu-core clang-format doxygen >/dev/null
+  nlohmann-json3-dev libxxhash-dev chromium fonts-dejavu-core clang-format doxygen >/dev/null

@@ -8,7 +8,10 @@
 //   parent table: n signed 64-bit ids, the root's entry 0;
 //   n records: base record (24 + D bytes), key byte count K (32-bit), K bytes
 //   of key elements (signed 16-bit, row order).
-// Memory file: "AMv0.6" and a zero byte, the image size S (32-bit), S bytes.
+// Memory file, version 7 (written): "AMv0.7" and a zero byte, the image
+// size S (32-bit), the XXH3-64 hash of the image (64-bit), the low 32 bits of
+// the XXH3-64 hash of the 19 bytes before it, then the S bytes of the image.
+// Versions 0 to 6 (read): the tag, S and the image, without hashes.
 #pragma once
 
 #include <bit>
@@ -44,9 +47,16 @@ inline constexpr int kOffCounter = 32;
 inline constexpr int32_t kMaxKeyImageSide = 16384;
 
 // Memory file.
-inline constexpr int kFileHeaderBytes = 11;
 inline constexpr int kFileTagBytes = 7;
-inline constexpr unsigned kFileVersion = 6;
+inline constexpr int kFileOffSize = 7;
+inline constexpr unsigned kFileVersion = 7;        // written; every version up to it is read
+inline constexpr unsigned kFileVersionHashed = 7;  // the first version with hashes
+// Versions before the hashes: tag and size.
+inline constexpr int kFileHeaderBytesUnhashed = 11;
+// Version 7 on: tag, size, image hash, header hash.
+inline constexpr int kFileOffImageHash = 11;
+inline constexpr int kFileOffHeaderHash = 19;
+inline constexpr int kFileHeaderBytes = 23;
 
 // --- little-endian fields ---
 inline void put16(uint8_t* p, uint16_t v) {
@@ -149,5 +159,25 @@ inline constexpr ErrorSite BadKeySize{kStsBadArg, kFunction,
 inline constexpr ErrorSite BadLevels{
     kStsBadArg, kFunction, "Packed data has a level count its key image size cannot have", 2992};
 }  // namespace damaged
+
+// Reports of zebLoad for a file it refuses as damaged (a file that cannot be
+// opened is not reported). Nothing in the memory has changed when one is made.
+namespace damagedFile {
+inline constexpr const char* kFunction = "CvAssociativeMemory::Load";
+inline constexpr ErrorSite ShortHeader{kStsBadArg, kFunction,
+                                       "Memory file is shorter than its header", 3011};
+inline constexpr ErrorSite BadTag{kStsBadArg, kFunction,
+                                  "Memory file does not start with a version tag", 3012};
+inline constexpr ErrorSite NewerVersion{
+    kStsUnsupportedFormat, kFunction, "Memory file version is newer than this library reads", 3013};
+inline constexpr ErrorSite HeaderHash{kStsBadArg, kFunction,
+                                      "Memory file header fails its checksum", 3014};
+inline constexpr ErrorSite BadSize{kStsBadArg, kFunction, "Memory file has a negative image size",
+                                   3015};
+inline constexpr ErrorSite ShortImage{kStsBadArg, kFunction,
+                                      "Memory file is shorter than its image", 3016};
+inline constexpr ErrorSite ImageHash{kStsBadArg, kFunction, "Memory file image fails its checksum",
+                                     3017};
+}  // namespace damagedFile
 
 }  // namespace zeb::packed

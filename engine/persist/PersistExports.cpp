@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "frame/Export.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
@@ -78,12 +81,39 @@ int64_t bytesLeft(std::FILE* f) {
   return end < here ? -1 : static_cast<int64_t>(end - here);
 }
 
-bool tagAccepted(const uint8_t* header) {
+// The version of a memory file's tag, or -1 when the tag is unreadable; the
+// number is compared as a signed 32-bit value ("AMv0.4294967295" is -1 and
+// counts as an old version).
+bool tagVersion(const uint8_t* header, int32_t& version) {
   char tag[packed::kFileTagBytes + 1] = {};
   std::memcpy(tag, header, packed::kFileTagBytes);
-  unsigned version = 0;
-  if (std::sscanf(tag, "AMv0.%u", &version) != 1) return false;
-  return static_cast<int32_t>(version) <= static_cast<int32_t>(packed::kFileVersion);
+  unsigned number = 0;
+  if (std::sscanf(tag, "AMv0.%u", &number) != 1) return false;
+  version = static_cast<int32_t>(number);
+  return true;
+}
+
+uint64_t imageHash(const uint8_t* image, size_t size) { return XXH3_64bits(image, size); }
+uint32_t headerHash(const uint8_t* header) {
+  return static_cast<uint32_t>(XXH3_64bits(header, packed::kFileOffHeaderHash));
+}
+
+// A damaged version digit can make a file of the current version read as
+// one of the versions without checksums (a '7' that lost a bit reads as '6',
+// '5' or '3'). Tells such a file by its header checksum, which holds for the
+// current tag: the chance that an older file matches it is 2^-32.
+bool hashedTagDamaged(const uint8_t* header) {
+  uint8_t current[packed::kFileHeaderBytes] = {};
+  std::memcpy(current, header, packed::kFileHeaderBytes);
+  std::memset(current, 0, packed::kFileTagBytes);
+  std::snprintf(reinterpret_cast<char*>(current), packed::kFileTagBytes, "AMv0.%u",
+                packed::kFileVersion);
+  return packed::get32(current + packed::kFileOffHeaderHash) == headerHash(current);
+}
+
+// Reads exactly `size` bytes; false when the file ends before.
+bool readExactly(std::FILE* f, uint8_t* out, size_t size) {
+  return std::fread(out, 1, size, f) == size;
 }
 
 }  // namespace
@@ -144,7 +174,9 @@ ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
     uint8_t header[packed::kFileHeaderBytes] = {};
     std::snprintf(reinterpret_cast<char*>(header), packed::kFileTagBytes, "AMv0.%u",
                   packed::kFileVersion);
-    packed::put32(header + packed::kFileTagBytes, static_cast<uint32_t>(size));
+    packed::put32(header + packed::kFileOffSize, static_cast<uint32_t>(size));
+    packed::put64(header + packed::kFileOffImageHash, imageHash(image.data(), image.size()));
+    packed::put32(header + packed::kFileOffHeaderHash, headerHash(header));
 
     File file(fileName, "wb");
     if (!file) return false;
@@ -156,22 +188,47 @@ ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
 
 ZEB_API bool zebLoad(int handle, const char* fileName) {
   return withMemory(handle, "CvAssociativeMemory::Load", false, [&](CvAssociativeMemory& m) {
+    namespace bad = packed::damagedFile;
     if (!fileName) return false;
     if (refusedWhileBusy(m, "CvAssociativeMemory::Load")) return false;
     File file(fileName, "rb");
     if (!file) return false;
-    uint8_t header[packed::kFileHeaderBytes];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return false;
-    if (!tagAccepted(header)) return false;
-    const int32_t size = static_cast<int32_t>(packed::get32(header + packed::kFileTagBytes));
-    if (size < 0) return false;
+    // The longest header; a file of an older version may have its first
+    // image bytes in it.
+    uint8_t header[packed::kFileHeaderBytes] = {};
+    const size_t got = std::fread(header, 1, sizeof header, file.get());
+    if (got < static_cast<size_t>(packed::kFileHeaderBytesUnhashed))
+      return report(bad::ShortHeader), false;
+    int32_t version = 0;
+    if (!tagVersion(header, version)) return report(bad::BadTag), false;
+    if (version > static_cast<int32_t>(packed::kFileVersion))
+      return report(bad::NewerVersion), false;
+    const bool hashed = version >= static_cast<int32_t>(packed::kFileVersionHashed);
+    if (hashed) {
+      if (got < sizeof header) return report(bad::ShortHeader), false;
+      if (packed::get32(header + packed::kFileOffHeaderHash) != headerHash(header))
+        return report(bad::HeaderHash), false;
+    } else if (got == sizeof header && hashedTagDamaged(header)) {
+      return report(bad::HeaderHash), false;
+    }
+    const int32_t size = static_cast<int32_t>(packed::get32(header + packed::kFileOffSize));
+    if (size < 0) return report(bad::BadSize), false;
+    // Image bytes already read with the header.
+    const size_t headerBytes = hashed ? packed::kFileHeaderBytes : packed::kFileHeaderBytesUnhashed;
+    const size_t early = std::min(got - headerBytes, static_cast<size_t>(size));
     // A damaged size must not make us allocate more than the file holds.
     const int64_t left = bytesLeft(file.get());
-    if (left >= 0 && left < size) return false;
+    if (got == sizeof header && left >= 0 && left + static_cast<int64_t>(got - headerBytes) < size)
+      return report(bad::ShortImage), false;
+    if (got < sizeof header && early < static_cast<size_t>(size))
+      return report(bad::ShortImage), false;
     std::vector<uint8_t> image(std::max<size_t>(static_cast<size_t>(size), 1));
-    if (std::fread(image.data(), 1, static_cast<size_t>(size), file.get()) !=
-        static_cast<size_t>(size))
-      return false;
+    std::memcpy(image.data(), header + headerBytes, early);
+    if (!readExactly(file.get(), image.data() + early, static_cast<size_t>(size) - early))
+      return report(bad::ShortImage), false;
+    if (hashed && packed::get64(header + packed::kFileOffImageHash) !=
+                      imageHash(image.data(), static_cast<size_t>(size)))
+      return report(bad::ImageHash), false;
     m.readPacked(image.data(), size);
     return true;
   });

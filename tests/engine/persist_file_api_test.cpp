@@ -1,7 +1,9 @@
 // Memory file through the library's interface: layout, optimisation before
-// saving, version tags, cut and damaged files, mismatched key types.
+// saving, version tags, checksums, cut and damaged files, mismatched key types.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,14 +53,31 @@ void writeFile(const fs::path& p, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+void putLittle(Bytes& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A file of the versions before checksums: tag, size, image.
 Bytes fileOf(const char* tag, const Bytes& image, int32_t size) {
   Bytes f(7, 0);
   std::memcpy(f.data(), tag, std::min<size_t>(std::strlen(tag), 7));
-  for (int i = 0; i < 4; ++i)
-    f.push_back(static_cast<uint8_t>(static_cast<uint32_t>(size) >> (8 * i)));
+  putLittle(f, static_cast<uint32_t>(size), 4);
   f.insert(f.end(), image.begin(), image.end());
   return f;
 }
+
+// A file of version 7: tag, size, XXH3-64 of the image, low 32 bits of the
+// XXH3-64 of the 19 bytes before, image.
+Bytes hashedFileOf(const Bytes& image) {
+  Bytes f = {'A', 'M', 'v', '0', '.', '7', 0};
+  putLittle(f, image.size(), 4);
+  putLittle(f, XXH3_64bits(image.data(), image.size()), 8);
+  putLittle(f, static_cast<uint32_t>(XXH3_64bits(f.data(), f.size())), 4);
+  f.insert(f.end(), image.begin(), image.end());
+  return f;
+}
+
+constexpr size_t kHeader = 23;
 
 class MemoryFile : public ::testing::Test {
  protected:
@@ -86,7 +105,7 @@ class MemoryFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MemoryFile, SavedFileIsTagSizeAndImage) {
+TEST_F(MemoryFile, SavedFileIsTagSizeChecksumsAndImage) {
   Handle h(ZEB_KEY_64S);
   train64(h);
   const State before = state(h);
@@ -94,13 +113,13 @@ TEST_F(MemoryFile, SavedFileIsTagSizeAndImage) {
   ASSERT_TRUE(zebSave(h, file.c_str(), true));
   const Bytes bytes = readFile(file);
   const size_t s = before.image.size();
-  ASSERT_EQ(bytes.size(), 11 + s);
-  const Bytes tag = {0x41, 0x4D, 0x76, 0x30, 0x2E, 0x36, 0x00};
+  ASSERT_EQ(bytes.size(), kHeader + s);
+  const Bytes tag = {0x41, 0x4D, 0x76, 0x30, 0x2E, 0x37, 0x00};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 7), tag);
   const Bytes size = {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8),
                       static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 24)};
   EXPECT_EQ(Bytes(bytes.begin() + 7, bytes.begin() + 11), size);
-  EXPECT_EQ(Bytes(bytes.begin() + 11, bytes.end()), before.image);
+  EXPECT_EQ(bytes, hashedFileOf(before.image));
   EXPECT_EQ(state(h), before);  // skipped optimisation leaves the tree alone
 
   Handle copy(ZEB_KEY_64S);
@@ -127,28 +146,51 @@ TEST_F(MemoryFile, SaveOptimisesFirstUnlessSkipped) {
     ASSERT_TRUE(zebSave(h, file.c_str(), false));
     EXPECT_LT(zebGetTotalABases(h), bases) << "handle " << h;
     const Bytes bytes = readFile(file);
-    EXPECT_EQ(Bytes(bytes.begin() + 11, bytes.end()), pack(h));
+    EXPECT_EQ(Bytes(bytes.begin() + kHeader, bytes.end()), pack(h));
   }
 }
 
-TEST_F(MemoryFile, VersionTagsUpToSixAreAccepted) {
+// Files of the versions before checksums still load; what cannot be a file
+// of a known version is refused with a report naming why.
+TEST_F(MemoryFile, VersionTagsUpToSevenAreAccepted) {
   Handle src(ZEB_KEY_64S);
   train64(src);
   const Bytes image = pack(src);
+  const int32_t size = static_cast<int32_t>(image.size());
   const struct {
-    const char* tag;
-    bool accepted;
-  } cases[] = {{"AMv0.6", true},   {"AMv0.5", true},  {"AMv0.0", true}, {"AMv0.7", false},
-               {"AMv0.10", false}, {"AMv1.6", false}, {"AMv0.", false}, {"XYZ", false}};
+    const char* name;
+    Bytes file;
+    int line;  // of the report; 0: accepted without one
+  } cases[] = {
+      {"AMv0.7", hashedFileOf(image), 0},
+      {"AMv0.6", fileOf("AMv0.6", image, size), 0},
+      {"AMv0.5", fileOf("AMv0.5", image, size), 0},
+      {"AMv0.0", fileOf("AMv0.0", image, size), 0},
+      {"AMv0.7 without checksums", fileOf("AMv0.7", image, size), 3014},
+      {"AMv0.8", fileOf("AMv0.8", image, size), 3013},
+      {"AMv0.10", fileOf("AMv0.10", image, size), 3013},
+      {"AMv1.6", fileOf("AMv1.6", image, size), 3012},
+      {"AMv0.", fileOf("AMv0.", image, size), 3012},
+      {"XYZ", fileOf("XYZ", image, size), 3012},
+      {"negative size", fileOf("AMv0.6", image, -5), 3015},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
+    SCOPED_TRACE(c.name);
     const fs::path file = path("tag.am");
-    writeFile(file, fileOf(c.tag, image, static_cast<int32_t>(image.size())));
+    writeFile(file, c.file);
     Handle dst(ZEB_KEY_64S);
     zebCreate(dst, 288, 216, 3, 1, 1);
     const State before = state(dst);
-    EXPECT_EQ(zebLoad(dst, file.string().c_str()), c.accepted);
-    EXPECT_EQ(pack(dst), c.accepted ? image : before.image);
+    ErrorCapture cap;
+    EXPECT_EQ(zebLoad(dst, file.string().c_str()), c.line == 0);
+    EXPECT_EQ(pack(dst), c.line == 0 ? image : before.image);
+    if (c.line == 0) {
+      EXPECT_TRUE(cap.reports.empty());
+    } else {
+      ASSERT_EQ(cap.reports.size(), 1u);
+      EXPECT_EQ(cap.reports[0].line, c.line);
+      EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::Load");
+    }
   }
 }
 
@@ -162,26 +204,98 @@ TEST_F(MemoryFile, CutFilesAreRefusedAndChangeNothing) {
   zebCreate(dst, 288, 216, 3, 1, 1);
   const State before = state(dst);
   const fs::path cut = path("cut.am");
-  for (size_t length : {size_t{0}, size_t{6}, size_t{10}, size_t{11}, size_t{50}, bytes.size() / 2,
-                        bytes.size() - 1}) {
-    SCOPED_TRACE(length);
-    writeFile(cut, Bytes(bytes.begin(), bytes.begin() + length));
+  const struct {
+    size_t length;
+    const char* message;
+  } cases[] = {
+      {0, "Memory file is shorter than its header"},
+      {6, "Memory file is shorter than its header"},
+      {10, "Memory file is shorter than its header"},
+      {11, "Memory file is shorter than its header"},
+      {22, "Memory file is shorter than its header"},
+      {23, "Memory file is shorter than its image"},
+      {50, "Memory file is shorter than its image"},
+      {bytes.size() / 2, "Memory file is shorter than its image"},
+      {bytes.size() - 1, "Memory file is shorter than its image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    writeFile(cut, Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(c.length)));
+    ErrorCapture cap;
     EXPECT_FALSE(zebLoad(dst, cut.string().c_str()));
     EXPECT_EQ(state(dst), before);
+    ASSERT_EQ(cap.reports.size(), 1u);
+    EXPECT_EQ(cap.reports[0].message, c.message);
   }
-  // A size far beyond the file.
-  Bytes huge = bytes;
-  huge[7] = huge[8] = huge[9] = 0xFF;
-  huge[10] = 0x7F;
+  // A size far beyond the file, in a file without checksums (in a file with
+  // them, the header's checksum catches it first).
+  const Bytes image(bytes.begin() + kHeader, bytes.end());
+  Bytes huge = fileOf("AMv0.6", image, 0x7FFFFFFF);
   writeFile(cut, huge);
-  EXPECT_FALSE(zebLoad(dst, cut.string().c_str()));
+  {
+    ErrorCapture cap;
+    EXPECT_FALSE(zebLoad(dst, cut.string().c_str()));
+    ASSERT_EQ(cap.reports.size(), 1u);
+    EXPECT_EQ(cap.reports[0].message, "Memory file is shorter than its image");
+  }
   EXPECT_EQ(state(dst), before);
   // Bytes after the image are ignored.
   Bytes longer = bytes;
   longer.insert(longer.end(), {1, 2, 3});
   writeFile(cut, longer);
   EXPECT_TRUE(zebLoad(dst, cut.string().c_str()));
-  EXPECT_EQ(pack(dst), Bytes(bytes.begin() + 11, bytes.end()));
+  EXPECT_EQ(pack(dst), image);
+}
+
+// Every single flipped bit of the header, and flipped bits throughout the
+// image, are refused before the image reaches the reader, with a report that
+// says which part is damaged; the memory keeps its tree.
+TEST_F(MemoryFile, FlippedBitsAreRefusedAndNamed) {
+  Handle src(ZEB_KEY_64S);
+  train64(src);
+  const std::string whole = path("whole.am").string();
+  ASSERT_TRUE(zebSave(src, whole.c_str(), true));
+  const Bytes bytes = readFile(whole);
+  Handle dst(ZEB_KEY_64S);
+  train64(dst);
+  zeb64S v = 7;
+  zebWrite_64S(dst, 40, 40, 200, 150, &v, false);
+  const State before = state(dst);
+  const fs::path flipped = path("flipped.am");
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < kHeader; ++i) positions.push_back(i);
+  for (size_t i = kHeader; i < bytes.size(); i += bytes.size() / 97) positions.push_back(i);
+  positions.push_back(bytes.size() - 1);
+  int refused = 0;
+  for (size_t at : positions) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << bit);
+      Bytes damaged = bytes;
+      damaged[at] ^= static_cast<uint8_t>(1u << bit);
+      writeFile(flipped, damaged);
+      ErrorCapture cap;
+      ASSERT_FALSE(zebLoad(dst, flipped.string().c_str()));
+      ASSERT_EQ(cap.reports.size(), 1u);
+      const std::string& message = cap.reports[0].message;
+      if (at >= kHeader) {
+        EXPECT_EQ(message, "Memory file image fails its checksum");
+      } else if (at >= 7) {
+        EXPECT_EQ(message, "Memory file header fails its checksum");
+      } else {  // the tag: unreadable, another version, or a checksum that fails
+        EXPECT_TRUE(message == "Memory file does not start with a version tag" ||
+                    message == "Memory file version is newer than this library reads" ||
+                    message == "Memory file header fails its checksum" ||
+                    message == "Memory file is shorter than its image")
+            << message;
+      }
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, static_cast<int>(positions.size()) * 8);
+  EXPECT_EQ(state(dst), before);
+  // The undamaged file still loads.
+  EXPECT_TRUE(zebLoad(dst, whole.c_str()));
+  EXPECT_EQ(state(dst), state(src));
 }
 
 TEST_F(MemoryFile, WiderKeyTypeFileIntoNarrowMemoryIsReadButReported) {
@@ -201,7 +315,9 @@ TEST_F(MemoryFile, WiderKeyTypeFileIntoNarrowMemoryIsReadButReported) {
   EXPECT_EQ(state(dst), before);
 }
 
-TEST_F(MemoryFile, DamagedImageInFileIsReadButRefused) {
+// A file without checksums hands a damaged image to the reader, which
+// refuses it with its own report.
+TEST_F(MemoryFile, DamagedImageInOldFileIsReadButRefused) {
   Handle src(ZEB_KEY_64S);
   train64(src);
   Bytes image = pack(src);
