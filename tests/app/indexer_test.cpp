@@ -530,11 +530,11 @@ TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder)
     addFilm(core, beta);
     ASSERT_TRUE(core.save(file));
   }
-  auto bytes = fileBytes(file);
+  ParsedDataFile parsed = readDataFile(file);
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
   const char title[] = "../beta";
-  std::copy(title, title + sizeof title, bytes.begin() + DataHeaderLayout::kTitles);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::copy(title, title + sizeof title, parsed.header.data() + DataHeaderLayout::kTitles);
+  ASSERT_TRUE(writeDataFile(file, parsed.header, parsed.packed, parsed.sections));
 
   IndexerCore core({dir.path(), {}, true});
   ASSERT_TRUE(core.load(file, false));

@@ -312,8 +312,10 @@ TEST_F(DialogSession, SaveLoadAndADamagedFileRefusedWithNothingLost) {
   answerer.pick(q(dir.file("saved")));
   d.click("save");
   ASSERT_TRUE(std::filesystem::exists(saved));
-  EXPECT_EQ(std::filesystem::file_size(saved),
+  // The film table, the engine block, then the checked sections.
+  EXPECT_GT(std::filesystem::file_size(saved),
             68030u + static_cast<size_t>(d.core().engineStats().packedSize));
+  EXPECT_EQ(readDataFile(saved).status, DataFileStatus::Ok);
   EXPECT_TRUE(d.logHas(withValue(text::kSaved, saved)));
   EXPECT_EQ(d.find<QProgressBar>("addProgress")->maximum(), 2400);
 
