@@ -2,7 +2,8 @@
 // accepted file has a sound film count, titles of at most 63 characters, an
 // engine block of exactly the announced size and sections of valid tags that
 // belong to stored films; writing the parsed parts back gives bytes that
-// parse to the same result; a refused file yields no engine block and no
+// parse to the same result; a film's signature track section is read whole
+// or refused, and writes back to its own bytes; a refused file yields no engine block and no
 // sections, and says what is damaged.
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "DataHeader.h"
+#include "FrameSignature.h"
 
 using namespace avi2zeb;
 
@@ -57,6 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Writing is deterministic: what was written reads back to the same bytes.
   require(encodeDataFile(reparsed.header, reparsed.packed, reparsed.sections) == again);
+
+  // A film's signature track ("TRAK"): read whole or refused; what is read
+  // is in time order and writes back to the same bytes.
+  for (const Section& s : parsed.sections.all()) {
+    if (s.tag != "TRAK") continue;
+    SignatureTrack track;
+    const size_t used = track.readBytes(s.payload.data(), s.payload.size());
+    if (used == 0) {
+      require(track.empty());
+      continue;
+    }
+    for (size_t i = 1; i < track.size(); ++i) require(track.timeAt(i - 1) <= track.timeAt(i));
+    std::vector<uint8_t> written;
+    track.appendBytes(written);
+    require(written.size() == used && std::memcmp(written.data(), s.payload.data(), used) == 0);
+  }
 
   DataHeader grown = h;
   const int added = grown.appendFilm("fuzz", 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DataHeader.h"
+#include "FrameSignature.h"
 
 using namespace avi2zeb;
 
@@ -43,6 +44,16 @@ int main(int argc, char** argv) {
       sections.put("FILM", static_cast<uint32_t>(i), 1,
                    std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
       if (i % 2 == 0) sections.put("SIGN", static_cast<uint32_t>(i), 1, {1, 2, 3, 4});
+      // A film's signature track, as the indexer stores it.
+      SignatureTrack track;
+      FrameSignature signature;
+      for (int k = 0; k < 3 + i; ++k) {
+        signature.cells[k] = static_cast<int8_t>(k * 17 - 40);
+        track.append(k * 40, signature);
+      }
+      std::vector<uint8_t> payload;
+      track.appendBytes(payload);
+      sections.put("TRAK", static_cast<uint32_t>(i), 1, std::move(payload));
     }
     if (films > 1) sections.put("NOTE", kWholeIndex, 2, {'n', 'o', 't', 'e'});
     if (!writeSeed(folder + "/seed" + std::to_string(films) + ".dat",

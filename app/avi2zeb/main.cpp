@@ -10,6 +10,7 @@
 // avi2zeb holds the same data folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,8 @@ const char* kUsageText =
     "  --demo           record the processed pictures into demo.avi beside the data file\n"
     "  --moments N      matched moments shown per film (default 10, 0: all)\n"
     "  --frames FILE    search: write one CSV line per processed frame (source ms,\n"
-    "                   film number, film title, film ms, best similarity)\n"
+    "                   film number, film title, film ms, best similarity, 1 when\n"
+    "                   the frame was skipped as flat)\n"
     "  --json           search and list: print the results as JSON on standard output\n"
     "  -v, --verbose    also print the indexer's log\n"
     "  -h, --help       this text\n";
@@ -236,7 +238,11 @@ void printSearchJson(IndexerCore& core) {
       "{\n  \"source\": {\"title\": %s, \"path\": %s, \"length_ms\": %d, \"length\": %s},\n",
       jsonString(core.sourceTitle()).c_str(), jsonString(core.sourcePath()).c_str(),
       core.sourceLengthMs(), jsonString(FormatPlayTime(core.sourceLengthMs())).c_str());
-  std::printf("  \"frames\": %d,\n  \"films\": [", core.frameCounter());
+  const auto matches = core.frameMatches();
+  const auto flat = std::count_if(matches.begin(), matches.end(),
+                                  [](const FrameMatch& m) { return m.flat; });
+  std::printf("  \"frames\": %d,\n  \"flat_frames\": %ld,\n  \"films\": [", core.frameCounter(),
+              static_cast<long>(flat));
   for (size_t i = 0; i < rows.size(); ++i) {
     const GridRow& r = rows[i];
     const FilmStats empty;
@@ -273,15 +279,20 @@ void printListJson(IndexerCore& core) {
       static_cast<long long>(s.curIndex), static_cast<long long>(s.wrRdCounter));
 }
 
-// The per-frame lines of a search.
-bool writeFrames(FILE* out, const std::vector<FrameRecord>& records, const DataHeader& table) {
-  std::fprintf(out, "source_ms,film,title,film_ms,similarity\n");
-  for (const FrameRecord& r : records) {
-    if (r.film > 0)
-      std::fprintf(out, "%d,%d,%s,%d,%.6f\n", r.sourceMs, r.film,
-                   csvField(table.title(r.film - 1)).c_str(), r.filmMs, r.similarity);
+// The per-frame lines of a search: each frame's match as the matched ranges
+// place it, the engine's best similarity for it, and whether it was skipped
+// as flat.
+bool writeFrames(FILE* out, const std::vector<FrameRecord>& records,
+                 const std::vector<FrameMatch>& matches, const DataHeader& table) {
+  std::fprintf(out, "source_ms,film,title,film_ms,similarity,flat\n");
+  for (size_t k = 0; k < records.size(); ++k) {
+    const FrameRecord& r = records[k];
+    const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
+    if (m.film >= 0)
+      std::fprintf(out, "%d,%d,%s,%d,%.6f,%d\n", r.sourceMs, m.film + 1,
+                   csvField(table.title(m.film)).c_str(), m.filmMs, r.similarity, r.flat ? 1 : 0);
     else
-      std::fprintf(out, "%d,,,,%.6f\n", r.sourceMs, r.similarity);
+      std::fprintf(out, "%d,,,,%.6f,%d\n", r.sourceMs, r.similarity, r.flat ? 1 : 0);
   }
   return std::fflush(out) == 0 && !std::ferror(out);
 }
@@ -414,7 +425,7 @@ int main(int argc, char** argv) {
       bool written = false;
       {
         std::lock_guard<std::mutex> guard(framesLock);
-        written = writeFrames(framesOut, frames, core.filmTable());
+        written = writeFrames(framesOut, frames, core.frameMatches(), core.filmTable());
       }
       if (std::fclose(framesOut) != 0 || !written) {
         std::fprintf(stderr, "avi2zeb: %s cannot be written\n", args.framesFile.c_str());

@@ -79,7 +79,23 @@ AddOutcome FilmIndex::beginAdd(const std::string& title, int32_t lengthMs) {
   if (n < 0) return AddOutcome::TableFull;
   currentFilm_ = n + 1;
   stats_.resize(static_cast<size_t>(n) + 1);
+  tracks_.resize(static_cast<size_t>(n) + 1);
+  tracks_[n].clear();
   return AddOutcome::Started;
+}
+
+void FilmIndex::restartCount(RunKind kind) {
+  frameCounter_ = 0;
+  matcher_.startRun();
+  placer_.reset();
+  runFrames_.clear();
+  if (kind == RunKind::Add && currentFilm_ > 0 && currentFilm_ <= static_cast<int>(tracks_.size()))
+    tracks_[currentFilm_ - 1].clear();
+}
+
+const SignatureTrack& FilmIndex::track(int film) const {
+  static const SignatureTrack none;
+  return film >= 0 && film < static_cast<int>(tracks_.size()) ? tracks_[film] : none;
 }
 
 FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
@@ -95,8 +111,16 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   if (handle_ == ZEB_NO_HANDLE) return record;
   const int index = currentFilm_ > 0 ? currentFilm_ - 1 : 0;
 
-  zebSetImageAsArray(handle_, grey.cols, grey.rows, grey.ptr<uint8_t>(), nullptr);
-  if (zebGetTotalABases(handle_) > 1) {
+  const FrameMatcher::View& view = matcher_.prepare(grey);
+  record.flat = view.flat;
+  FrameMatch match;
+  match.sourceMs = sourceMs;
+  match.flat = view.flat;
+  const cv::Mat& picture = matcher_.picture();
+  const bool trees = zebGetTotalABases(handle_) > 1;
+  if (!view.flat)
+    zebSetImageAsArray(handle_, picture.cols, picture.rows, picture.ptr<uint8_t>(), nullptr);
+  if (!view.flat && trees) {
     BestMatch best;
     best.overlay = overlay;
     zebObjectRecognition_64S(handle_, RecognitionCallback, &best);
@@ -108,20 +132,39 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       overlay->sharePercent = 0.0;
       if (frameCounter_ != 0 && index < static_cast<int>(stats_.size()))
         overlay->sharePercent = stats_[index].matchedFrames * 100.0 / frameCounter_;
+      // Windows of the picture inside borders, drawn on the whole frame.
+      if (view.bordered)
+        for (ZebRect& w : overlay->windows) {
+          w.x = view.area.x + w.x * view.area.width / picture.cols;
+          w.y = view.area.y + w.y * view.area.height / picture.rows;
+          w.width = w.width * view.area.width / picture.cols;
+          w.height = w.height * view.area.height / picture.rows;
+        }
     }
-    if (best.bestSimilarity != 0.0 && best.best.film >= 0 &&
-        best.best.film < static_cast<int>(stats_.size())) {
-      FilmStats& f = stats_[best.best.film];
+    const int film = best.best.film;
+    if (best.bestSimilarity != 0.0 && film >= 0 && film < static_cast<int>(stats_.size())) {
+      const int32_t filmMs =
+          placer_.place(film, track(film), matcher_.signature(), sourceMs, best.best.ms);
+      FilmStats& f = stats_[film];
       ++f.matchedFrames;
       f.sourcePositions.push_back(sourceMs);
-      f.filmPositions.push_back(best.best.ms);
-      record.film = best.best.film + 1;
-      record.filmMs = best.best.ms;
+      f.filmPositions.push_back(filmMs);
+      record.film = film + 1;
+      record.filmMs = filmMs;
+      match.film = film;
+      match.filmMs = filmMs;
+      match.similarity = best.bestSimilarity;
     }
   }
+  runFrames_.push_back(match);
   ++frameCounter_;
 
   if (kind == RunKind::Add) {
+    if (static_cast<int>(tracks_.size()) <= index) tracks_.resize(static_cast<size_t>(index) + 1);
+    // A frame stamped before the one ahead of it (a damaged stream) keeps
+    // the track in order by being left out of it.
+    tracks_[index].append(sourceMs, matcher_.signature());
+    if (view.flat) return record;
     const zeb64S value = MatchData{index, sourceMs}.toValue();
     bool write = true;
     const TrainingStep step = DecideTraining(zebGetTotalABases(handle_), [&] {
@@ -140,6 +183,20 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   return record;
 }
 
+void FilmIndex::finishRun() {
+  ResolvedMatches resolved = ResolveMatches(runFrames_, tracks_);
+  resolvedFrames_ = std::move(resolved.frames);
+  ranges_ = std::move(resolved.ranges);
+  resetStats();
+  for (const FrameMatch& f : resolvedFrames_) {
+    if (f.film < 0 || f.film >= static_cast<int>(stats_.size())) continue;
+    FilmStats& s = stats_[f.film];
+    ++s.matchedFrames;
+    s.sourcePositions.push_back(f.sourceMs);
+    s.filmPositions.push_back(f.filmMs);
+  }
+}
+
 void FilmIndex::resetStats() {
   for (FilmStats& s : stats_) s = FilmStats{};
 }
@@ -148,6 +205,10 @@ void FilmIndex::clear() {
   frameCounter_ = 0;
   currentFilm_ = 0;
   stats_.clear();
+  tracks_.clear();
+  runFrames_.clear();
+  resolvedFrames_.clear();
+  ranges_.clear();
   header_.setCount(0);
   if (handle_ != ZEB_NO_HANDLE) zebClearTreeData(handle_);
 }
@@ -208,7 +269,8 @@ EngineStats FilmIndex::engineStats() const {
   return s;
 }
 
-bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed) const {
+bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed,
+                     DataSections* sections) const {
   if (handle_ == ZEB_NO_HANDLE) return false;
   const int size = zebGetPackedDataSize(handle_);
   if (size <= 0) return false;
@@ -217,12 +279,31 @@ bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed) const {
   packed.assign(static_cast<size_t>(size), 0);
   zebSetErrStatus(0);
   zebWritePackedData(handle_, packed.data());
+  if (sections) {
+    sections->eraseTag(kTrackTag);
+    const int count = header_.count();
+    for (int f = 0; f < count && f < static_cast<int>(tracks_.size()); ++f) {
+      if (tracks_[f].empty()) continue;
+      std::vector<uint8_t> payload;
+      tracks_[f].appendBytes(payload);
+      sections->put(kTrackTag, static_cast<uint32_t>(f), kTrackSectionVersion, std::move(payload));
+    }
+  }
   return zebGetErrStatus() == 0;
 }
 
 DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
   if (file.status != DataFileStatus::Ok) return file.status;
   if (handle_ == ZEB_NO_HANDLE) return DataFileStatus::CannotOpen;
+  // The tracks are read before anything changes.
+  const int count = file.header.count();
+  std::vector<SignatureTrack> tracks(static_cast<size_t>(std::max(count, 0)));
+  for (const Section& s : file.sections.all()) {
+    if (s.tag != kTrackTag) continue;
+    if (s.version != kTrackSectionVersion || s.film >= static_cast<uint32_t>(count) ||
+        tracks[s.film].readBytes(s.payload.data(), s.payload.size()) != s.payload.size())
+      return DataFileStatus::SectionsDamaged;
+  }
   // The tree is cleared only for an image the engine will take.
   if (!zebCheckPackedData(handle_, file.packed.data(), file.packed.size()))
     return DataFileStatus::EngineBlockTruncated;
@@ -237,7 +318,9 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
     return DataFileStatus::EngineBlockTruncated;
   }
   header_ = file.header;
-  const int count = header_.count();
+  tracks_ = std::move(tracks);
+  resolvedFrames_.clear();
+  ranges_.clear();
   stats_.resize(static_cast<size_t>(count));
   if (currentFilm_ > count) currentFilm_ = 0;
   return DataFileStatus::Ok;

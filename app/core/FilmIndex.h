@@ -9,16 +9,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "AssociativeMemory.h"
 #include "DataHeader.h"
+#include "FrameMatcher.h"
+#include "FrameSignature.h"
 #include "MatchData.h"
-
-namespace cv {
-class Mat;
-}
+#include "MatchRanges.h"
 
 namespace avi2zeb {
 
@@ -57,6 +57,7 @@ struct FrameRecord {
   double similarity = 0.0;  // best similarity of the frame; 0 when nothing matched
   bool recognised = false;  // recognition ran (the tree held more than its root)
   bool trained = false;     // adding: the frame's key image was written
+  bool flat = false;        // too flat to identify anything: neither trained nor matched
 };
 
 // What recognition reported for one frame, for the overlay drawn on it.
@@ -78,6 +79,10 @@ enum class TrainingStep { WriteAtOnce, ReadFirst };
 TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate);
 
 enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull };
+
+// The data file's section holding a film's signature track.
+inline constexpr const char* kTrackTag = "TRAK";
+inline constexpr uint32_t kTrackSectionVersion = 1;
 
 // Engine statistics.
 struct EngineStats {
@@ -116,14 +121,22 @@ class FilmIndex {
   AddOutcome beginAdd(const std::string& title, int32_t lengthMs);
   // Empties the statistics for a search run.
   void beginSearch() { resetStats(); }
-  // A run starts (again) from the first frame: the frame count restarts.
-  void restartCount() { frameCounter_ = 0; }
-  // One frame of an add or search run: recognition (when the tree holds more
-  // than its root) counted into the statistics, and, adding, the training of
-  // the frame's key image for the current film. `grey` is 320 x 240, 8-bit;
-  // `sourceMs` its position in the source video.
+  // A run starts (again) from the first frame: the frame count restarts,
+  // borders are looked for afresh, and (adding) the current film's
+  // signature track starts empty.
+  void restartCount(RunKind kind = RunKind::Search);
+  // One frame of an add or search run. A flat frame is only counted.
+  // Otherwise the engine is shown the picture inside any borders: recognition
+  // (when the tree holds more than its root) is counted into the statistics
+  // with the matched frame placed on the film's own frame, and, adding, the
+  // frame's key image is trained for the current film. Adding, every frame
+  // also goes into the current film's signature track. `grey` is 320 x 240,
+  // 8-bit; `sourceMs` the frame's presentation time in the source video.
   FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                            RecognitionOverlay* overlay = nullptr);
+  // The run is over (ended or stopped): lines are fitted through its
+  // matches, and the statistics become the frames those lines confirm.
+  void finishRun();
   void resetStats();
   // Empties the tree, the film table and the statistics.
   void clear();
@@ -137,16 +150,28 @@ class FilmIndex {
   // The last film before film `before` with intersections, or 0.
   int previousWithIntersections(int before) const;
   int32_t matchedFrames(int film) const;  // 1-based; 0 outside the table
+  // The last finished run: per film, the stretches of the source found in it
+  // (in source order), and every processed frame as the ranges place it.
+  const std::vector<MatchRange>& ranges() const { return ranges_; }
+  const std::vector<FrameMatch>& frameMatches() const { return resolvedFrames_; }
+  // The signature track of film `film` (0-based); empty for a film added
+  // before tracks were kept.
+  const SignatureTrack& track(int film) const;
 
   // ---- data -------------------------------------------------------------
   EngineStats engineStats() const;
-  // The film table (with the packed size filled in) and the engine's packed
-  // image. False when the engine could not pack itself.
-  bool pack(DataHeader& header, std::vector<uint8_t>& packed) const;
+  // The film table (with the packed size filled in), the engine's packed
+  // image and the films' signature tracks as sections. False when the engine
+  // could not pack itself.
+  bool pack(DataHeader& header, std::vector<uint8_t>& packed,
+            DataSections* sections = nullptr) const;
   // Takes a parsed data file: the tree and the film table change only when
   // the engine takes the whole image; statistics of films that stay are
-  // kept. Returns the file's status (EngineBlockTruncated when the engine
-  // refused the image).
+  // kept. A film's signature track comes from its section; a file without
+  // them (written before tracks were kept) leaves the films without tracks,
+  // and a track section that does not hold a sound track refuses the file
+  // with nothing changed (SectionsDamaged). Returns the file's status
+  // (EngineBlockTruncated when the engine refused the image).
   DataFileStatus restore(const ParsedDataFile& file);
   // The engine's progress of a running pack or restore (may be read from
   // another thread).
@@ -158,6 +183,13 @@ class FilmIndex {
   std::vector<FilmStats> stats_;
   int32_t frameCounter_ = 0;
   int currentFilm_ = 0;
+
+  FrameMatcher matcher_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height)};
+  FilmPlacer placer_;
+  std::vector<SignatureTrack> tracks_;  // one per film, same order as the table
+  std::vector<FrameMatch> runFrames_;   // the current run, frame by frame
+  std::vector<FrameMatch> resolvedFrames_;
+  std::vector<MatchRange> ranges_;
 };
 
 }  // namespace avi2zeb

@@ -302,6 +302,12 @@ int32_t IndexerCore::currentFilm() const {
 std::vector<FilmStats> IndexerCore::filmStats() const {
   return worker_.withIndex([](const FilmIndex& i) { return i.stats(); });
 }
+std::vector<MatchRange> IndexerCore::ranges() const {
+  return worker_.withIndex([](const FilmIndex& i) { return i.ranges(); });
+}
+std::vector<FrameMatch> IndexerCore::frameMatches() const {
+  return worker_.withIndex([](const FilmIndex& i) { return i.frameMatches(); });
+}
 DataHeader IndexerCore::filmTable() const {
   return worker_.withIndex([](const FilmIndex& i) { return i.table(); });
 }

@@ -115,6 +115,10 @@ class IndexerCore {
   int32_t currentFilm() const;
   int32_t playbackIndex() const { return worker_.playbackIndex(); }
   std::vector<FilmStats> filmStats() const;
+  // The last finished run: per film, the stretches of the source found in it,
+  // in source order; and every processed frame as those stretches place it.
+  std::vector<MatchRange> ranges() const;
+  std::vector<FrameMatch> frameMatches() const;
   DataHeader filmTable() const;
   // The picture last shown, top row first (8-bit BGR, 320 x 240).
   cv::Mat displaySnapshot() const { return worker_.picture(); }

@@ -89,7 +89,7 @@ std::future<RunResult> Worker::run(RunKind kind) {
     return result;
   }
   source_.rewind();
-  index_.restartCount();
+  index_.restartCount(kind);
   post(Task::Run, kind == RunKind::Add ? Activity::Adding : Activity::Searching);
   return result;
 }
@@ -136,6 +136,7 @@ bool Worker::acknowledgeFinish() {
 void Worker::endTaskLocked(bool completed) {
   switch (task_) {
     case Task::Run:
+      index_.finishRun();
       runDone_.set_value({runKind_, index_.frameCount(), completed});
       break;
     case Task::Save:
@@ -207,7 +208,9 @@ void Worker::stepRun() {
   source_.retrieveResized(frame_, frame_.size());
   frame_.copyTo(display_);
   cv::cvtColor(frame_, grey_, cv::COLOR_BGR2GRAY);
-  const FrameRecord record = index_.processFrame(runKind_, grey_, source_.positionMs(), &overlay_);
+  // The frame's own presentation time: variable-rate videos and videos
+  // stamped at another rate are placed right.
+  const FrameRecord record = index_.processFrame(runKind_, grey_, source_.frameMs(), &overlay_);
   draw::recognitionOverlay(display_, overlay_);
   if (demoWriter_.isOpened()) demoWriter_.write(display_);
   if (frameObserver_) frameObserver_(record);
@@ -242,12 +245,13 @@ void Worker::stepPlay() {
 void Worker::stepSave(std::unique_lock<std::mutex>& lock) {
   DataHeader header;
   std::vector<uint8_t> packed;
-  const bool packedOk = index_.pack(header, packed);
+  DataSections sections;
+  const bool packedOk = index_.pack(header, packed, &sections);
   std::promise<SaveResult> done = std::move(saveDone_);
   const std::string path = transferPath_;
   task_ = Task::None;
   lock.unlock();
-  const bool written = packedOk && writeDataFile(path, header, packed);
+  const bool written = packedOk && writeDataFile(path, header, packed, sections);
   lock.lock();
   if (activity_ == Activity::Saving) activity_ = Activity::Idle;
   done.set_value({written});

@@ -221,13 +221,14 @@ TEST_F(Avi2zeb, SearchWritesOneCsvLinePerFrameAndTheResultsAsJson) {
   // The CSV: a header, then one line per processed frame in order.
   const auto rows = csvRows(contents(csv));
   ASSERT_EQ(rows.size(), 31u);
-  EXPECT_EQ(rows[0],
-            (std::vector<std::string>{"source_ms", "film", "title", "film_ms", "similarity"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"source_ms", "film", "title", "film_ms",
+                                                "similarity", "flat"}));
   std::vector<std::pair<int, int>> fromCsv[2];
   for (int k = 1; k <= 30; ++k) {
     const auto& row = rows[k];
-    ASSERT_EQ(row.size(), 5u) << k;
-    EXPECT_EQ(std::stoi(row[0]), k * 40) << k;  // 25 fps: position after frame k
+    ASSERT_EQ(row.size(), 6u) << k;
+    EXPECT_EQ(std::stoi(row[0]), (k - 1) * 40) << k;  // 25 fps: the frame's own time
+    EXPECT_EQ(row[5], "0") << k;                        // slides are never flat
     const double similarity = std::stod(row[4]);
     if (row[1].empty()) {
       EXPECT_EQ(row[2], "") << k;

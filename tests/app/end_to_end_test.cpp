@@ -46,13 +46,12 @@ double framesPerSecond(const std::string& path) {
   return cv::VideoCapture(path).get(cv::CAP_PROP_FPS);
 }
 
-// The positions (after the frame, from the stream's timestamps) that the
-// indexer gives the frames of a film, in order.
+// The presentation times the indexer gives the frames of a film, in order.
 std::vector<int> filmPositions(const std::string& path) {
   avi2zeb::VideoSource source;
   std::vector<int> positions;
   if (!source.open(path)) return positions;
-  while (source.grab()) positions.push_back(source.positionMs());
+  while (source.grab()) positions.push_back(source.frameMs());
   return positions;
 }
 
@@ -66,21 +65,28 @@ std::vector<cv::Mat> pan(const std::string& picture, int count, cv::Size size) {
   return frames;
 }
 
-// Where the frames of the searched video came from.
+// Where the frames of the searched video came from: a stretch of a film's
+// time shown at the searched video's rate (25 fps) as an editor re-encoding
+// it would (each frame shows the film frame on screen at that moment, so
+// frames of a 10 fps or variable-rate film repeat), or frames of no film.
 struct Piece {
   std::string film;  // title; empty for frames of no film
-  int firstFrame = 0;
-  int count = 0;
+  int fromMs = 0, toMs = 0;
+  int count = 0;                 // frames of the searched video
   std::vector<int> positions{};  // of every frame of the film
-  int toleranceFrames = 0;       // one second of the film at its nominal rate
+  std::vector<int> shown{};      // film frame shown by each frame of the piece
 
-  // Whether a film position lies within the tolerance of the film's frames
-  // first ... last.
-  bool near(int ms, int first, int last) const {
+  // Whether a film position is that of the film frame `frame` or of a
+  // neighbour.
+  bool withinOneFrame(int ms, int frame) const {
     const int n = static_cast<int>(positions.size());
-    const int lo = positions[std::clamp(first - toleranceFrames, 0, n - 1)];
-    const int hi = positions[std::clamp(last + toleranceFrames, 0, n - 1)];
-    return ms >= lo && ms <= hi;
+    const auto nearest = [&](int t) {
+      int best = 0;
+      for (int i = 1; i < n; ++i)
+        if (std::abs(positions[i] - t) < std::abs(positions[best] - t)) best = i;
+      return best;
+    };
+    return std::abs(nearest(ms) - frame) <= 1;
   }
 };
 
@@ -132,11 +138,6 @@ std::string vtestHead(const ScratchFolder& dir) {
   return path;
 }
 
-// A film position is right when it lies within one second's worth of frames
-// (at the film's nominal rate) of the frame the piece was cut from. A
-// variable-rate film (tree.avi: 68 frames over 29.6 s, 15 frames/s nominal)
-// is judged by its frames, not its clock.
-
 }  // namespace
 
 TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
@@ -153,30 +154,34 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
   // The searched video: pieces of the three films and a pan over a picture
   // none of them shows, at 25 fps and one size.
   std::vector<Piece> pieces = {
-      {"Megamind", 60, 60},
-      {"", 0, 30},
-      {"vtest_head", 40, 60},
-      {"tree", 10, 40},
+      {"Megamind", 2500, 5000},
+      {"", 0, 0, 30},
+      {"vtest_head", 4000, 7000},
+      {"tree", 3000, 9000},
   };
   const std::map<std::string, std::string> paths = {
       {"Megamind", megamind}, {"tree", tree}, {"vtest_head", vtest}};
-  for (Piece& p : pieces)
-    if (!p.film.empty()) {
-      p.positions = filmPositions(paths.at(p.film));
-      p.toleranceFrames = static_cast<int>(std::lround(framesPerSecond(paths.at(p.film))));
-      ASSERT_GE(static_cast<int>(p.positions.size()), p.firstFrame + p.count) << p.film;
-    }
   const cv::Size size(640, 480);
   std::vector<cv::Mat> frames;
-  for (const Piece& p : pieces) {
-    const auto part = p.film.empty() ? pan("leuvenA.jpg", p.count, size)
-                                     : readFrames(paths.at(p.film), p.firstFrame, p.count);
-    ASSERT_EQ(static_cast<int>(part.size()), p.count) << p.film;
-    for (const cv::Mat& f : part) {
+  for (Piece& p : pieces) {
+    if (p.film.empty()) {
+      for (const cv::Mat& f : pan("leuvenA.jpg", p.count, size)) frames.push_back(f);
+      continue;
+    }
+    p.positions = filmPositions(paths.at(p.film));
+    const std::vector<cv::Mat> all =
+        readFrames(paths.at(p.film), 0, static_cast<int>(p.positions.size()));
+    ASSERT_EQ(all.size(), p.positions.size()) << p.film;
+    for (int t = p.fromMs; t < p.toMs; t += 40) {
+      int shown = 0;
+      while (shown + 1 < static_cast<int>(p.positions.size()) && p.positions[shown + 1] <= t)
+        ++shown;
+      p.shown.push_back(shown);
       cv::Mat resized;
-      cv::resize(f, resized, size, 0, 0, cv::INTER_AREA);
+      cv::resize(all[shown], resized, size, 0, 0, cv::INTER_AREA);
       frames.push_back(resized);
     }
+    p.count = static_cast<int>(p.shown.size());
   }
   const std::string mix = dir.file("mix.avi");
   ASSERT_TRUE(apptest::writeVideo(mix, frames, 25.0));
@@ -190,14 +195,15 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
   const auto rows = readCsv(csv);
   ASSERT_EQ(rows.size(), frames.size());
 
-  // Each frame's piece, from its position (the position after the frame).
-  // right: the film and a position within the tolerance of the frame's own;
-  // inSpan: the film and a position within the tolerance of the piece.
+  // Each frame's piece, from its order. right: the film and a position
+  // within one frame of the frame's own; inSpan: the film and a position
+  // inside the piece's stretch of the film.
   std::map<std::string, int> matchedInPiece, rightInPiece, inSpan;
   int matched = 0, rightFilm = 0, right = 0, unrelatedMatched = 0;
-  for (const CsvFrame& r : rows) {
-    const int q = static_cast<int>(std::lround(r.sourceMs * 25.0 / 1000.0)) - 1;
-    int offset = q;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const CsvFrame& r = rows[k];
+    EXPECT_EQ(r.sourceMs, static_cast<int>(k) * 40) << k;  // the frame's own time
+    int offset = static_cast<int>(k);
     const Piece* piece = nullptr;
     for (const Piece& p : pieces) {
       if (offset < p.count) {
@@ -206,7 +212,7 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
       }
       offset -= p.count;
     }
-    ASSERT_NE(piece, nullptr) << r.sourceMs;
+    ASSERT_NE(piece, nullptr) << k;
     if (r.film == 0) continue;
     ++matched;
     if (piece->film.empty()) {
@@ -216,10 +222,11 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
     ++matchedInPiece[piece->film];
     if (r.title != piece->film) continue;
     ++rightFilm;
-    const int frame = piece->firstFrame + offset;
-    if (piece->near(r.filmMs, piece->firstFrame, piece->firstFrame + piece->count - 1))
+    const int last = static_cast<int>(piece->positions.size()) - 1;
+    if (r.filmMs >= piece->positions[std::max(piece->shown.front() - 1, 0)] &&
+        r.filmMs <= piece->positions[std::min(piece->shown.back() + 1, last)])
       ++inSpan[piece->film];
-    if (piece->near(r.filmMs, frame, frame)) {
+    if (piece->withinOneFrame(r.filmMs, piece->shown[offset])) {
       ++right;
       ++rightInPiece[piece->film];
     }
@@ -234,23 +241,23 @@ TEST(EndToEnd, AssembledVideoMatchesTheFilmsAndPlacesItsPieces) {
       std::cout << "[ figures  ] " << p.film << ": share " << shares.at(p.film) << " % (piece "
                 << p.count * 100.0 / frames.size() << " %), matched in piece "
                 << matchedInPiece[p.film] << ", in the piece's span " << inSpan[p.film]
-                << ", at the frame's position " << rightInPiece[p.film] << "\n";
+                << ", within one frame " << rightInPiece[p.film] << "\n";
 
   for (const Piece& p : pieces) {
     if (p.film.empty()) continue;
     const double pieceShare = p.count * 100.0 / frames.size();
-    // Most frames of a piece are found, and no film takes much beyond its piece.
+    // Most frames of a piece are found, and no film takes beyond its piece.
     EXPECT_GE(shares.at(p.film), 0.7 * pieceShare) << p.film;
-    EXPECT_LE(shares.at(p.film), pieceShare + 100.0 * 30 / frames.size()) << p.film;
-    // A matched key carries the position of the film's last frame written
-    // through it, so in still scenes (vtest's fixed camera, the tree) the
-    // position is some moment of the same view; it stays within the piece.
-    EXPECT_GE(inSpan[p.film], matchedInPiece[p.film] * 8 / 10) << p.film;
+    EXPECT_LE(shares.at(p.film), pieceShare + 1e-9) << p.film;
+    // Every match lies in the piece's stretch of the film (give or take a
+    // frame), and nearly every
+    // one on the film frame shown or a neighbour: still scenes too (vtest's
+    // fixed camera, the swaying tree, whose frames are irregular).
+    EXPECT_EQ(inSpan[p.film], matchedInPiece[p.film]) << p.film;
+    EXPECT_GE(rightInPiece[p.film], matchedInPiece[p.film] * 9 / 10) << p.film;
   }
-  // The animation changes from moment to moment: most positions are exact.
-  EXPECT_GE(rightInPiece["Megamind"], matchedInPiece["Megamind"] * 7 / 10);
-  EXPECT_GE(filmPrecision, 0.95);
-  EXPECT_LE(unrelatedMatched, 3);
+  EXPECT_EQ(filmPrecision, 1.0);
+  EXPECT_EQ(unrelatedMatched, 0);
 }
 
 TEST(EndToEnd, FilmNotInTheIndexFindsAlmostNothing) {

@@ -105,8 +105,8 @@ TEST_F(IndexedFilms, AddingTwoFilmsThenSearchingFindsTheSecond) {
   // The query's frames are the film's pictures 2 and 3: 800 ms onward.
   for (int32_t ms : stats[1].filmPositions) EXPECT_GE(ms, 760);
   for (int32_t ms : stats[1].sourcePositions) {
-    EXPECT_GT(ms, 0);
-    EXPECT_LE(ms, 1600);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1600);
   }
 
   const auto rows = core.gridRows();
@@ -230,7 +230,7 @@ TEST_F(IndexedFilms, DamagedOrMissingFilesChangeNothing) {
       {"header cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000),
        DataFileStatus::HeaderTruncated},
       {"save interrupted in the engine block",
-       std::vector<uint8_t>(bytes.begin(), bytes.begin() + 68030 + (bytes.size() - 68030) / 2),
+       std::vector<uint8_t>(bytes.begin(), bytes.begin() + 68030 + (packedEnd - 68030) / 2),
        DataFileStatus::EngineBlockTruncated},
       {"save interrupted in the header", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 68026),
        DataFileStatus::HeaderTruncated},

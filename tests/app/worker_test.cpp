@@ -66,8 +66,9 @@ TEST(WorkerTasks, EachRunEndsFinishedThenIdleWithItsTypedResult) {
   EXPECT_EQ(records[0].kind, RunKind::Add);
   EXPECT_FALSE(records[0].recognised);
   EXPECT_TRUE(records[0].trained);
-  EXPECT_EQ(records[0].sourceMs, 40);
-  EXPECT_EQ(records[11].sourceMs, 480);
+  // Each frame carries its own presentation time.
+  EXPECT_EQ(records[0].sourceMs, 0);
+  EXPECT_EQ(records[11].sourceMs, 440);
   EXPECT_TRUE(records[11].recognised);
   EXPECT_FALSE(core.step());  // a finished run waits for the front end
   EXPECT_EQ(core.activity(), Activity::Finished);

@@ -1,0 +1,78 @@
+// What the indexer does with one grey frame before and after the engine sees
+// it, for adding and for searching alike:
+//  - the flat test (a flat frame is neither trained nor matched);
+//  - the picture area inside borders, steady over the run's last frames; the
+//    engine is shown that area scaled to the whole frame, so a letterboxed,
+//    pillarboxed or inset copy meets the keys of its film as they were
+//    trained;
+//  - the frame's signature, and its placement on a stored film's own frame
+//    from the film's signature track.
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "FrameSignature.h"
+#include "PictureArea.h"
+
+namespace avi2zeb {
+
+class FrameMatcher {
+ public:
+  // The key area of the processing frame.
+  explicit FrameMatcher(const cv::Rect& keyArea) : keyArea_(keyArea) {}
+
+  struct View {
+    bool flat = false;
+    bool bordered = false;
+    double contrast = 0.0;
+    cv::Rect area;  // the picture inside the grey frame
+  };
+
+  // A new video (or a new run over it): borders are found afresh.
+  void startRun();
+  // Looks at the next grey frame (8-bit, one channel). The engine is then to
+  // be shown picture(), which stays valid until the next call.
+  const View& prepare(const cv::Mat& grey);
+  const cv::Mat& picture() const { return *picture_; }
+  const View& view() const { return view_; }
+
+  // Signature of `rect` of picture() (the key area when `rect` is empty).
+  FrameSignature signature(const cv::Rect& rect = cv::Rect());
+
+ private:
+  cv::Rect keyArea_;
+  PictureAreaTracker tracker_;
+  View view_;
+  const cv::Mat* picture_ = nullptr;
+  cv::Mat cropped_, scratch_;
+};
+
+// Places matched frames on a film's own frames. The matched key names a
+// moment of the film, but a key is shared by every frame that looks alike
+// (a still scene), so the film's track is searched around that moment and
+// around where the previous match of the same film leads.
+class FilmPlacer {
+ public:
+  // Window around the key's moment, ms each side.
+  static constexpr int32_t kKeyWindowMs = 30000;
+  // A previous match of the same film at most this long ago predicts.
+  static constexpr int32_t kPredictMs = 5000;
+
+  void reset() { last_.clear(); }
+  // Film position of a frame at `sourceMs` whose signature is `signature`
+  // and whose best key belongs to `film` at `keyMs`. Without a track, the
+  // key's moment.
+  int32_t place(int film, const SignatureTrack& track, const FrameSignature& signature,
+                int32_t sourceMs, int32_t keyMs);
+
+ private:
+  struct Last {
+    bool valid = false;
+    int32_t sourceMs = 0, filmMs = 0;
+  };
+  std::vector<Last> last_;
+};
+
+}  // namespace avi2zeb

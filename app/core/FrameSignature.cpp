@@ -1,0 +1,142 @@
+#include "FrameSignature.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <opencv2/imgproc.hpp>
+
+namespace avi2zeb {
+
+namespace {
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t getU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Cells are scaled to this spread; a flat area stays all zeros.
+constexpr double kCellSpread = 40.0;
+// A cell counts at most this much: a box burnt into the picture, or a
+// subtitle, spoils a few cells but does not outweigh the rest.
+constexpr int kCellCap = 64;
+
+}  // namespace
+
+FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area, cv::Mat& scratch) {
+  FrameSignature s;
+  const cv::Rect inside = area & cv::Rect(0, 0, grey.cols, grey.rows);
+  if (inside.width < kSignatureWidth || inside.height < kSignatureHeight) return s;
+  cv::resize(grey(inside), scratch, cv::Size(kSignatureWidth, kSignatureHeight), 0, 0,
+             cv::INTER_AREA);
+  cv::Scalar mean, spread;
+  cv::meanStdDev(scratch, mean, spread);
+  if (spread[0] < 1e-6) return s;
+  const double scale = kCellSpread / spread[0];
+  for (int y = 0; y < kSignatureHeight; ++y) {
+    const uint8_t* row = scratch.ptr<uint8_t>(y);
+    for (int x = 0; x < kSignatureWidth; ++x) {
+      const double v = std::round((row[x] - mean[0]) * scale);
+      s.cells[y * kSignatureWidth + x] = static_cast<int8_t>(std::clamp(v, -127.0, 127.0));
+    }
+  }
+  return s;
+}
+
+FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
+  cv::Mat scratch;
+  return ComputeSignature(grey, area, scratch);
+}
+
+int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
+  int sum = 0;
+  for (int i = 0; i < kSignatureCells; ++i)
+    sum += std::min(std::abs(a.cells[i] - b.cells[i]), kCellCap);
+  return sum;
+}
+
+bool SignatureTrack::append(int32_t ms, const FrameSignature& signature) {
+  if (!times_.empty() && ms < times_.back()) return false;
+  times_.push_back(ms);
+  signatures_.push_back(signature);
+  return true;
+}
+
+void SignatureTrack::clear() {
+  times_.clear();
+  signatures_.clear();
+}
+
+double SignatureTrack::frameInterval() const {
+  if (times_.size() < 2) return 40.0;
+  std::vector<int32_t> steps;
+  steps.reserve(times_.size() - 1);
+  for (size_t i = 1; i < times_.size(); ++i) steps.push_back(times_[i] - times_[i - 1]);
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  return std::max<double>(1.0, steps[steps.size() / 2]);
+}
+
+SignatureTrack::Hit SignatureTrack::nearest(const FrameSignature& signature, int32_t fromMs,
+                                            int32_t toMs, int32_t preferMs) const {
+  Hit hit;
+  const auto first = std::lower_bound(times_.begin(), times_.end(), fromMs) - times_.begin();
+  const auto last = std::upper_bound(times_.begin(), times_.end(), toMs) - times_.begin();
+  int64_t bestGap = 0;
+  for (auto i = first; i < last; ++i) {
+    const int d = SignatureDistance(signature, signatures_[i]);
+    const int64_t gap = std::llabs(static_cast<int64_t>(times_[i]) - preferMs);
+    if (hit.index < 0 || d < hit.distance || (d == hit.distance && gap < bestGap)) {
+      hit.index = static_cast<int>(i);
+      hit.ms = times_[i];
+      hit.distance = d;
+      bestGap = gap;
+    }
+  }
+  return hit;
+}
+
+int SignatureTrack::frameAt(double ms) const {
+  if (times_.empty()) return -1;
+  const auto it = std::lower_bound(times_.begin(), times_.end(), ms);
+  if (it == times_.begin()) return 0;
+  if (it == times_.end()) return static_cast<int>(times_.size()) - 1;
+  const int after = static_cast<int>(it - times_.begin());
+  return ms - times_[after - 1] <= times_[after] - ms ? after - 1 : after;
+}
+
+void SignatureTrack::appendBytes(std::vector<uint8_t>& out) const {
+  putU32(out, static_cast<uint32_t>(times_.size()));
+  for (const int32_t t : times_) putU32(out, static_cast<uint32_t>(t));
+  for (const FrameSignature& s : signatures_)
+    for (const int8_t c : s.cells) out.push_back(static_cast<uint8_t>(c));
+}
+
+size_t SignatureTrack::readBytes(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const uint64_t count = getU32(data);
+  const uint64_t need = 4 + count * (4 + kSignatureCells);
+  if (need > size) return 0;
+  std::vector<int32_t> times(count);
+  const uint8_t* p = data + 4;
+  for (uint64_t i = 0; i < count; ++i, p += 4) {
+    times[i] = static_cast<int32_t>(getU32(p));
+    if (times[i] < 0 || (i > 0 && times[i] < times[i - 1])) return 0;
+  }
+  std::vector<FrameSignature> signatures(count);
+  for (uint64_t i = 0; i < count; ++i)
+    for (int c = 0; c < kSignatureCells; ++c) signatures[i].cells[c] = static_cast<int8_t>(*p++);
+  times_ = std::move(times);
+  signatures_ = std::move(signatures);
+  return static_cast<size_t>(need);
+}
+
+bool SignatureTrack::operator==(const SignatureTrack& other) const {
+  if (times_ != other.times_) return false;
+  for (size_t i = 0; i < signatures_.size(); ++i)
+    if (signatures_[i].cells != other.signatures_[i].cells) return false;
+  return true;
+}
+
+}  // namespace avi2zeb

@@ -1,0 +1,61 @@
+// From frame-by-frame matches to what a user can trust: per film, ranges of
+// the searched video that follow the film at a constant offset and rate.
+//
+// Consecutive frames of a copy keep a constant relation to the film's time:
+// film ms = offset + rate x source ms (rate 1 for a plain copy, about 1.25
+// for a 23.976 fps film whose frames were stamped 30 fps). That line is fitted robustly to the
+// matched frames of each film; frames off the line are corrected onto it,
+// short gaps of frames the search missed are filled, and matches that no
+// line confirms (at least three frames) are dropped as chance hits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "FrameSignature.h"
+
+namespace avi2zeb {
+
+// What one processed frame of the searched video gave.
+struct FrameMatch {
+  int32_t sourceMs = 0;     // presentation time of the frame
+  int film = -1;            // 0-based film, -1 when nothing matched
+  int32_t filmMs = 0;       // position in that film
+  double similarity = 0.0;  // the engine's similarity of the match
+  bool flat = false;        // too flat to identify anything: never matched
+};
+
+// One stretch of the searched video found in a stored film.
+struct MatchRange {
+  int film = -1;  // 0-based
+  int32_t sourceStartMs = 0, sourceEndMs = 0;
+  int32_t filmStartMs = 0, filmEndMs = 0;
+  int frames = 0;               // frames of the searched video counted as this film
+  double meanSimilarity = 0.0;  // over the frames the engine itself matched
+  double rate = 1.0;            // film time per source time
+
+  bool operator==(const MatchRange&) const = default;
+};
+
+struct ResolvedMatches {
+  std::vector<FrameMatch> frames;  // same length and order as the input
+  std::vector<MatchRange> ranges;  // in source order
+};
+
+struct RangeRules {
+  double minRate = 0.5, maxRate = 2.0;
+  int minFrames = 3;        // a line needs this many matched frames
+  int32_t maxGapMs = 2000;  // longest stretch without a match inside a range
+  // Allowed distance from the line, in film frames; films without a track
+  // (their positions are those of the matched keys) get `untrackedToleranceMs`.
+  double toleranceFrames = 1.6;
+  double untrackedToleranceMs = 1500.0;
+};
+
+// `frames` in source order. `tracks[f]` (may be shorter than the film count,
+// or empty) places positions on film f's own frames.
+ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
+                               const std::vector<SignatureTrack>& tracks,
+                               const RangeRules& rules = {});
+
+}  // namespace avi2zeb

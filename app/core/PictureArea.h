@@ -1,0 +1,42 @@
+// Where the picture sits inside black or uniform borders: letterbox,
+// pillarbox, off-centre pictures and pictures inset on a plain background.
+//
+// Each frame is read from its edges inward: a row or column belongs to the
+// border while nearly all its pixels keep the colour of that edge. As a crop
+// detector does, the area is then made steady over the last frames: it is
+// the union of their pictures, so a dark scene does not shrink it and a
+// single bright frame does not undo a border for long.
+#pragma once
+
+#include <deque>
+#include <opencv2/core.hpp>
+
+namespace avi2zeb {
+
+// The picture inside the borders of one 8-bit grey frame; the whole frame
+// when it has none (or when what is left would be too small to be a
+// picture).
+cv::Rect FindPictureArea(const cv::Mat& grey);
+
+class PictureAreaTracker {
+ public:
+  // Frames the steady area is made of.
+  static constexpr int kFrames = 12;
+
+  // Takes the next frame (flat frames say nothing about borders and are
+  // left out) and returns the steady area.
+  cv::Rect update(const cv::Mat& grey, bool flat);
+  // The steady area so far; the whole frame before any frame.
+  cv::Rect area() const { return area_; }
+  // Whether the steady area is smaller than the frame.
+  bool bordered() const { return bordered_; }
+  void reset();
+
+ private:
+  std::deque<cv::Rect> recent_;
+  cv::Size frameSize_;
+  cv::Rect area_;
+  bool bordered_ = false;
+};
+
+}  // namespace avi2zeb

@@ -1,0 +1,472 @@
+// Quality of the indexer's matches on copies of the opencv-doc clips.
+//
+// Builds an index of Megamind.avi, vtest.avi, tree.avi and a slide film with
+// a black leader and fades, then makes, with OpenCV alone, videos whose every
+// frame has a known truth (which film and which of its frames, or none):
+// re-stamped, cropped, zoomed, letterboxed, pillarboxed off centre,
+// picture-in-picture on plain and busy backgrounds, burnt-in boxes with noise
+// and gamma, low quality, excerpts mixed with unrelated footage, and
+// negatives with black leaders, fades and gaps. Each is searched with the
+// indexer's core, and per case it prints:
+//   precision  matched frames that name the right film / matched frames
+//   recall     frames of a film (not flat) matched to it / such frames
+//   in 1 frame matched frames whose film position is the true film frame or
+//              one of its neighbours / right-film matches
+//   median err median |film position - true position| of right-film matches
+//   flat hits  frames whose picture is flat that were reported as a match
+//
+//   zeb_match_quality [SCRATCH_FOLDER] [CASE_NAME_PART]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "IndexerCore.h"
+#include "MatchQuality.h"
+
+using namespace avi2zeb;
+
+namespace {
+
+const std::string kSamples = "/usr/share/doc/opencv-doc/examples/data/";
+
+// A frame is flat for the truth when its grey picture (320 x 240) varies by
+// less than this standard deviation: black, near-black, blank cards.
+constexpr double kTruthFlatStd = 6.0;
+
+bool isFlatPicture(const cv::Mat& bgr) {
+  cv::Mat small, grey;
+  cv::resize(bgr, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  cv::Scalar mean, stddev;
+  cv::meanStdDev(grey, mean, stddev);
+  return stddev[0] < kTruthFlatStd;
+}
+
+// A stored film: its file, and the presentation time of each decoded frame.
+struct Film {
+  std::string path;
+  std::vector<double> ptsMs;
+  std::vector<bool> flat;
+};
+
+Film probeFilm(const std::string& path) {
+  Film film;
+  film.path = path;
+  cv::VideoCapture cap(path);
+  cv::Mat frame;
+  while (cap.grab()) {
+    const double ms = cap.get(cv::CAP_PROP_POS_MSEC);
+    if (!cap.retrieve(frame) || frame.empty()) break;
+    film.ptsMs.push_back(ms);
+    film.flat.push_back(isFlatPicture(frame));
+  }
+  return film;
+}
+
+// Decodes a film's frames in order, on demand.
+class FilmReader {
+ public:
+  explicit FilmReader(const std::string& path) : cap_(path) {}
+  // Frame `index`; frames are asked for in rising order.
+  cv::Mat at(int index) {
+    while (next_ <= index) {
+      if (!cap_.read(current_)) return {};
+      ++next_;
+    }
+    return current_.clone();
+  }
+
+ private:
+  cv::VideoCapture cap_;
+  cv::Mat current_;
+  int next_ = 0;
+};
+
+struct Truth {
+  int film = -1;  // 0-based film of the index, -1: no film
+  int frame = -1;
+  bool flat = false;
+};
+
+struct Case {
+  std::string name;
+  double fps = 25.0;
+  cv::Size size;
+  std::vector<cv::Mat> frames;
+  std::vector<Truth> truth;
+  void add(const cv::Mat& f, Truth t) {
+    frames.push_back(f);
+    truth.push_back(t);
+  }
+};
+
+// ------------------------------------------------------------ pictures ---
+
+cv::Mat photo(const std::string& name, cv::Size size) {
+  cv::Mat img = cv::imread(kSamples + name, cv::IMREAD_COLOR);
+  if (img.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", name.c_str());
+    std::exit(2);
+  }
+  cv::resize(img, img, size, 0, 0, cv::INTER_AREA);
+  return img;
+}
+
+// A slow pan over a photo: frame k of n.
+cv::Mat pan(const cv::Mat& big, cv::Size size, int k, int n) {
+  const int maxX = big.cols - size.width, maxY = big.rows - size.height;
+  const int x = n > 1 ? maxX * k / (n - 1) : 0;
+  const int y = n > 1 ? maxY * k / (n - 1) / 2 : 0;
+  return big(cv::Rect(x, y, size.width, size.height)).clone();
+}
+
+cv::Mat scaled(const cv::Mat& img, double factor) {
+  cv::Mat out;
+  img.convertTo(out, -1, factor);
+  return out;
+}
+
+// Slides with a black leader, fades in and out, and black gaps between
+// them: one second of black, then per photo a 12-frame fade in, 40 frames
+// of a slow pan, a 12-frame fade out and 10 black frames.
+void appendSlides(Case& c, const std::vector<std::string>& photos, cv::Size size, int film,
+                  std::vector<cv::Mat>* plain = nullptr) {
+  const cv::Mat black(size, CV_8UC3, cv::Scalar(0, 0, 0));
+  int frame = 0;
+  auto put = [&](const cv::Mat& f) {
+    c.add(f, Truth{film, film >= 0 ? frame : -1, isFlatPicture(f)});
+    if (plain) plain->push_back(f);
+    ++frame;
+  };
+  for (int i = 0; i < 25; ++i) put(black);
+  for (const std::string& name : photos) {
+    const cv::Mat big = photo(name, cv::Size(size.width * 5 / 4, size.height * 5 / 4));
+    for (int k = 0; k < 12; ++k) put(scaled(pan(big, size, 0, 64), (k + 1) / 13.0));
+    for (int k = 0; k < 40; ++k) put(pan(big, size, 12 + k, 64));
+    for (int k = 0; k < 12; ++k) put(scaled(pan(big, size, 52 + k, 64), (12 - k) / 13.0));
+    for (int k = 0; k < 10; ++k) put(black);
+  }
+}
+
+// ------------------------------------------------------------- copies ---
+
+using Transform = std::function<cv::Mat(const cv::Mat& film, int sourceFrame)>;
+
+// Film frames [first, last] of film `id`, transformed.
+void appendExcerpt(Case& c, const std::vector<Film>& films, int id, int first, int last,
+                   const Transform& transform) {
+  FilmReader reader(films[id].path);
+  for (int i = first; i <= last && i < static_cast<int>(films[id].ptsMs.size()); ++i) {
+    const cv::Mat f = reader.at(i);
+    if (f.empty()) break;
+    c.add(transform(f, static_cast<int>(c.frames.size())), Truth{id, i, films[id].flat[i]});
+  }
+}
+
+// Film time [fromMs, toMs) of film `id` at the case's own frame rate, as an
+// editor re-encoding it would: each source frame shows the film frame on
+// screen at that moment (frames repeat when the film's rate is lower, or
+// its frames are irregular).
+void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs, double toMs,
+                 const Transform& transform) {
+  const std::vector<double>& pts = films[id].ptsMs;
+  FilmReader reader(films[id].path);
+  cv::Mat shown;
+  int shownIndex = -1;
+  for (int k = 0;; ++k) {
+    const double t = fromMs + k * 1000.0 / c.fps;
+    if (t >= toMs) break;
+    int index = static_cast<int>(std::upper_bound(pts.begin(), pts.end(), t) - pts.begin()) - 1;
+    if (index < 0) index = 0;
+    if (index != shownIndex) {
+      shown = reader.at(index);
+      shownIndex = index;
+    }
+    if (shown.empty()) break;
+    c.add(transform(shown, static_cast<int>(c.frames.size())),
+          Truth{id, index, films[id].flat[index]});
+  }
+}
+
+Transform resizeTo(cv::Size size) {
+  return [size](const cv::Mat& f, int) {
+    cv::Mat out;
+    cv::resize(f, out, size, 0, 0, cv::INTER_AREA);
+    return out;
+  };
+}
+
+// Crops the given fractions off each side, then scales back to `size`.
+Transform crop(double left, double top, double right, double bottom, cv::Size size) {
+  return [=](const cv::Mat& f, int) {
+    const int x0 = static_cast<int>(f.cols * left), y0 = static_cast<int>(f.rows * top);
+    const int x1 = f.cols - static_cast<int>(f.cols * right);
+    const int y1 = f.rows - static_cast<int>(f.rows * bottom);
+    cv::Mat out;
+    cv::resize(f(cv::Rect(x0, y0, x1 - x0, y1 - y0)), out, size, 0, 0, cv::INTER_AREA);
+    return out;
+  };
+}
+
+Transform zoom(double factor, cv::Size size) {
+  const double side = (1.0 - 1.0 / factor) / 2.0;
+  return crop(side, side, side, side, size);
+}
+
+// The picture scaled into `inner` of a canvas of `size`, the canvas made by
+// `background` (source frame index -> picture of `size`).
+Transform inset(cv::Size size, cv::Rect inner, std::function<cv::Mat(int)> background) {
+  return [=](const cv::Mat& f, int k) {
+    cv::Mat canvas = background(k);
+    cv::Mat picture;
+    cv::resize(f, picture, inner.size(), 0, 0, cv::INTER_AREA);
+    picture.copyTo(canvas(inner));
+    return canvas;
+  };
+}
+
+std::function<cv::Mat(int)> plainBackground(cv::Size size, cv::Scalar colour) {
+  return [=](int) { return cv::Mat(size, CV_8UC3, colour); };
+}
+
+std::function<cv::Mat(int)> busyBackground(cv::Size size, const std::string& name) {
+  const cv::Mat big = photo(name, cv::Size(size.width * 3 / 2, size.height * 3 / 2));
+  return [=](int k) { return pan(big, size, k % 400, 400); };
+}
+
+// Burnt-in boxes (a logo and a subtitle band), noise and a gamma change.
+Transform overlaid(cv::Size size) {
+  cv::Mat lut(1, 256, CV_8U);
+  for (int i = 0; i < 256; ++i)
+    lut.at<uint8_t>(i) = cv::saturate_cast<uint8_t>(255.0 * std::pow(i / 255.0, 0.7));
+  return [=](const cv::Mat& f, int k) {
+    cv::Mat out;
+    cv::resize(f, out, size, 0, 0, cv::INTER_AREA);
+    cv::LUT(out, lut, out);
+    cv::Mat noise(out.size(), CV_16SC3);
+    cv::randn(noise, 0, 8);
+    cv::Mat wide;
+    out.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(out, CV_8UC3);
+    const int w = size.width, h = size.height;
+    cv::rectangle(out, cv::Rect(w - w / 5 - 10, 10, w / 5, h / 10), cv::Scalar(255, 255, 255),
+                  cv::FILLED);
+    cv::putText(out, "LOGO", cv::Point(w - w / 5, 10 + h / 14), cv::FONT_HERSHEY_SIMPLEX, h / 600.0,
+                cv::Scalar(0, 0, 200), 2);
+    cv::rectangle(out, cv::Rect(w / 8, h - h / 8, w * 3 / 4, h / 12), cv::Scalar(0, 0, 0),
+                  cv::FILLED);
+    cv::putText(out, "subtitle line " + std::to_string(k / 40), cv::Point(w / 8 + 10, h - h / 16),
+                cv::FONT_HERSHEY_SIMPLEX, h / 500.0, cv::Scalar(255, 255, 255), 2);
+    return out;
+  };
+}
+
+// JPEG at a low quality after a reduction to half size.
+Transform lowQuality(cv::Size size, int quality) {
+  return [=](const cv::Mat& f, int) {
+    cv::Mat half, out;
+    cv::resize(f, half, cv::Size(size.width / 2, size.height / 2), 0, 0, cv::INTER_AREA);
+    std::vector<uint8_t> bytes;
+    cv::imencode(".jpg", half, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    cv::resize(cv::imdecode(bytes, cv::IMREAD_COLOR), out, size, 0, 0, cv::INTER_LINEAR);
+    return out;
+  };
+}
+
+void appendUnrelated(Case& c, const std::string& name, int frames) {
+  const cv::Mat big = photo(name, cv::Size(c.size.width * 3 / 2, c.size.height * 3 / 2));
+  for (int k = 0; k < frames; ++k) c.add(pan(big, c.size, k, frames), Truth{-1, -1, false});
+}
+
+void appendBlack(Case& c, int frames) {
+  const cv::Mat black(c.size, CV_8UC3, cv::Scalar(0, 0, 0));
+  for (int k = 0; k < frames; ++k) c.add(black, Truth{-1, -1, true});
+}
+
+// Film ids in the index, in the order they are added.
+enum FilmId { kMegamind = 0, kVtest = 1, kTree = 2, kSlides = 3 };
+
+std::vector<Case> makeCases(const std::vector<Film>& films) {
+  std::vector<Case> cases;
+  const cv::Size vga(640, 480);
+  auto make = [&](const std::string& name, double fps, cv::Size size) -> Case& {
+    cases.push_back(Case{name, fps, size, {}, {}});
+    return cases.back();
+  };
+  const auto meg = static_cast<int>(films[kMegamind].ptsMs.size()) - 1;
+
+  make("re-stamped 30 fps (Megamind 23.976)", 30.0, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, resizeTo(vga));
+  make("re-stamped 15 fps (vtest 10)", 15.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 300, 599, resizeTo(vga));
+  make("cropped 6/3/10/8 % (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, crop(0.06, 0.03, 0.10, 0.08, vga));
+  make("zoomed 12 % (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 100, 399, zoom(1.12, vga));
+  make("zoomed 20 % (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, zoom(1.20, vga));
+  make("letterboxed (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg,
+                inset(vga, cv::Rect(0, 72, 640, 336), plainBackground(vga, cv::Scalar(0, 0, 0))));
+  make("pillarboxed off centre (vtest)", 10.0, cv::Size(640, 360));
+  appendExcerpt(cases.back(), films, kVtest, 200, 499,
+                inset(cv::Size(640, 360), cv::Rect(230, 0, 360, 360 * 576 / 768 + 90),
+                      plainBackground(cv::Size(640, 360), cv::Scalar(0, 0, 0))));
+  make("pillarboxed off centre (Megamind)", 23.976, cv::Size(640, 360));
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg,
+                inset(cv::Size(640, 360), cv::Rect(60, 0, 491, 360),
+                      plainBackground(cv::Size(640, 360), cv::Scalar(0, 0, 0))));
+  make("picture-in-picture 70 %, plain (Megamind)", 23.976, vga);
+  appendExcerpt(
+      cases.back(), films, kMegamind, 0, meg,
+      inset(vga, cv::Rect(40, 100, 448, 336), plainBackground(vga, cv::Scalar(90, 40, 20))));
+  make("picture-in-picture 50 %, plain (vtest)", 10.0, vga);
+  appendExcerpt(
+      cases.back(), films, kVtest, 0, 299,
+      inset(vga, cv::Rect(280, 40, 320, 240), plainBackground(vga, cv::Scalar(200, 200, 200))));
+  make("picture-in-picture 80 %, busy (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg,
+                inset(vga, cv::Rect(64, 48, 512, 384), busyBackground(vga, "starry_night.jpg")));
+  make("picture-in-picture 60 %, busy (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 400, 699,
+                inset(vga, cv::Rect(40, 150, 384, 288), busyBackground(vga, "building.jpg")));
+  make("boxes, noise, gamma 0.7 (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, overlaid(vga));
+  make("low quality, JPEG 12 at half size (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 500, 794, lowQuality(vga, 12));
+  make("still camera excerpt (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 600, 749, resizeTo(vga));
+  make("variable-rate film excerpt (tree, 4-22 s at 15 fps)", 15.0, cv::Size(320, 240));
+  appendTimed(cases.back(), films, kTree, 4000, 22000, resizeTo(cv::Size(320, 240)));
+  {
+    Case& c = make("excerpts mixed with other footage", 25.0, vga);
+    appendUnrelated(c, "leuvenA.jpg", 30);
+    appendTimed(c, films, kMegamind, 2500, 5000, resizeTo(vga));
+    appendBlack(c, 10);
+    appendUnrelated(c, "messi5.jpg", 30);
+    appendTimed(c, films, kVtest, 4000, 7000, resizeTo(vga));
+    appendTimed(c, films, kTree, 3000, 12000, resizeTo(vga));
+    appendUnrelated(c, "home.jpg", 40);
+  }
+  {
+    Case& c = make("negative: photos, black leader, fades, gaps", 25.0, vga);
+    appendSlides(c, {"aero1.jpg", "graf1.png", "stuff.jpg", "board.jpg"}, vga, -1);
+  }
+  return cases;
+}
+
+// ------------------------------------------------------------- running ---
+
+bool writeVideo(const std::string& path, const Case& c) {
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), c.fps, c.size, true);
+  if (!writer.isOpened()) return false;
+  for (const cv::Mat& f : c.frames) writer.write(f);
+  return true;
+}
+
+void drive(IndexerCore& core) {
+  while (core.activity() != Activity::Finished)
+    if (!core.step()) break;
+  core.finishRun();
+}
+
+struct Row {
+  std::string name;
+  quality::Score score;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string scratch =
+      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "zeb-match-quality").string();
+  const std::string only = argc > 2 ? argv[2] : "";
+  std::filesystem::create_directories(scratch);
+
+  // The slide film: photos that none of the cases shows, with a black leader
+  // and fades.
+  const std::string slidesPath = scratch + "/slides.avi";
+  Case slides{"slides", 25.0, cv::Size(640, 480), {}, {}};
+  appendSlides(slides, {"baboon.jpg", "fruits.jpg", "butterfly.jpg"}, slides.size, kSlides);
+  if (!writeVideo(slidesPath, slides)) {
+    std::fprintf(stderr, "cannot write %s\n", slidesPath.c_str());
+    return 2;
+  }
+
+  std::vector<Film> films = {probeFilm(kSamples + "Megamind.avi"),
+                             probeFilm(kSamples + "vtest.avi"), probeFilm(kSamples + "tree.avi"),
+                             probeFilm(slidesPath)};
+
+  std::vector<FrameRecord> records;
+  IndexerCore::Options options{scratch, {}, false};
+  options.frameObserver = [&](const FrameRecord& r) {
+    if (r.kind == RunKind::Search) records.push_back(r);
+  };
+  IndexerCore core(options);
+  for (const Film& f : films) {
+    if (!core.chooseVideo(f.path) || core.addVideo() != AddOutcome::Started) {
+      std::fprintf(stderr, "cannot add %s\n", f.path.c_str());
+      return 2;
+    }
+    drive(core);
+  }
+
+  std::vector<Case> cases = makeCases(films);
+  std::printf(
+      "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const Case& c : cases) {
+    if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+    const std::string path = scratch + "/case.avi";
+    if (!writeVideo(path, c) || !core.chooseVideo(path)) {
+      std::fprintf(stderr, "cannot write or open %s\n", path.c_str());
+      return 2;
+    }
+    records.clear();
+    core.startSearching();
+    drive(core);
+    std::vector<quality::Observed> observed(c.frames.size());
+#ifdef ZEB_QUALITY_PER_FRAME_RECORDS
+    for (size_t i = 0; i < records.size() && i < observed.size(); ++i)
+      observed[i] = {records[i].film - 1, static_cast<double>(records[i].filmMs)};
+#else
+    const std::vector<FrameMatch> matches = core.frameMatches();
+    for (size_t i = 0; i < matches.size() && i < observed.size(); ++i)
+      observed[i] = {matches[i].film, static_cast<double>(matches[i].filmMs)};
+#endif
+    std::vector<quality::Expected> expected;
+    for (const Truth& t : c.truth) expected.push_back({t.film, t.frame, t.flat});
+    std::vector<std::vector<double>> pts;
+    for (const Film& f : films) pts.push_back(f.ptsMs);
+    const quality::Score s = quality::score(expected, observed, pts);
+    if (argc > 3)  // per-frame listing: truth, the live record, the resolved match
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        const Truth& t = c.truth[i];
+        const double truthMs = t.film >= 0 ? films[t.film].ptsMs[t.frame] : -1;
+        std::printf("%4zu truth %d %7.0f%s  live %d %6d %.3f  resolved %d %7.0f\n", i, t.film,
+                    truthMs, t.flat ? " flat" : "", i < records.size() ? records[i].film - 1 : -9,
+                    i < records.size() ? records[i].filmMs : 0,
+                    i < records.size() ? records[i].similarity : 0.0, observed[i].film,
+                    observed[i].filmMs);
+      }
+    std::printf(
+        "| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
+        quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
+        quality::ratio(s.withinOneFrame()).c_str(),
+        s.positioned
+            ? (std::to_string(static_cast<int>(std::lround(s.medianErrorMs))) + " ms").c_str()
+            : "—",
+        s.flatHits);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,299 @@
+// The pieces that make matches trustworthy: flat frames, frame signatures
+// and their tracks, and the ranges fitted through frame-by-frame matches.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <random>
+
+#include "FlatFrame.h"
+#include "FrameSignature.h"
+#include "IndexerCore.h"
+#include "MatchRanges.h"
+#include "TestSupport.h"
+
+using namespace avi2zeb;
+
+namespace {
+
+const cv::Rect kKey(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height);
+
+cv::Mat greyPhoto(const std::string& name) {
+  return zebtest::sampleGray(name, cv::Size(kDisplayWidth, kDisplayHeight));
+}
+
+cv::Mat withNoise(const cv::Mat& grey, double sigma, unsigned seed) {
+  cv::theRNG().state = seed;
+  cv::Mat noise(grey.size(), CV_16SC1), wide, out;
+  cv::randn(noise, 0, sigma);
+  grey.convertTo(wide, CV_16SC1);
+  wide += noise;
+  wide.convertTo(out, CV_8UC1);
+  return out;
+}
+
+cv::Mat jpeg(const cv::Mat& img, int quality) {
+  std::vector<uint8_t> bytes;
+  cv::imencode(".jpg", img, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+  return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+}
+
+cv::Mat faded(const cv::Mat& grey, double level) {
+  cv::Mat out;
+  grey.convertTo(out, -1, level);
+  return jpeg(out, 75);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ flat frames ---
+
+TEST(FlatFrame, BlackGreyAndFadeEndsAreFlatTexturedFramesAreNot) {
+  const cv::Mat black(kDisplayHeight, kDisplayWidth, CV_8UC1, cv::Scalar(0));
+  const cv::Mat grey(kDisplayHeight, kDisplayWidth, CV_8UC1, cv::Scalar(128));
+  const cv::Mat photo = greyPhoto("fruits.jpg");
+  const struct {
+    const char* what;
+    cv::Mat frame;
+    bool flat;
+  } cases[] = {
+      {"black", black, true},
+      {"black with camera noise, JPEG", jpeg(withNoise(black, 8, 1), 30), true},
+      {"grey card with strong noise", jpeg(withNoise(grey, 16, 2), 30), true},
+      {"photo faded to 3 %", faded(photo, 0.03), true},
+      {"photo", photo, false},
+      {"photo faded to 15 %", faded(photo, 0.15), false},
+      {"dark photo (fade at 10 %)", faded(greyPhoto("baboon.jpg"), 0.10), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsFlatContrast(FrameContrast(c.frame, kKey)), c.flat)
+        << c.what << ": " << FrameContrast(c.frame, kKey);
+  EXPECT_EQ(FrameContrast(photo, cv::Rect(400, 300, 10, 10)), 0.0);  // outside the frame
+}
+
+TEST(FlatFrame, OnlyTheBlackOpeningFrameOfTheSampleClipsIsFlat) {
+  for (const char* clip : {"Megamind.avi", "vtest.avi"}) {
+    cv::VideoCapture cap(zebtest::samplePath(clip));
+    cv::Mat frame, small, grey;
+    std::vector<int> flat;
+    for (int i = 0; cap.read(frame) && i < 300; ++i) {
+      cv::resize(frame, small, cv::Size(kDisplayWidth, kDisplayHeight));
+      cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+      if (IsFlatContrast(FrameContrast(grey, kKey))) flat.push_back(i);
+    }
+    if (std::string(clip) == "Megamind.avi")
+      EXPECT_EQ(flat, std::vector<int>{0}) << clip;
+    else
+      EXPECT_TRUE(flat.empty()) << clip;
+  }
+}
+
+// ------------------------------------------------------------- signatures ---
+
+TEST(FrameSignature, IgnoresBrightnessAndContrastButTellsPicturesApart) {
+  const cv::Mat a = greyPhoto("fruits.jpg"), b = greyPhoto("home.jpg");
+  cv::Mat brighter;
+  a.convertTo(brighter, -1, 0.7, 40);
+  const FrameSignature sa = ComputeSignature(a, kKey);
+  const int same = SignatureDistance(sa, ComputeSignature(jpeg(brighter, 40), kKey));
+  const int other = SignatureDistance(sa, ComputeSignature(b, kKey));
+  EXPECT_LT(same * 5, other) << same << " vs " << other;
+  EXPECT_EQ(SignatureDistance(sa, sa), 0);
+  const FrameSignature flat = ComputeSignature(cv::Mat(240, 320, CV_8UC1, cv::Scalar(9)), kKey);
+  for (const int8_t c : flat.cells) EXPECT_EQ(c, 0);
+}
+
+TEST(SignatureTrack, FindsTheNearestFrameInsideTheWindowOnly) {
+  // A slow pan: neighbouring frames differ a little, distant ones a lot.
+  const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(480, 360));
+  SignatureTrack track;
+  std::vector<FrameSignature> sigs;
+  for (int i = 0; i < 60; ++i) {
+    const cv::Mat frame = big(cv::Rect(i * 2, i, 320, 240));
+    sigs.push_back(ComputeSignature(frame, kKey));
+    ASSERT_TRUE(track.append(i * 40, sigs.back()));
+  }
+  EXPECT_FALSE(track.append(100, sigs[0])) << "times go forward";
+  EXPECT_EQ(track.size(), 60u);
+  EXPECT_DOUBLE_EQ(track.frameInterval(), 40.0);
+
+  const cv::Mat query = jpeg(big(cv::Rect(70, 35, 320, 240)), 50);  // frame 35, re-encoded
+  const FrameSignature q = ComputeSignature(query, kKey);
+  const auto hit = track.nearest(q, 0, 60 * 40, 0);
+  EXPECT_EQ(hit.index, 35);
+  EXPECT_EQ(hit.ms, 1400);
+  const auto outside = track.nearest(q, 0, 800, 0);  // frames 0..20 only
+  EXPECT_LE(outside.index, 20);
+  EXPECT_GT(outside.distance, hit.distance);
+  EXPECT_EQ(track.nearest(q, 5000, 6000, 0).index, -1);
+
+  // Equal pictures: the frame nearest to the preferred time wins.
+  SignatureTrack still;
+  for (int i = 0; i < 10; ++i) still.append(i * 100, sigs[0]);
+  EXPECT_EQ(still.nearest(sigs[0], 0, 900, 640).index, 6);
+  EXPECT_EQ(still.frameAt(649), 6);
+  EXPECT_EQ(still.frameAt(-50), 0);
+  EXPECT_EQ(still.frameAt(5000), 9);
+}
+
+TEST(SignatureTrack, RoundTripsItsBytesAndRefusesDamagedOnesWithoutChange) {
+  SignatureTrack track;
+  FrameSignature s;
+  for (int i = 0; i < kSignatureCells; ++i) s.cells[i] = static_cast<int8_t>(i - 96);
+  for (int i = 0; i < 5; ++i) track.append(i * 42, s);
+  std::vector<uint8_t> bytes;
+  track.appendBytes(bytes);
+  ASSERT_EQ(bytes.size(), 4u + 5 * (4 + kSignatureCells));
+
+  SignatureTrack back;
+  EXPECT_EQ(back.readBytes(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(back == track);
+  std::vector<uint8_t> none;
+  SignatureTrack().appendBytes(none);
+  SignatureTrack empty;
+  EXPECT_EQ(empty.readBytes(none.data(), none.size()), 4u);
+  EXPECT_TRUE(empty.empty());
+
+  auto damaged = [&](auto change) {
+    std::vector<uint8_t> b = bytes;
+    change(b);
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"truncated", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1)},
+      {"frame count too large", damaged([](auto& b) { b[0] = 6; })},
+      {"frame count huge", damaged([](auto& b) { b[3] = 0xFF; })},
+      {"time going back", damaged([](auto& b) { b[4 + 4] = 0xFF; })},
+      {"negative time", damaged([](auto& b) { b[4 + 3] = 0x80; })},
+  };
+  for (const auto& c : cases) {
+    SignatureTrack kept = track;
+    EXPECT_EQ(kept.readBytes(c.bytes.data(), c.bytes.size()), 0u) << c.what;
+    EXPECT_TRUE(kept == track) << c.what;
+  }
+}
+
+// ----------------------------------------------------------------- ranges ---
+
+namespace {
+
+// A film track of `frames` frames at `fps` (pictures do not matter here).
+SignatureTrack timesOnly(int frames, double fps) {
+  SignatureTrack t;
+  for (int i = 0; i < frames; ++i)
+    t.append(static_cast<int32_t>(std::lround(i * 1000.0 / fps)), {});
+  return t;
+}
+
+}  // namespace
+
+TEST(MatchRanges, ReStampedCopyGetsOneRangeWithItsRateAndFrameExactPositions) {
+  // A 23.976 fps film stamped 30 fps: film frame i is shown at i / 30 s. One
+  // match in four carries a position seconds off, as a still scene's keys do.
+  const std::vector<SignatureTrack> tracks = {timesOnly(400, 23.976)};
+  std::vector<FrameMatch> frames;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    FrameMatch f;
+    f.sourceMs = static_cast<int32_t>(std::lround(i * 1000.0 / 30.0));
+    f.film = 0;
+    f.filmMs = tracks[0].timeAt(i);
+    f.similarity = 0.8;
+    if (rng() % 4 == 0) f.filmMs = tracks[0].timeAt((i + 40 + rng() % 200) % 400);
+    frames.push_back(f);
+  }
+  const ResolvedMatches r = ResolveMatches(frames, tracks);
+  ASSERT_EQ(r.ranges.size(), 1u);
+  const MatchRange& range = r.ranges[0];
+  EXPECT_EQ(range.film, 0);
+  EXPECT_NEAR(range.rate, 30.0 / 23.976, 0.01);
+  EXPECT_EQ(range.sourceStartMs, 0);
+  EXPECT_EQ(range.sourceEndMs, frames.back().sourceMs);
+  EXPECT_EQ(range.filmStartMs, 0);
+  EXPECT_EQ(range.filmEndMs, tracks[0].timeAt(299));
+  EXPECT_EQ(range.frames, 300);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(r.frames[i].film, 0) << i;
+    EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(i)) << i;
+  }
+}
+
+TEST(MatchRanges, ShortGapsAreFilledFlatFramesAndLongGapsAreNot) {
+  const std::vector<SignatureTrack> tracks = {timesOnly(300, 25.0)};
+  std::vector<FrameMatch> frames;
+  for (int i = 0; i < 200; ++i) {
+    FrameMatch f;
+    f.sourceMs = i * 40;
+    f.film = 0;
+    f.filmMs = 2000 + i * 40;  // the excerpt starts 2 s into the film
+    f.similarity = 0.7;
+    if (i >= 20 && i < 30) f.film = -1;  // missed by the search: 0.4 s
+    if (i >= 40 && i < 45) {             // flat: never a match
+      f.film = -1;
+      f.flat = true;
+    }
+    if (i >= 100 && i < 160) f.film = -1;  // 2.4 s without a match: two ranges
+    frames.push_back(f);
+  }
+  const ResolvedMatches r = ResolveMatches(frames, tracks);
+  ASSERT_EQ(r.ranges.size(), 2u);
+  EXPECT_EQ(r.ranges[0].sourceStartMs, 0);
+  EXPECT_EQ(r.ranges[0].sourceEndMs, 99 * 40);
+  EXPECT_EQ(r.ranges[0].filmStartMs, 2000);
+  EXPECT_EQ(r.ranges[0].frames, 100 - 5);
+  EXPECT_NEAR(r.ranges[0].meanSimilarity, 0.7, 1e-9);
+  EXPECT_EQ(r.ranges[1].sourceStartMs, 160 * 40);
+  EXPECT_EQ(r.ranges[1].filmEndMs, 2000 + 199 * 40);
+  for (int i = 20; i < 30; ++i) {
+    EXPECT_EQ(r.frames[i].film, 0) << i;
+    EXPECT_EQ(r.frames[i].filmMs, 2000 + i * 40) << i;
+  }
+  for (int i = 40; i < 45; ++i) EXPECT_EQ(r.frames[i].film, -1) << i;
+  for (int i = 100; i < 160; ++i) EXPECT_EQ(r.frames[i].film, -1) << i;
+}
+
+TEST(MatchRanges, ChanceHitsAndStrayFilmsAreDroppedCutsBetweenFilmsKept) {
+  const std::vector<SignatureTrack> tracks = {timesOnly(500, 25.0), timesOnly(500, 10.0)};
+  std::vector<FrameMatch> frames(300);
+  for (int i = 0; i < 300; ++i) frames[i].sourceMs = i * 40;
+  // Frames 0-99: film 0 from 4 s on; 100-199: footage of no film with a few
+  // chance hits; 200-299: film 1 (10 fps) from 30 s on, its frames repeated
+  // to 25 fps. Two stray hits of film 0 sit in film 1's range.
+  for (int i = 0; i < 100; ++i) frames[i] = {i * 40, 0, 4000 + i * 40, 0.9, false};
+  for (const int i : {110, 111, 140, 170, 171})
+    frames[i] = {i * 40, i % 2, 1000 + (i * 7919) % 9000, 0.6, false};
+  for (int i = 200; i < 300; ++i)
+    frames[i] = {i * 40, 1, tracks[1].timeAt(300 + (i - 200) * 4 / 10), 0.6, false};
+  frames[250] = {250 * 40, 0, 9000, 0.9, false};
+  frames[260] = {260 * 40, 0, 17000, 0.9, false};
+  const ResolvedMatches r = ResolveMatches(frames, tracks);
+  ASSERT_EQ(r.ranges.size(), 2u);
+  EXPECT_EQ(r.ranges[0].film, 0);
+  EXPECT_EQ(r.ranges[0].frames, 100);
+  EXPECT_EQ(r.ranges[1].film, 1);
+  EXPECT_EQ(r.ranges[1].sourceStartMs, 200 * 40);
+  EXPECT_EQ(r.ranges[1].filmStartMs, 30000);
+  EXPECT_NEAR(r.ranges[1].rate, 1.0, 0.02);
+  EXPECT_EQ(r.ranges[1].frames, 100) << "the stray hits are corrected onto the line";
+  EXPECT_EQ(r.frames[250].film, 1);
+  EXPECT_NEAR(r.frames[250].filmMs, 30000 + 50 * 40, 100);
+  for (int i = 100; i < 200; ++i) EXPECT_EQ(r.frames[i].film, -1) << i;
+}
+
+TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance) {
+  std::vector<FrameMatch> frames;
+  for (int i = 0; i < 50; ++i)
+    frames.push_back({i * 100, 0, 5000 + i * 100 + (i % 3) * 400, 0.7, false});
+  frames.push_back({5000, 0, 60000, 0.7, false});  // far off: dropped
+  const ResolvedMatches r = ResolveMatches(frames, {});
+  ASSERT_EQ(r.ranges.size(), 1u);
+  EXPECT_EQ(r.ranges[0].frames, 50);
+  EXPECT_NEAR(r.ranges[0].rate, 1.0, 0.2);
+  EXPECT_EQ(r.frames[50].film, -1);
+  EXPECT_TRUE(ResolveMatches({}, {}).ranges.empty());
+}

@@ -1,0 +1,75 @@
+// Finding the picture inside borders, steadily over frames.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "PictureArea.h"
+#include "TestSupport.h"
+
+using namespace avi2zeb;
+
+namespace {
+
+// `picture` scaled into `inner` of a 320 x 240 canvas of `background`.
+cv::Mat framed(const cv::Mat& picture, const cv::Rect& inner, const cv::Mat& background) {
+  cv::Mat canvas = background.clone(), scaled;
+  cv::resize(picture, scaled, inner.size(), 0, 0, cv::INTER_AREA);
+  scaled.copyTo(canvas(inner));
+  return canvas;
+}
+
+cv::Mat plain(int grey) { return cv::Mat(240, 320, CV_8UC1, cv::Scalar(grey)); }
+
+bool near(const cv::Rect& a, const cv::Rect& b, int slack = 2) {
+  return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
+         std::abs(a.br().x - b.br().x) <= slack && std::abs(a.br().y - b.br().y) <= slack;
+}
+
+}  // namespace
+
+TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
+  const cv::Mat photo = zebtest::sampleGray("fruits.jpg", cv::Size(320, 240));
+  const cv::Mat busy = zebtest::sampleGray("starry_night.jpg", cv::Size(320, 240));
+  const cv::Rect whole(0, 0, 320, 240);
+  const struct {
+    const char* what;
+    cv::Mat frame;
+    cv::Rect area;
+  } cases[] = {
+      {"full picture", photo, whole},
+      {"letterbox", framed(photo, cv::Rect(0, 36, 320, 168), plain(0)), cv::Rect(0, 36, 320, 168)},
+      {"pillarbox off centre", framed(photo, cv::Rect(110, 0, 180, 240), plain(0)),
+       cv::Rect(110, 0, 180, 240)},
+      {"inset on a plain background", framed(photo, cv::Rect(20, 50, 224, 168), plain(60)),
+       cv::Rect(20, 50, 224, 168)},
+      {"inset on a busy background (not a border)", framed(photo, cv::Rect(20, 50, 224, 168), busy),
+       whole},
+      {"thin picture left over (not a picture)", framed(photo, cv::Rect(150, 0, 40, 240), plain(0)),
+       whole},
+  };
+  for (const auto& c : cases) {
+    const cv::Rect found = FindPictureArea(c.frame);
+    EXPECT_TRUE(near(found, c.area)) << c.what << ": " << found;
+  }
+}
+
+TEST(PictureArea, TrackerIsSteadyOverDarkScenesAndFlatFrames) {
+  const cv::Mat photo = zebtest::sampleGray("home.jpg", cv::Size(320, 240));
+  const cv::Rect inner(40, 0, 240, 240);
+  const cv::Mat frame = framed(photo, inner, plain(0));
+  // A dark scene: the picture's own left half is black too.
+  cv::Mat dark = frame.clone();
+  dark(cv::Rect(0, 0, 160, 240)).setTo(0);
+  PictureAreaTracker tracker;
+  EXPECT_FALSE(tracker.bordered());
+  for (int i = 0; i < 5; ++i) tracker.update(frame, false);
+  EXPECT_TRUE(tracker.bordered());
+  EXPECT_TRUE(near(tracker.area(), inner));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(near(tracker.update(dark, false), inner)) << i;
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(near(tracker.update(plain(0), true), inner)) << i;
+  // The borders go away: the whole frame once the bordered frames are past.
+  for (int i = 0; i < PictureAreaTracker::kFrames; ++i) tracker.update(photo, false);
+  EXPECT_FALSE(tracker.bordered());
+  tracker.reset();
+  EXPECT_EQ(tracker.update(photo, false), cv::Rect(0, 0, 320, 240));
+}
