@@ -1,57 +1,68 @@
 #include "VideoSource.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <opencv2/imgproc.hpp>
 #include <utility>
 
 namespace avi2zeb {
+
+namespace {
+
+int32_t RoundMs(double ms) {
+  if (!std::isfinite(ms)) return 0;
+  return static_cast<int32_t>(std::clamp<double>(std::round(ms), 0.0, INT32_MAX));
+}
+
+}  // namespace
 
 VideoSource::~VideoSource() { stopReader(); }
 
 bool VideoSource::open(const std::string& path) {
   release();
-  // AVI files go to the FFmpeg reader, or OpenCV's own Motion-JPEG reader;
-  // never to the image-sequence or pipeline readers, which would take a name
-  // like "clip%03d.avi" for a pattern.
-  const bool opened =
-      capture_.open(path, cv::CAP_FFMPEG) || capture_.open(path, cv::CAP_OPENCV_MJPEG);
-  if (!opened || !capture_.isOpened()) {
-    release();
+  if (!decoder_.open(path, options_)) {
+    openError_ = decoder_.error();
+    decoder_.close();
     return false;
   }
-  fps_ = capture_.get(cv::CAP_PROP_FPS);
-  if (!(fps_ > 0.0) || !std::isfinite(fps_)) fps_ = 25.0;
-  width_ = static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_WIDTH));
-  height_ = static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_HEIGHT));
-  double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
-  if (!(count > 0.0) || !std::isfinite(count)) {
-    // The container does not say: count the frames once.
-    count = 0.0;
-    while (capture_.grab()) count += 1.0;
-    capture_.set(cv::CAP_PROP_POS_FRAMES, 0.0);
-  }
-  frameCount_ = static_cast<int>(std::min(count, 2.0e9));
-  lengthMs_ = static_cast<int32_t>(
-      std::min<long long>(std::llround(frameCount_ * 1000.0 / fps_), INT32_MAX));
-  next_ = decoderAt_ = readerAt_ = 0;
-  grabbedMs_ = 0.0;
-  seeked_ = true;
   opened_ = true;
+  fps_ = decoder_.fps();
+  width_ = decoder_.width();
+  height_ = decoder_.height();
+  frameCount_ = static_cast<int>(std::clamp<int64_t>(decoder_.frameCount(), 0, INT_MAX));
+  lengthMs_ = RoundMs(decoder_.lengthMs());
+  positionedMs_ = decoder_.upcomingMs();
   return true;
 }
 
 void VideoSource::release() {
   stopReader();
-  capture_.release();
+  decoder_.close();
   opened_ = false;
   haveCurrent_ = false;
-  next_ = decoderAt_ = readerAt_ = 0;
+  if (current_.frame.picture) av_frame_unref(current_.frame.picture.get());
+  sincePositioned_ = true;
+  positionedMs_ = 0.0;
+  plainNext_ = true;
   lengthMs_ = 0;
   fps_ = 25.0;
   width_ = height_ = frameCount_ = 0;
-  grabbedMs_ = 0.0;
-  seeked_ = true;
+  openError_.clear();
+  std::lock_guard<std::mutex> guard(aheadLock_);
+  readError_.clear();
+}
+
+std::string VideoSource::error() const {
+  if (!openError_.empty()) return openError_;
+  if (reader_.joinable()) {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    return readError_;
+  }
+  return decoder_.error();
 }
 
 void VideoSource::setReadAhead(int depth, cv::Size size) {
@@ -62,123 +73,109 @@ void VideoSource::setReadAhead(int depth, cv::Size size) {
 
 bool VideoSource::grab() {
   if (!opened_) return false;
-  if (next_ >= frameCount_) return false;
-  if (depth_ == 0) return plainGrab();
-  std::unique_lock<std::mutex> guard(aheadLock_);
-  for (;;) {
-    if (reader_.joinable()) {
-      // The frame the reader gives next: the head of the queue, else the
-      // one it is decoding.
-      const int64_t coming = queue_.empty() ? readerAt_ : queue_.front().index;
-      if (coming == next_) {
-        if (!queue_.empty()) break;
-        aheadChanged_.wait(guard);
-        continue;
-      }
-      // A seek: what was read ahead is not wanted.
-      guard.unlock();
-      stopReader();
-      guard.lock();
-    }
-    // Right after a seek the frame is read at once: reading ahead pays
-    // from the second frame read in a row (playback seeks at every frame).
-    if (decoderAt_ != next_ || readerAt_ != next_) {
-      guard.unlock();
-      return plainGrab();
-    }
-    guard.unlock();
-    startReader();
-    guard.lock();
+  // Right after an open or a seek the frame is read at once: reading ahead
+  // pays from the second frame read in a row (playback seeks at every frame).
+  if (depth_ == 0 || plainNext_) {
+    plainNext_ = depth_ == 0;
+    return plainGrab();
   }
+  if (!reader_.joinable()) startReader();
+  std::unique_lock<std::mutex> guard(aheadLock_);
+  aheadChanged_.wait(guard, [&] { return !queue_.empty(); });
   if (queue_.front().end) return false;  // stays queued: the next grab fails too
-  if (haveCurrent_) spare_.push_back(std::move(current_));
-  current_ = std::move(queue_.front());
+  Ahead item = std::move(queue_.front());
   queue_.pop_front();
-  haveCurrent_ = true;
   guard.unlock();
   aheadChanged_.notify_all();
-  grabbedMs_ = current_.ms;
-  seeked_ = false;
-  ++next_;
-  decoderAt_ = next_;
+  take(item);
   return true;
 }
 
 bool VideoSource::plainGrab() {
-  stopReader();
-  haveCurrent_ = false;
-  if (decoderAt_ != next_ || readerAt_ != next_) {
-    capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(next_));
-    decoderAt_ = readerAt_ = next_;
+  Ahead item;
+  {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    if (!spare_.empty()) {
+      item = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  if (!capture_.grab()) return false;
-  grabbedMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
-  seeked_ = false;
-  ++next_;
-  decoderAt_ = readerAt_ = next_;
+  if (!decoder_.next(item.frame)) {
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    spare_.push_back(std::move(item));
+    return false;
+  }
+  item.end = false;
+  item.grey.release();  // made when asked for
+  take(item);
   return true;
 }
 
-bool VideoSource::retrieve(cv::Mat& frame) {
-  if (!opened_) return false;
+// The new grabbed frame; the previous one's buffers go back for reuse.
+void VideoSource::take(Ahead& item) {
+  std::swap(current_, item);
+  if (item.frame.picture) av_frame_unref(item.frame.picture.get());
   if (haveCurrent_) {
-    if (!current_.retrieved) return false;
-    current_.frame.copyTo(frame);
-    return !frame.empty();
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    spare_.push_back(std::move(item));
   }
-  if (reader_.joinable()) return false;  // nothing grabbed since the open
-  return capture_.retrieve(frame) && !frame.empty();
+  haveCurrent_ = true;
+  sincePositioned_ = false;
+}
+
+bool VideoSource::retrieve(cv::Mat& frame) {
+  if (!opened_ || !haveCurrent_ || !current_.frame.picture) return false;
+  converter_.toBgr(*current_.frame.picture, frame);
+  return true;
 }
 
 bool VideoSource::retrieveResized(cv::Mat& out, cv::Size size) {
-  if (haveCurrent_ && current_.retrieved && !current_.small.empty() &&
-      current_.small.size() == size) {
-    current_.small.copyTo(out);
-    return true;
-  }
-  cv::Mat frame;
-  if (!retrieve(frame)) return false;
-  cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+  if (!opened_ || !haveCurrent_ || !current_.frame.picture || size.area() <= 0) return false;
+  converter_.toBgr(*current_.frame.picture, out, size);
   return true;
 }
 
 bool VideoSource::retrieveGray(cv::Mat& out, cv::Size size) {
-  if (!retrieveResized(colourScratch_, size)) return false;
-  cv::cvtColor(colourScratch_, out, cv::COLOR_BGR2GRAY);
+  if (!opened_ || !haveCurrent_ || !current_.frame.picture || size.area() <= 0) return false;
+  if (!current_.grey.empty() && current_.grey.size() == size)
+    current_.grey.copyTo(out);
+  else
+    converter_.toGray(*current_.frame.picture, out, size);
   return true;
 }
 
-namespace {
-int32_t roundMs(double ms) {
-  return static_cast<int32_t>(std::clamp<double>(std::round(ms), INT32_MIN, INT32_MAX));
-}
-}  // namespace
-
-int32_t VideoSource::frameMs() const { return roundMs(grabbedMs_); }
+int32_t VideoSource::frameMs() const { return haveCurrent_ ? RoundMs(current_.frame.ms) : 0; }
 
 int32_t VideoSource::positionMs() const {
-  if (seeked_) return roundMs(next_ * 1000.0 / fps_);
-  return roundMs(grabbedMs_ + 1000.0 / fps_);
+  return RoundMs(sincePositioned_ ? positionedMs_ : current_.frame.nextMs);
 }
 
 void VideoSource::seekMs(double ms) {
+  if (!opened_) return;
   if (!std::isfinite(ms)) ms = 0.0;
-  const double frame = std::round(ms * fps_ / 1000.0);
-  next_ = static_cast<int64_t>(std::clamp(frame, 0.0, std::max(frameCount_ - 1.0, 0.0)));
-  seeked_ = true;
+  if (reader_.joinable() && haveCurrent_ && !sincePositioned_) {
+    // The frame read ahead next is the one asked for: nothing to do.
+    std::lock_guard<std::mutex> guard(aheadLock_);
+    const double at = current_.frame.ms, upcoming = current_.frame.nextMs;
+    if (!queue_.empty() && !queue_.front().end && ms <= upcoming && ms >= (at + upcoming) / 2)
+      return;
+  }
+  stopReader();
+  decoder_.seek(ms);
+  positionedMs_ = decoder_.upcomingMs();
+  sincePositioned_ = true;
+  plainNext_ = true;
 }
 
 // ------------------------------------------------------------ read-ahead ---
 
 void VideoSource::startReader() {
-  // The capture is moved exactly when plain reading would move it.
-  const bool seek = decoderAt_ != next_ || readerAt_ != next_;
   {
     std::lock_guard<std::mutex> guard(aheadLock_);
-    readerAt_ = next_;
     stopping_ = false;
+    readError_.clear();
   }
-  reader_ = std::thread([this, from = next_, seek] { readerMain(from, seek); });
+  reader_ = std::thread([this] { readerMain(); });
 }
 
 void VideoSource::stopReader() {
@@ -192,47 +189,37 @@ void VideoSource::stopReader() {
   std::lock_guard<std::mutex> guard(aheadLock_);
   stopping_ = false;
   while (!queue_.empty()) {
-    spare_.push_back(std::move(queue_.front()));
+    Ahead& item = queue_.front();
+    if (item.frame.picture) av_frame_unref(item.frame.picture.get());
+    spare_.push_back(std::move(item));
     queue_.pop_front();
   }
 }
 
-void VideoSource::readerMain(int64_t from, bool seek) {
-  if (seek) capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(from));
-  int64_t index = from;
+void VideoSource::readerMain() {
   bool ended = false;
   const size_t depth = static_cast<size_t>(std::max(depth_, 1));
   for (;;) {
     Ahead item;
     {
       std::unique_lock<std::mutex> guard(aheadLock_);
-      aheadChanged_.wait(guard, [&] {
-        return stopping_ || (!ended && index < frameCount_ && queue_.size() < depth);
-      });
+      aheadChanged_.wait(guard, [&] { return stopping_ || (!ended && queue_.size() < depth); });
       if (stopping_) return;
       if (!spare_.empty()) {
         item = std::move(spare_.back());
         spare_.pop_back();
       }
     }
-    item.index = index;
-    item.end = !capture_.grab();
-    item.retrieved = false;
-    if (!item.end) {
-      item.ms = capture_.get(cv::CAP_PROP_POS_MSEC);
-      item.retrieved = capture_.retrieve(item.frame) && !item.frame.empty();
-      if (item.retrieved && aheadSize_.area() > 0)
-        cv::resize(item.frame, item.small, aheadSize_, 0, 0, cv::INTER_LINEAR);
-      else
-        item.small.release();
-    }
+    item.end = !decoder_.next(item.frame);
+    if (!item.end && aheadSize_.area() > 0)
+      aheadConverter_.toGray(*item.frame.picture, item.grey, aheadSize_);
+    else
+      item.grey.release();
     {
       std::lock_guard<std::mutex> guard(aheadLock_);
       if (item.end) {
         ended = true;
-      } else {
-        ++index;
-        readerAt_ = index;
+        readError_ = decoder_.error();
       }
       queue_.push_back(std::move(item));
     }

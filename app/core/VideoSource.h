@@ -1,4 +1,4 @@
-// An AVI video read frame by frame through OpenCV's capture.
+// A video read frame by frame through FFmpeg's libraries.
 #pragma once
 
 #include <condition_variable>
@@ -6,10 +6,11 @@
 #include <deque>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "VideoDecoder.h"
 
 namespace avi2zeb {
 
@@ -18,13 +19,13 @@ namespace avi2zeb {
 // positionMs() that of the next frame to be grabbed.
 //
 // With read-ahead on, a thread of the source's own decodes the next frames
-// (grab, retrieve and a resize to the read-ahead size) into a small queue
-// while they are read one after the other; grab() and retrieve() then take
-// them from the queue. The frames, their positions and the seeks made on the
-// capture are those of plain reading: a seek, open or release stops the
-// thread and drops what it had read; the first grab after a seek reads its
-// frame at once and the next one starts the thread again. The source is
-// still used from one thread at a time.
+// (and turns each into the grey picture of the read-ahead size) into a small
+// queue while they are read one after the other; grab() and the retrievals
+// then take them from the queue. The frames, their times and the seeks are
+// those of plain reading: a seek, open or release stops the thread and drops
+// what it had read; the first grab after a seek reads its frame at once and
+// the next one starts the thread again. The source is still used from one
+// thread at a time.
 class VideoSource {
  public:
   VideoSource() = default;
@@ -32,92 +33,101 @@ class VideoSource {
   VideoSource(const VideoSource&) = delete;
   VideoSource& operator=(const VideoSource&) = delete;
 
-  // Releases any open video first. False when the file cannot be opened or
-  // decoded; the source is then closed.
+  // Releases any open video first. False when the file cannot be opened, has
+  // no video stream or its codec cannot be decoded (error() says which); the
+  // source is then closed.
   bool open(const std::string& path);
   void release();
   bool isOpen() const { return opened_; }
+  // Why the last open failed, or why the frames ended before the end of the
+  // video (a damaged or cut-short file); empty when nothing went wrong.
+  std::string error() const;
 
-  // Length of the stream in milliseconds: frame count x 1000 / frame rate,
-  // rounded.
+  // Length of the stream in milliseconds, rounded: its stated duration, else
+  // the end of its last frame.
   int32_t lengthMs() const { return lengthMs_; }
   double fps() const { return fps_; }
   int width() const { return width_; }
   int height() const { return height_; }
+  // As the container states it (a variable-rate stream may hold fewer).
   int frameCount() const { return frameCount_; }
 
-  // Decodes up to `depth` frames ahead (at least 1), each also resized to
-  // `size` with linear interpolation. A depth of 0 turns read-ahead off.
+  // Decodes up to `depth` frames ahead (at least 1), each also turned into
+  // the grey picture of `size`. A depth of 0 turns read-ahead off.
   void setReadAhead(int depth, cv::Size size);
   int readAheadDepth() const { return depth_; }
+  // From the next open on, how the video is decoded (reduced resolution,
+  // decoder threads).
+  void setDecodeOptions(const DecodeOptions& options) { options_ = options; }
 
   // Grabs the next frame; false once the position is past the last one.
   bool grab();
-  // The grabbed frame, 8-bit BGR of the video's own size.
+  // The grabbed frame, 8-bit BGR of the decoded picture's size (the video's
+  // own size unless reduced-resolution decoding was asked for).
   bool retrieve(cv::Mat& frame);
-  // The grabbed frame resized to `size` with linear interpolation, written
-  // into `out` (which keeps its buffer when it already has that size and
-  // type). False, and `out` unchanged, when the frame cannot be retrieved.
+  // The grabbed frame scaled to `size` (bilinear), 8-bit BGR, written into
+  // `out` (which keeps its buffer when it already has that size and type).
+  // False, and `out` unchanged, when nothing was grabbed.
   bool retrieveResized(cv::Mat& out, cv::Size size);
   // The grabbed frame resized to `size` (linear interpolation) and turned to
-  // 8-bit grey: the picture of retrieveResized() followed by a BGR to grey
-  // conversion, to within rounding. `out` keeps its buffer when it already
-  // has that size and type. False, and `out` unchanged, when the frame cannot
-  // be retrieved.
+  // 8-bit grey: the picture of cv::resize of the BGR frame followed by a BGR
+  // to grey conversion, to within rounding, made from the luma plane where
+  // the video has one. `out` keeps its buffer when it already has that size
+  // and type. False, and `out` unchanged, when nothing was grabbed.
   bool retrieveGray(cv::Mat& out, cv::Size size);
   // Presentation time of the frame last grabbed, in milliseconds from the
   // start of the stream, rounded; 0 before the first grab.
   int32_t frameMs() const;
-  // Position of the next frame to be grabbed: after a grab, the grabbed
-  // frame's time plus its duration; after a seek, the time of the frame the
-  // next grab returns.
+  // Position of the next frame to be grabbed: after a grab, the time of the
+  // frame that follows the grabbed one (after the last, its end); after an
+  // open or a seek, the time of the frame the next grab returns.
   int32_t positionMs() const;
-  // The next grab returns the frame at ms x frame rate / 1000, to the
-  // nearest integer, clamped to the stream.
+  // The next grab returns the frame whose time is nearest `ms` (the later of
+  // two equally near ones), clamped to the stream's frames.
   void seekMs(double ms);
   void rewind() { seekMs(0.0); }
 
  private:
-  // One frame decoded ahead, or the end of the stream (grab failed or the
-  // last frame was passed).
+  // One frame decoded ahead, or the end of the stream.
   struct Ahead {
-    int64_t index = 0;
     bool end = false;
-    bool retrieved = false;
-    double ms = 0.0;  // presentation time
-    cv::Mat frame;    // video size
-    cv::Mat small;    // read-ahead size
+    DecodedFrame frame;
+    cv::Mat grey;  // read-ahead size; empty when not made
   };
 
   bool plainGrab();
+  void take(Ahead& item);
   void startReader();
   void stopReader();
-  void readerMain(int64_t from, bool seek);
+  void readerMain();
 
-  cv::VideoCapture capture_;
+  VideoDecoder decoder_;  // used by the reader alone while it runs
+  DecodeOptions options_;
+  FrameConverter converter_;
   bool opened_ = false;
-  int64_t next_ = 0;       // index of the next frame to be grabbed
-  int64_t decoderAt_ = 0;  // index plain reading's decoder would deliver next
   int32_t lengthMs_ = 0;
   double fps_ = 25.0;
   int width_ = 0, height_ = 0;
   int frameCount_ = 0;
-  double grabbedMs_ = 0.0;  // time of the frame last grabbed
-  bool seeked_ = true;      // no grab since the open or the last seek
-  cv::Mat colourScratch_;   // retrieveGray's colour picture
+  std::string openError_;
 
-  // Read-ahead. The reader alone uses the capture while it runs.
+  Ahead current_;  // the frame grabbed last
+  bool haveCurrent_ = false;
+  bool sincePositioned_ = true;  // no grab since the open or the last seek
+  double positionedMs_ = 0.0;    // the position then
+  bool plainNext_ = true;        // the next grab reads at once
+
+  // Read-ahead.
   int depth_ = 0;
   cv::Size aheadSize_;
+  FrameConverter aheadConverter_;  // the reader's
   std::thread reader_;
-  std::mutex aheadLock_;
+  mutable std::mutex aheadLock_;
   std::condition_variable aheadChanged_;
   std::deque<Ahead> queue_;   // guarded by aheadLock_
   std::vector<Ahead> spare_;  // guarded by aheadLock_; buffers to reuse
   bool stopping_ = false;     // guarded by aheadLock_
-  int64_t readerAt_ = 0;      // guarded by aheadLock_; index the capture delivers next
-  Ahead current_;             // the grabbed frame, taken from the queue
-  bool haveCurrent_ = false;
+  std::string readError_;     // guarded by aheadLock_; the decoder's, at the end
 };
 
 }  // namespace avi2zeb

@@ -150,6 +150,9 @@ void Worker::endTaskLocked(bool completed) {
       break;
   }
   const bool hadTask = task_ != Task::None;
+  // The run's last frame, when nobody looked at its pictures.
+  if (task_ == Task::Run && unshownFrame_) source_.retrieveResized(frame_, frame_.size());
+  unshownFrame_ = false;
   task_ = Task::None;
   if (completed) {
     activity_ = Activity::Finished;
@@ -205,17 +208,29 @@ void Worker::stepRun() {
     endTaskLocked(true);
     return;
   }
+  source_.retrieveGray(grey_, grey_.size());
+  // The colour picture only for someone who looks at it. The frame's own
+  // presentation time: variable-rate videos and videos stamped at another
+  // rate are placed right.
+  const bool show = demoWriter_.isOpened() || pictureWanted();
+  const FrameRecord record =
+      index_.processFrame(runKind_, grey_, source_.frameMs(), show ? &overlay_ : nullptr);
+  if (frameObserver_) frameObserver_(record);
+  unshownFrame_ = !show;
+  if (!show) return;
   source_.retrieveResized(frame_, frame_.size());
   frame_.copyTo(display_);
-  cv::cvtColor(frame_, grey_, cv::COLOR_BGR2GRAY);
-  // The frame's own presentation time: variable-rate videos and videos
-  // stamped at another rate are placed right.
-  const FrameRecord record = index_.processFrame(runKind_, grey_, source_.frameMs(), &overlay_);
   draw::recognitionOverlay(display_, overlay_);
   if (demoWriter_.isOpened()) demoWriter_.write(display_);
-  if (frameObserver_) frameObserver_(record);
   publish(display_);
 }
+
+// Someone asked for the shown picture since the last one was made (a window
+// repaints several times a second and gets the picture of the frame after
+// its previous request).
+bool Worker::pictureWanted() { return pictureAsked_.exchange(false); }
+
+void Worker::markViewed() const { pictureAsked_ = true; }
 
 // Lock held. The next matched pair of the source and the film side by side;
 // a pair that cannot be read is skipped.
@@ -280,11 +295,13 @@ void Worker::publish(const cv::Mat& picture) {
 }
 
 cv::Mat Worker::picture() const {
+  markViewed();
   std::lock_guard<std::mutex> guard(shownLock_);
   return shown_.clone();
 }
 
 cv::Mat Worker::frame() const {
+  markViewed();
   Guard g(*this);
   return frame_.clone();
 }

@@ -122,7 +122,11 @@ class Worker {
   int playbackIndex() const { return playbackIndex_.load(); }
   // Percent of a running save or load (the engine's progress).
   int transferProgress() const;
-  // The picture last shown, top row first (8-bit BGR, 320 x 240).
+  // The picture last shown, top row first (8-bit BGR, 320 x 240). A run
+  // makes the colour picture of a frame only when it was asked for since the
+  // previous one (or a demo video records every one): a window that asks
+  // for it at every repaint gets the picture of the frame after its previous
+  // request.
   cv::Mat picture() const;
   // The current frame without overlays.
   cv::Mat frame() const;
@@ -162,6 +166,8 @@ class Worker {
   void stepLoad(std::unique_lock<std::mutex>& lock);
   void endTaskLocked(bool completed);
   void publish(const cv::Mat& picture);
+  bool pictureWanted();
+  void markViewed() const;
   void post(Task task, Activity activity);
 
   FilmIndex index_;
@@ -184,6 +190,8 @@ class Worker {
   cv::VideoWriter demoWriter_;
   cv::Mat frame_, display_, grey_, half_, sourceFrame_, filmFrame_;
   RecognitionOverlay overlay_;
+  bool unshownFrame_ = false;  // the run's last frame made no picture
+  mutable std::atomic<bool> pictureAsked_{false};
 
   std::atomic<Activity> activity_{Activity::Idle};
   std::atomic<int> playbackIndex_{0};

@@ -1,9 +1,12 @@
-// Reading AVI files: length, positions, seeking and the processing size.
+// Reading videos: length, frame times, positions, seeking, errors and the
+// processing pictures.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
@@ -58,8 +61,8 @@ TEST(VideoSource, PositionIsThatOfTheNextFrameAndSeeksRoundAndClamp) {
   const struct {
     double ms;
     int frame;
-  } seeks[] = {{400.0, 10}, {419.0, 10}, {421.0, 11},  {1000.0, 25},
-               {0.0, 0},    {-80.0, 0},  {99999.0, 49}};
+  } seeks[] = {{400.0, 10},  {419.0, 10}, {420.0, 11}, {421.0, 11},
+               {1000.0, 25}, {0.0, 0},    {-80.0, 0},  {99999.0, 49}};
   for (const auto& s : seeks) {
     v.seekMs(s.ms);
     ASSERT_TRUE(v.grab()) << s.ms;
@@ -76,16 +79,73 @@ TEST(VideoSource, PositionIsThatOfTheNextFrameAndSeeksRoundAndClamp) {
   EXPECT_EQ(n, 50);
 }
 
-TEST(VideoSource, MissingOrUndecodableFilesDoNotOpen) {
+TEST(VideoSource, FilesThatCannotBeReadSayWhy) {
   apptest::ScratchFolder dir;
-  VideoSource v;
-  EXPECT_FALSE(v.open(dir.file("missing.avi")));
-  EXPECT_FALSE(v.isOpen());
   const std::string junk = dir.file("junk.avi");
   { std::ofstream(junk) << "RIFF this is no video"; }
-  EXPECT_FALSE(v.open(junk));
-  EXPECT_FALSE(v.grab());
-  EXPECT_EQ(v.lengthMs(), 0);
+  // A sound file: a WAV header and a second of silence.
+  const std::string sound = dir.file("sound.wav");
+  {
+    std::ofstream out(sound, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + 16000);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    out << "data";
+    u32(16000);
+    out << std::string(16000, '\0');
+  }
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir.file("missing.avi"), "No such file"},
+      {junk, "Invalid data"},
+      {sound, "no video stream"},
+  };
+  for (const auto& c : cases) {
+    VideoSource v;
+    EXPECT_FALSE(v.open(c.path)) << c.path;
+    EXPECT_FALSE(v.isOpen());
+    EXPECT_NE(v.error().find(c.reason), std::string::npos) << v.error();
+    EXPECT_FALSE(v.grab());
+    EXPECT_EQ(v.lengthMs(), 0);
+  }
+  // A good file afterwards opens without an error.
+  VideoSource v;
+  ASSERT_TRUE(v.open(zebtest::samplePath("tree.avi")));
+  EXPECT_EQ(v.error(), "");
+}
+
+// A file cut short opens with its stated length; its frames end early and
+// the source says so once they do.
+TEST(VideoSource, CutShortFileEndsEarlyAndSaysSo) {
+  apptest::ScratchFolder dir;
+  const std::string cut = dir.file("cut.avi");
+  {
+    std::ifstream in(zebtest::samplePath("Megamind.avi"), std::ios::binary);
+    std::string bytes(300000, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(cut, std::ios::binary) << bytes;
+  }
+  for (int depth : {0, 4}) {
+    SCOPED_TRACE(depth);
+    VideoSource v;
+    v.setReadAhead(depth, {320, 240});
+    ASSERT_TRUE(v.open(cut));
+    EXPECT_EQ(v.error(), "");
+    int frames = 0;
+    while (v.grab()) ++frames;
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 270);
+    EXPECT_NE(v.error().find("cut short"), std::string::npos) << v.error();
+    // Back to the start, the frames are there again.
+    v.rewind();
+    ASSERT_TRUE(v.grab());
+    EXPECT_EQ(v.frameMs(), 42);
+  }
 }
 
 TEST(VideoSource, SampleClipOfOpencvDoc) {
@@ -144,6 +204,85 @@ TEST(VideoSource, VariableRateClipGivesItsFramesWithTheirOwnTimes) {
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << i;
     EXPECT_LT(times.back(), v.lengthMs());
     EXPECT_GT(times.back(), 29600 - 1000);
+
+    // Positions are those of the following frames; seeks go to the frame
+    // nearest the time asked for (the later of two equally near ones).
+    v.rewind();
+    EXPECT_EQ(v.positionMs(), 0);
+    for (size_t i = 0; i + 1 < times.size(); ++i) {
+      ASSERT_TRUE(v.grab());
+      EXPECT_EQ(v.positionMs(), times[i + 1]) << i;
+    }
+    const struct {
+      double ms;
+      size_t frame;
+    } seeks[] = {{733.0, 1}, {900.0, 1}, {932.0, 1},  {934.0, 2},  {12000.0, 0},
+                 {-5.0, 0},  {1e9, 67},  {1133.0, 2}, {1134.0, 2}, {1600.0, 3}};
+    for (const auto& s : seeks) {
+      size_t frame = s.frame;
+      if (s.ms == 12000.0) {
+        // The frame nearest 12 s, from the times read above.
+        frame = 0;
+        for (size_t i = 0; i < times.size(); ++i)
+          if (std::abs(times[i] - 12000.0) <= std::abs(times[frame] - 12000.0)) frame = i;
+      }
+      v.seekMs(s.ms);
+      EXPECT_EQ(v.positionMs(), times[frame]) << s.ms;
+      ASSERT_TRUE(v.grab()) << s.ms;
+      EXPECT_EQ(v.frameMs(), times[frame]) << s.ms;
+    }
+  }
+}
+
+// The grey picture against OpenCV's own capture of the same file (grab,
+// retrieve, cv::resize to 320 x 240, BGR to grey), frame by frame.
+struct GreyDifference {
+  int frames = 0, referenceFrames = 0;
+  double maxDiff = 0.0, meanDiff = 0.0;
+  double worstFrameMean = 0.0;
+  double withinOne = 0.0;  // share of pixels that differ by at most 1
+};
+
+GreyDifference CompareWithOpencvCapture(const std::string& path, int depth, int limit = 1 << 30) {
+  GreyDifference d;
+  cv::VideoCapture reference(path, cv::CAP_FFMPEG);
+  VideoSource v;
+  v.setReadAhead(depth, {320, 240});
+  if (!reference.isOpened() || !v.open(path)) return d;
+  cv::Mat frame, small, expected, grey;
+  double sum = 0.0;
+  while (d.frames < limit) {
+    const bool a = reference.read(frame);
+    const bool b = v.grab() && v.retrieveGray(grey, {320, 240});
+    d.referenceFrames += a;
+    d.frames += b;
+    if (!a || !b) break;
+    cv::resize(frame, small, {320, 240}, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(small, expected, cv::COLOR_BGR2GRAY);
+    cv::Mat diff;
+    cv::absdiff(grey, expected, diff);
+    d.maxDiff = std::max(d.maxDiff, cv::norm(diff, cv::NORM_INF));
+    const double mean = cv::mean(diff)[0];
+    d.worstFrameMean = std::max(d.worstFrameMean, mean);
+    sum += mean;
+    d.withinOne += cv::countNonZero(diff <= 1) / static_cast<double>(diff.total());
+  }
+  if (d.frames) d.withinOne /= d.frames;
+  d.meanDiff = d.frames ? sum / d.frames : 0.0;
+  return d;
+}
+
+TEST(VideoSource, GreyPictureIsOpencvsResizedGreyFrameToWithinRounding) {
+  for (const char* clip : {"Megamind.avi", "Megamind_bugy.avi", "vtest.avi", "tree.avi"}) {
+    const GreyDifference d = CompareWithOpencvCapture(zebtest::samplePath(clip), 4);
+    std::cout << "[ figures  ] " << clip << ": " << d.frames << " frames, max |diff| " << d.maxDiff
+              << ", mean |diff| " << d.meanDiff << ", worst frame mean " << d.worstFrameMean
+              << ", within 1: " << d.withinOne << "\n";
+    EXPECT_EQ(d.frames, d.referenceFrames) << clip;
+    // Rounding apart, only strongly coloured spots differ, where the colour
+    // picture clips a channel.
+    EXPECT_LE(d.meanDiff, 0.6) << clip;
+    EXPECT_GE(d.withinOne, 0.95) << clip;
   }
 }
 
@@ -160,7 +299,9 @@ TEST(VideoSource, GreyPictureIsTheResizedFrameInGrey) {
     cv::cvtColor(colour, expected, cv::COLOR_BGR2GRAY);
     ASSERT_EQ(grey.type(), CV_8UC1);
     ASSERT_EQ(grey.size(), cv::Size(320, 240));
-    EXPECT_LE(cv::norm(grey, expected, cv::NORM_INF), 1.0) << i;
+    // The colour picture is scaled with another filter: the same picture,
+    // not the same pixels.
+    EXPECT_LE(cv::norm(grey, expected, cv::NORM_L1) / grey.total(), 4.0) << i;
   }
   EXPECT_EQ(grey.data, buffer);  // the caller's buffer is reused
   // Another size than the read-ahead's is made from the frame itself.
@@ -171,4 +312,61 @@ TEST(VideoSource, GreyPictureIsTheResizedFrameInGrey) {
   VideoSource closed;
   EXPECT_FALSE(closed.retrieveGray(grey, {320, 240}));
   EXPECT_EQ(grey.data, buffer);
+}
+
+// Videos written in the tests in the formats the indexer reads: the same
+// frames and (to within rounding) grey pictures as OpenCV's capture, and
+// the times they were written with. (OpenCV's own times of the last frames
+// of an H.264 stream, drained from the decoder, read 0.)
+TEST(VideoSource, FormatsGiveTheFramesAndTimesOfOpencvsCapture) {
+  apptest::ScratchFolder dir;
+  const std::vector<cv::Mat> frames =
+      apptest::slideShow({"baboon.jpg", "fruits.jpg", "apple.jpg"}, 10, cv::Size(352, 288));
+  const struct {
+    const char* name;
+    const char* fourcc;
+  } formats[] = {
+      {"mjpeg.avi", "MJPG"}, {"mpeg4.avi", "FMP4"}, {"h264.mp4", "avc1"},
+      {"h264.mkv", "H264"},  {"vp8.webm", "VP80"},  {"vp9.webm", "VP90"},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(f.name);
+    {
+      cv::VideoWriter writer(
+          path, cv::CAP_FFMPEG,
+          cv::VideoWriter::fourcc(f.fourcc[0], f.fourcc[1], f.fourcc[2], f.fourcc[3]), 25.0,
+          frames[0].size());
+      ASSERT_TRUE(writer.isOpened());
+      for (const cv::Mat& frame : frames) writer.write(frame);
+    }
+    cv::VideoCapture reference(path, cv::CAP_FFMPEG);
+    VideoSource v;
+    v.setReadAhead(2, {320, 240});
+    ASSERT_TRUE(v.open(path));
+    EXPECT_EQ(v.error(), "");
+    EXPECT_NEAR(v.lengthMs(), 1200, 1);
+    EXPECT_DOUBLE_EQ(v.fps(), 25.0);
+    cv::Mat frame, small, expected, grey;
+    int n = 0;
+    while (reference.read(frame)) {
+      ASSERT_TRUE(v.grab()) << n;
+      EXPECT_EQ(v.frameMs(), n * 40) << n;
+      EXPECT_EQ(v.positionMs(), (n + 1) * 40) << n;
+      ASSERT_TRUE(v.retrieveGray(grey, {320, 240}));
+      cv::resize(frame, small, {320, 240}, 0, 0, cv::INTER_LINEAR);
+      cv::cvtColor(small, expected, cv::COLOR_BGR2GRAY);
+      EXPECT_LE(cv::norm(grey, expected, cv::NORM_L1) / grey.total(), 0.6) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, 30);
+    EXPECT_FALSE(v.grab());
+    EXPECT_EQ(v.positionMs(), 1200);
+    // Accurate seeks, also away from key frames.
+    for (int target : {17, 3, 29, 0, 12}) {
+      v.seekMs(target * 40.0);
+      ASSERT_TRUE(v.grab()) << target;
+      EXPECT_EQ(v.frameMs(), target * 40) << target;
+    }
+  }
 }

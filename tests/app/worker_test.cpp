@@ -148,3 +148,45 @@ TEST(WorkerTasks, TheThreadRunsTasksWhileTheFrontEndReadsTheIndex) {
             AddOutcome::Started);
   worker.run(RunKind::Add);
 }
+
+// A run makes the colour picture of a frame only when someone asked for the
+// shown picture since the previous one; the frame shown after the run is its
+// video's last frame either way.
+TEST(WorkerTasks, PicturesAreMadeWhenAskedFor) {
+  ScratchFolder dir;
+  const std::string film =
+      apptest::makeSlideVideo(dir, "film", {"baboon.jpg", "fruits.jpg", "home.jpg"}, 5);
+  cv::Mat last;
+  {
+    VideoSource source;
+    ASSERT_TRUE(source.open(film));
+    while (source.grab()) source.retrieveResized(last, {320, 240});
+  }
+  IndexerCore core({dir.path(), {}, false});
+  Worker& worker = core.worker();
+  ASSERT_TRUE(core.chooseVideo(film));
+  auto add = worker.run(RunKind::Add);
+  EXPECT_EQ(worker.await(add).frames, 15);
+  worker.acknowledgeFinish();
+  // Nobody asked during the run: the frame shown afterwards is the last one.
+  EXPECT_EQ(cv::norm(worker.picture(), last, cv::NORM_INF), 0.0);
+
+  // The frame of the picture last made, without the overlays.
+  const auto body = [&] { return worker.frame(); };
+  // Asked for once before the run: the first frame's picture is made, and
+  // none after it.
+  auto search = worker.run(RunKind::Search);
+  ASSERT_TRUE(worker.step());
+  const cv::Mat firstFrame = body();  // asks again
+  EXPECT_GT(cv::norm(worker.picture(), last, cv::NORM_INF), 0.0);
+  worker.stop();
+  search = worker.run(RunKind::Search);
+  body();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(worker.step());
+  EXPECT_EQ(cv::norm(body(), firstFrame, cv::NORM_INF), 0.0);
+  // Asked for again: the next frame's picture.
+  ASSERT_TRUE(worker.step());
+  EXPECT_GT(cv::norm(body(), firstFrame, cv::NORM_INF), 0.0);
+  EXPECT_EQ(worker.await(search).frames, 15);
+  EXPECT_EQ(cv::norm(worker.picture(), last, cv::NORM_INF), 0.0);
+}
