@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
   Options o;
   if (int status = parse(argc, argv, o)) return status < 0 ? 0 : status;
 
-  cv::VideoCapture capture(o.video);
-  if (!capture.isOpened()) {
+  // A file that cannot be read is refused before the video back ends try
+  // their own guesses at the name.
+  cv::VideoCapture capture;
+  if (!std::ifstream(o.video, std::ios::binary) || !capture.open(o.video)) {
     std::cerr << "zeb_track_objects: cannot open " << o.video << "\n";
     return 2;
   }

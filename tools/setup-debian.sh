@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the packages the build, the tests, the benchmarks and the fuzzers need
-# (Qt 6 for the dialog, FFmpeg's libraries for decoding, Xvfb and Chromium for
+# (Qt 6 with its platform plugins for the dialog, FFmpeg's libraries for decoding, Xvfb and Chromium for
 # screenshots and the HTML report's browser test).
 set -euo pipefail
 SUDO=""
@@ -13,6 +13,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   clang libclang-rt-14-dev llvm \
   binutils time \
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth x11-utils imagemagick \
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev xvfb xauth x11-utils imagemagick \
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
   nlohmann-json3-dev libxxhash-dev chromium fonts-dejavu-core clang-format doxygen >/dev/null

@@ -159,8 +159,8 @@ void IndexerCore::logEngineStats(const std::string& path) {
   log("");
 }
 
-bool IndexerCore::firstLoad(const ProgressSink& progress) {
-  const bool loaded = load(dataFilePath(), false, nullptr, progress);
+bool IndexerCore::firstLoad(const ProgressSink& progress, DataFileStatus* status) {
+  const bool loaded = load(dataFilePath(), false, status, progress);
   if (!loaded) worker_.showOpenVideoHint();
   return loaded;
 }
@@ -213,7 +213,10 @@ ShowOutcome IndexerCore::showFilm(int r, std::string* triedPath) {
   const std::string path = JoinPath(sourceFolder_, plan.filmTitle + ".avi");
   if (triedPath) *triedPath = path;
   worker_.stop();
-  if (!worker_.openFilm(path)) return ShowOutcome::CannotOpen;
+  // The title comes from a data file: it names a file in the source folder
+  // and nothing outside it.
+  const bool plainName = plan.filmTitle.find_first_of("/\\") == std::string::npos;
+  if (!plainName || !worker_.openFilm(path)) return ShowOutcome::CannotOpen;
   worker_.play(std::move(plan));
   return ShowOutcome::Playing;
 }
@@ -228,24 +231,24 @@ ShowOutcome IndexerCore::selectFilm(int r, std::string* triedPath) {
   return showFilm(r, triedPath);
 }
 
-int IndexerCore::next(ShowOutcome* outcome) {
+int IndexerCore::next(ShowOutcome* outcome, std::string* triedPath) {
   const int from = selectedFilm_;
   const int found =
       worker_.withIndex([&](const FilmIndex& i) { return i.nextWithIntersections(from); });
   if (found) {
-    const ShowOutcome o = showFilm(found);
+    const ShowOutcome o = showFilm(found, triedPath);
     if (outcome) *outcome = o;
   }
   return found;
 }
 
-int IndexerCore::previous(ShowOutcome* outcome) {
+int IndexerCore::previous(ShowOutcome* outcome, std::string* triedPath) {
   const int from = selectedFilm_;
   if (from < 2) return 0;
   const int found =
       worker_.withIndex([&](const FilmIndex& i) { return i.previousWithIntersections(from); });
   if (found) {
-    const ShowOutcome o = showFilm(found);
+    const ShowOutcome o = showFilm(found, triedPath);
     if (outcome) *outcome = o;
   }
   return found;

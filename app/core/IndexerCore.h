@@ -83,19 +83,20 @@ class IndexerCore {
             const ProgressSink& progress = {});
   // The silent start-up load of current.dat; without data, the video area
   // invites the user to open a video.
-  bool firstLoad(const ProgressSink& progress = {});
+  bool firstLoad(const ProgressSink& progress = {}, DataFileStatus* status = nullptr);
 
   // ---- results and navigation ------------------------------------------------
   std::vector<GridRow> gridRows() const;
   bool navigationEnabled() const { return navigationEnabled_; }
   std::string intersectionText() const;
   // Plays the intersections of film r (1-based) side by side. The film is
-  // looked for in the source video's folder; `triedPath` gets that path.
+  // looked for in the source video's folder under its title; `triedPath`
+  // gets that path. A title that holds a path separator is never opened.
   ShowOutcome showFilm(int r, std::string* triedPath = nullptr);
   // Shows the next / previous film with intersections; 0 when there is none,
   // else its number (and `outcome` says whether it could be played).
-  int next(ShowOutcome* outcome = nullptr);
-  int previous(ShowOutcome* outcome = nullptr);
+  int next(ShowOutcome* outcome = nullptr, std::string* triedPath = nullptr);
+  int previous(ShowOutcome* outcome = nullptr, std::string* triedPath = nullptr);
   // Stops playing, or resumes it, or (nothing selected) acts as next().
   void playOrStop();
   // Selecting film r: refuses films without intersections.

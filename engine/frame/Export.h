@@ -44,6 +44,16 @@ R withMemory(int handle, const char* function, R neutral, F&& body) noexcept {
   return asCall(handle, *m, function, neutral, [&]() -> R { return body(*m); });
 }
 
+// The same for a getter that another thread may call while a call runs on
+// the memory (zebGetProgress): it reads one value and is not counted as a
+// call, so it never races on callDepth.
+template <class R, class F>
+R withMemoryUncounted(int handle, const char* function, R neutral, F&& body) noexcept {
+  CvAssociativeMemory* m = resolve(handle);
+  if (!m) return neutral;
+  return guarded(function, neutral, [&]() -> R { return body(*m); });
+}
+
 // The same for a memory of one key type; other types return the neutral result.
 template <class M, class R, class F>
 R withTyped(int handle, const char* function, R neutral, F&& body) noexcept {

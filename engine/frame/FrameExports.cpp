@@ -176,7 +176,7 @@ ZEB_API int zebGetTotalABases(int handle) {
 }
 
 ZEB_API int zebGetProgress(int handle) {
-  return withMemory(handle, "", 0, [&](CvAssociativeMemory& m) {
+  return withMemoryUncounted(handle, "", 0, [&](CvAssociativeMemory& m) {
     return static_cast<int>(m.progress.load(std::memory_order_relaxed));
   });
 }

@@ -94,7 +94,8 @@ class Tracker {
   }
 
   void age() {
-    // Indexes, not iterators: a callback may train, which never touches the list.
+    // Indexes, not iterators: a callback that tracks on this memory again may
+    // add objects to the list.
     for (size_t i = 0; i < m_.trackedObjects.size(); ++i) {
       TrackedObject& o = *m_.trackedObjects[i];
       if (!o.active) continue;

@@ -33,8 +33,7 @@ struct Recorded {
 
 // Steps the worker's iterations on the test's thread until the run ends.
 void drive(IndexerCore& core, int limit = 100000) {
-  for (int i = 0; i < limit && core.activity() != Activity::Finished; ++i)
-    core.step();
+  for (int i = 0; i < limit && core.activity() != Activity::Finished; ++i) core.step();
 }
 
 // Adds a film on a core without its thread, stepping the worker here.
@@ -383,8 +382,7 @@ TEST_F(IndexedFilms, ChoosingAVideoDuringASearchStopsItAndDropsTheCounts) {
   addFilmStepped(core, beta);
   ASSERT_TRUE(core.chooseVideo(query));
   ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-  for (int i = 0; i < 15; ++i)
-    core.step();
+  for (int i = 0; i < 15; ++i) core.step();
   ASSERT_EQ(core.activity(), Activity::Searching);
   ASSERT_GT(core.filmStats()[0].matchedFrames, 0u);
   ASSERT_TRUE(core.chooseVideo(alpha));
@@ -517,4 +515,39 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   EXPECT_EQ(core.addVideo(), AddOutcome::TableFull);
   EXPECT_EQ(core.activity(), Activity::Idle);
   EXPECT_EQ(core.filmTable().count(), 1000);
+}
+
+TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder) {
+  // The query lies in a folder of its own; beta.avi lies one folder up, so a
+  // title "../beta" would reach it.
+  const std::string source = dir.file("source");
+  std::filesystem::create_directories(source);
+  const std::string localQuery = source + "/query.avi";
+  std::filesystem::copy_file(query, localQuery);
+  const std::string file = dir.file("index.dat");
+  {
+    IndexerCore core({dir.path(), {}, true});
+    addFilm(core, beta);
+    ASSERT_TRUE(core.save(file));
+  }
+  ParsedDataFile parsed = readDataFile(file);
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
+  const char title[] = "../beta";
+  std::copy(title, title + sizeof title, parsed.header.data() + DataHeaderLayout::kTitles);
+  ASSERT_TRUE(writeDataFile(file, parsed.header, parsed.packed, parsed.sections));
+
+  IndexerCore core({dir.path(), {}, true});
+  ASSERT_TRUE(core.load(file, false));
+  EXPECT_EQ(core.filmTable().title(0), "../beta");
+  search(core, localQuery);
+  ASSERT_GT(core.filmStats()[0].matchedFrames, 0u);
+  std::string tried;
+  ShowOutcome outcome{};
+  EXPECT_EQ(core.next(&outcome, &tried), 1);
+  EXPECT_EQ(outcome, ShowOutcome::CannotOpen);
+  EXPECT_EQ(tried, source + "/../beta.avi");
+  tried.clear();
+  EXPECT_EQ(core.selectFilm(1, &tried), ShowOutcome::CannotOpen);
+  EXPECT_EQ(tried, source + "/../beta.avi");
+  EXPECT_NE(core.activity(), Activity::Playing);
 }

@@ -11,6 +11,7 @@
 #include "frame/Errors.h"
 #include "objects/Recognition.h"
 #include "objects/Results.h"
+#include "objects/Tracking.h"
 
 using namespace zeb;
 
@@ -375,10 +376,10 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   for (int type : {0, 1, 6, 8, -1}) notify(type, &data, type == 0 ? nullptr : &r);
   EXPECT_TRUE(collector.records().empty());
   notify(2, &data, &r);
-  ZebTrajectory* slot = nullptr;
-  RecognitionResult tracked{100, 50, 20, 10, 0.5, 5, &slot};
+  TrajectorySlot slot;  // as the tracker hands it out
+  RecognitionResult tracked{100, 50, 20, 10, 0.5, 5, &slot.pointer};
   notify(4, &data, &tracked);  // creates the trajectory, empty
-  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(slot.pointer, nullptr);
   tracked.x = 120;
   notify(4, &data, &tracked);  // adds the centre (130, 55)
   notify(3, &data, &r);        // no slot: zero trajectory
@@ -396,15 +397,15 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   EXPECT_EQ(recs[3].trajectory.count, 0);
   // Type 7 frees the trajectory, even without a collector.
   ResultCollector<8>::collect(7, &data, &tracked, nullptr);
-  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(slot.pointer, nullptr);
   EXPECT_EQ(collector.records().size(), 4u);
 }
 
 TEST(ResultCollector, TrajectoryKeepsTheLastHundredCentres) {
   ResultCollector<8> collector;
   int64_t data = 1;
-  ZebTrajectory* slot = nullptr;
-  RecognitionResult r{0, 0, 2, 2, 0.5, 1, &slot};
+  TrajectorySlot slot;
+  RecognitionResult r{0, 0, 2, 2, 0.5, 1, &slot.pointer};
   for (int i = 0; i < 105; ++i) {
     r.x = i;
     collector.notifier()(4, &data, &r);

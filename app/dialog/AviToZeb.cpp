@@ -1,0 +1,43 @@
+#include "AviToZeb.h"
+
+#include <QMessageBox>
+#include <QTimer>
+#include <filesystem>
+
+#include "IndexerDialog.h"
+#include "InstanceLock.h"
+#include "Messages.h"
+#include "SingleInstance.h"
+
+namespace avi2zeb::ui {
+
+namespace {
+
+int refuse() {
+  QMessageBox box(QMessageBox::Critical, text::kAppCaption, text::kAlreadyRunning, QMessageBox::Ok);
+  box.exec();
+  return 0;
+}
+
+}  // namespace
+
+int RunAviToZeb(const ProgramOptions& options) {
+  const SingleInstance instance(options.runtimeFolder);
+  if (!instance.held()) return refuse();
+  // avi2zeb working on the same data folder counts as a running instance:
+  // two programs never write one current.dat.
+  std::error_code ignored;
+  std::filesystem::create_directories(options.dataFolder, ignored);
+  const InstanceLock dataFolderLock(options.dataFolder);
+  if (!dataFolderLock.held()) return refuse();
+
+  IndexerDialog dialog({options.dataFolder});
+  if (!options.arguments.isEmpty()) {
+    const QString path = options.arguments.first();
+    QTimer::singleShot(0, &dialog, [&dialog, path] { dialog.chooseVideo(path); });
+  }
+  dialog.exec();
+  return 0;
+}
+
+}  // namespace avi2zeb::ui

@@ -1,0 +1,511 @@
+#include "IndexerDialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+#include <cstdio>
+#include <filesystem>
+
+#include "DialogUnits.h"
+#include "Messages.h"
+#include "Paths.h"
+#include "ResultsGrid.h"
+#include "VideoArea.h"
+
+namespace avi2zeb::ui {
+
+namespace {
+
+QString withValue(const char* format, const std::string& value) {
+  std::vector<char> buffer(std::strlen(format) + value.size() + 1);
+  std::snprintf(buffer.data(), buffer.size(), format, value.c_str());
+  return QString::fromUtf8(buffer.data());
+}
+
+// A bar's range: 0 to the source's length (an empty range would show a busy
+// bar).
+int barMaximum(int32_t lengthMs) { return std::max(lengthMs, 1); }
+
+}  // namespace
+
+IndexerDialog::IndexerDialog(Options options, QWidget* parent)
+    : QDialog(parent), options_(std::move(options)) {
+  setObjectName("IndexerDialog");
+  setWindowTitle("AVI 2 ZEB v1.0");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setAcceptDrops(true);
+  buildControls();
+
+  IndexerCore::Options coreOptions;
+  coreOptions.dataFolder = options_.dataFolder;
+  coreOptions.log = [this](const std::string& line) { log(line); };
+  core_ = std::make_unique<IndexerCore>(std::move(coreOptions));
+
+  // Enter and Escape do nothing in the dialog; only the close request (with
+  // its question) ends it.
+  qApp->installEventFilter(this);
+
+  connect(&repaintTimer_, &QTimer::timeout, this, &IndexerDialog::repaintVideo);
+  connect(&tickTimer_, &QTimer::timeout, this, &IndexerDialog::tick);
+  repaintTimer_.start(40);
+  tickTimer_.start(250);
+}
+
+IndexerDialog::~IndexerDialog() {
+  qApp->removeEventFilter(this);
+  repaintTimer_.stop();
+  tickTimer_.stop();
+  core_.reset();  // the worker is joined before the dialog's widgets go
+}
+
+// ---------------------------------------------------------------- layout ---
+
+QGroupBox* IndexerDialog::group(const char* text, QRect where) {
+  auto* box = new QGroupBox(text, this);
+  box->setGeometry(where);
+  box->lower();
+  return box;
+}
+
+QPushButton* IndexerDialog::button(const char* name, const char* text, QRect where) {
+  auto* b = new QPushButton(text, this);
+  b->setObjectName(name);
+  b->setGeometry(where);
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+void IndexerDialog::buildControls() {
+  const DialogUnits du(font());
+  setFixedSize(du.x(491), du.y(406));
+
+  QGroupBox* location = group("Location of source video ", du.rect(7, 7, 476, 30));
+  choose_ = button("chooseVideo", "Choose video", du.rect(400, 16, 75, 13));
+  sourcePath_ = new QLabel(this);
+  sourcePath_->setObjectName("sourcePath");
+  sourcePath_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  sourcePath_->setGeometry(du.rect(13, 17, 378, 12));
+
+  group("Search tree", du.rect(230, 43, 253, 42));
+  add_ = button("addVideo", "Add video to search tree", du.rect(236, 54, 117, 13));
+  save_ = button("save", "Save", du.rect(358, 54, 41, 13));
+  load_ = button("load", "Load", du.rect(404, 54, 41, 13));
+  clear_ = button("clear", "Clear", du.rect(450, 54, 27, 13));
+  addProgress_ = new QProgressBar(this);
+  addProgress_->setObjectName("addProgress");
+  addProgress_->setGeometry(du.rect(236, 72, 241, 8));
+  addProgress_->setRange(0, 200);
+
+  group("Searching intersection in video", du.rect(229, 92, 253, 42));
+  search_ = button("startSearching", "Start the searching", du.rect(235, 103, 241, 13));
+  searchProgress_ = new QProgressBar(this);
+  searchProgress_->setObjectName("searchProgress");
+  searchProgress_->setGeometry(du.rect(235, 121, 241, 8));
+  searchProgress_->setRange(0, 100);
+  for (QProgressBar* bar : {addProgress_, searchProgress_}) {
+    bar->setTextVisible(false);
+    bar->setValue(0);
+  }
+
+  group("Intersections navigation", du.rect(229, 140, 253, 52));
+  previous_ = button("previous", "<< Previous", du.rect(235, 150, 76, 13));
+  play_ = button("play", "Play", du.rect(317, 150, 76, 13));
+  next_ = button("next", "Next >>", du.rect(399, 150, 76, 13));
+  for (QPushButton* b : {previous_, play_, next_}) b->setEnabled(false);
+  intersection_ = new QLabel(this);
+  intersection_->setObjectName("intersection");
+  intersection_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  intersection_->setAlignment(Qt::AlignCenter);
+  intersection_->setGeometry(du.rect(236, 167, 240, 20));
+
+  demo_ = new QCheckBox("Write demo video", this);
+  demo_->setObjectName("writeDemo");
+  {
+    // The box is 7 units high between two groups; a taller check box keeps
+    // its middle there.
+    QRect where = du.rect(408, 194, 75, 7);
+    const int height = std::max(where.height(), demo_->sizeHint().height());
+    where.adjust(0, (where.height() - height) / 2, 0, 0);
+    where.setHeight(height);
+    where.setWidth(std::max(where.width(), demo_->sizeHint().width()));
+    where.moveRight(std::min(where.right(), du.x(483)));
+    demo_->setGeometry(where);
+  }
+
+  QGroupBox* statistics = group("Intersection statistics", du.rect(7, 200, 215, 199));
+  group("Log window", du.rect(229, 200, 253, 199));
+  log_ = new QListWidget(this);
+  log_->setObjectName("log");
+  log_->setSelectionMode(QAbstractItemView::NoSelection);
+  log_->setFocusPolicy(Qt::NoFocus);
+  log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  log_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  log_->setGeometry(du.rect(234, 210, 243, 184));
+
+  // The grid fills the statistics group inside its frame and title.
+  grid_ = new ResultsGrid(this, du);
+  grid_->setObjectName("grid");
+  const QRect s = statistics->geometry();
+  grid_->setGeometry(
+      QRect(QPoint(s.left() + 5, s.top() + du.y(12)), QPoint(s.right() - 3, s.bottom() - 4)));
+
+  // The video area lies under the path's group, at its left edge.
+  video_ = new VideoArea(this);
+  video_->setObjectName("videoArea");
+  video_->move(location->geometry().left() + 1, location->geometry().bottom() + 12);
+
+  connect(choose_, &QPushButton::clicked, this, &IndexerDialog::onChooseVideo);
+  connect(add_, &QPushButton::clicked, this, &IndexerDialog::onAddVideo);
+  connect(save_, &QPushButton::clicked, this, &IndexerDialog::onSave);
+  connect(load_, &QPushButton::clicked, this, &IndexerDialog::onLoad);
+  connect(clear_, &QPushButton::clicked, this, &IndexerDialog::onClear);
+  connect(search_, &QPushButton::clicked, this, &IndexerDialog::onStartSearching);
+  connect(previous_, &QPushButton::clicked, this, &IndexerDialog::onPrevious);
+  connect(play_, &QPushButton::clicked, this, &IndexerDialog::onPlay);
+  connect(next_, &QPushButton::clicked, this, &IndexerDialog::onNext);
+  connect(demo_, &QCheckBox::clicked, this, &IndexerDialog::onDemoVideo);
+  // A picked film is shown once the grid has finished its selection.
+  grid_->onFilmPicked(
+      [this](int r) { QTimer::singleShot(0, this, [this, r] { onFilmPicked(r); }); });
+}
+
+// ---------------------------------------------------------------- common ---
+
+void IndexerDialog::log(const std::string& line) {
+  log_->addItem(QString::fromStdString(line));
+  log_->scrollToBottom();
+}
+
+int IndexerDialog::message(const QString& text, const char* caption, QMessageBox::Icon icon,
+                           QMessageBox::StandardButtons buttons,
+                           QMessageBox::StandardButton defaultButton) {
+  QMessageBox box(icon, caption, text, buttons, this);
+  if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+  return box.exec();
+}
+
+void IndexerDialog::beginTransfer() {
+  transferring_ = true;
+  addProgress_->setRange(0, 100);
+  addProgress_->setValue(0);
+  repaint();
+}
+
+void IndexerDialog::endTransfer() {
+  addProgress_->setRange(0, barMaximum(core_ ? core_->sourceLengthMs() : 0));
+  addProgress_->setValue(0);
+  transferring_ = false;
+}
+
+IndexerCore::ProgressSink IndexerDialog::transferProgress() {
+  return [this](int percent) {
+    addProgress_->setValue(percent);
+    repaintVideo();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  };
+}
+
+void IndexerDialog::refreshGrid() {
+  if (core_) grid_->setRows(core_->gridRows());
+}
+
+void IndexerDialog::refreshNavigation() {
+  const bool on = core_ && core_->navigationEnabled();
+  for (QPushButton* b : {previous_, play_, next_}) b->setEnabled(on);
+  play_->setText(core_ && core_->activity() == Activity::Playing ? "Stop" : "Play");
+}
+
+void IndexerDialog::showOutcome(ShowOutcome outcome, const std::string& triedPath) {
+  switch (outcome) {
+    case ShowOutcome::Playing:
+      play_->setText("Stop");
+      break;
+    case ShowOutcome::CannotOpen:
+      play_->setText("Play");
+      message(withValue(text::kCannotOpenFilm, triedPath), text::kVideoSelectCaption,
+              QMessageBox::Critical);
+      break;
+    case ShowOutcome::NoIntersections:
+      message(text::kNoIntersections, text::kIntersectionsCaption, QMessageBox::Warning);
+      break;
+    case ShowOutcome::NotFound:
+      break;
+  }
+}
+
+// -------------------------------------------------------------- handlers ---
+
+void IndexerDialog::onChooseVideo() {
+  QFileDialog dialog(this, QString(), QString::fromStdString(core_->sourceFolder()),
+                     "Video files (*.avi)");
+  dialog.setObjectName("chooseVideoDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  chooseVideo(dialog.selectedFiles().first());
+}
+
+void IndexerDialog::chooseVideo(const QString& path) {
+  if (!core_ || transferring_) return;
+  // The data file is loaded before anything the user asks for.
+  firstLoadIfPending();
+  const std::string chosen = path.toStdString();
+  if (!core_->chooseVideo(chosen)) {
+    sourcePath_->clear();
+    message(withValue(text::kCannotOpenSource, WithDefaultExtension(chosen)),
+            text::kVideoSelectCaption, QMessageBox::Critical);
+    return;
+  }
+  const int length = barMaximum(core_->sourceLengthMs());
+  addProgress_->setRange(0, length);
+  searchProgress_->setRange(0, length);
+  addProgress_->setValue(0);
+  searchProgress_->setValue(0);
+  sourcePath_->setText(QString::fromStdString(core_->sourcePath()));
+  play_->setText("Play");
+  refreshGrid();
+  repaintVideo();
+}
+
+void IndexerDialog::onAddVideo() {
+  firstLoadIfPending();
+  switch (core_->addVideo()) {
+    case AddOutcome::NoSource:
+      message(text::kNoSource, text::kAddCaption, QMessageBox::Critical);
+      return;
+    case AddOutcome::AlreadyAdded:
+      message(text::kAlreadyAdded, text::kAddCaption, QMessageBox::Warning);
+      return;
+    case AddOutcome::TableFull:
+      message(text::kTableFull, text::kAddCaption, QMessageBox::Warning);
+      return;
+    case AddOutcome::Started:
+      break;
+  }
+  refreshNavigation();
+  refreshGrid();
+}
+
+void IndexerDialog::onStartSearching() {
+  firstLoadIfPending();
+  if (core_->startSearching() == SearchOutcome::NoSource) {
+    message(text::kNoSource, text::kSearchCaption, QMessageBox::Critical);
+    return;
+  }
+  refreshNavigation();
+  refreshGrid();
+}
+
+void IndexerDialog::onClear() {
+  firstLoadIfPending();
+  if (message(text::kClearQuestion, text::kClearCaption, QMessageBox::Warning,
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  core_->clear();
+  grid_->clearSelection();
+  refreshGrid();
+  refreshNavigation();
+}
+
+void IndexerDialog::onSave() {
+  firstLoadIfPending();
+  QFileDialog dialog(this, QString(), QString::fromStdString(core_->dataFilePath()),
+                     "ZEB data files (*.dat);;All Files (*)");
+  dialog.setObjectName("saveDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("dat");
+  dialog.selectFile(QString::fromStdString(core_->dataFilePath()));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const std::string path = dialog.selectedFiles().first().toStdString();
+  beginTransfer();
+  const bool saved = core_->save(path, transferProgress());
+  endTransfer();
+  if (!saved) message(withValue(text::kNotSaved, path), text::kSaveCaption, QMessageBox::Critical);
+}
+
+void IndexerDialog::onLoad() {
+  firstLoadIfPending();
+  QFileDialog dialog(this, QString(), QString::fromStdString(core_->dataFilePath()),
+                     "ZEB data files (*.dat);;All Files (*)");
+  dialog.setObjectName("loadDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setDefaultSuffix("dat");
+  dialog.selectFile(QString::fromStdString(core_->dataFilePath()));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const std::string path = dialog.selectedFiles().first().toStdString();
+  beginTransfer();
+  DataFileStatus status = DataFileStatus::Ok;
+  const bool loaded = core_->load(path, true, &status, transferProgress());
+  endTransfer();
+  refreshGrid();
+  refreshNavigation();
+  if (!loaded) {
+    log(describe(status));
+    log("");
+    message(text::kLoadFault, text::kLoadCaption, QMessageBox::Critical);
+  }
+}
+
+void IndexerDialog::onPrevious() {
+  ShowOutcome outcome = ShowOutcome::NotFound;
+  std::string tried;
+  const int r = core_->previous(&outcome, &tried);
+  if (!r) return;
+  grid_->selectFilm(r);
+  showOutcome(outcome, tried);
+}
+
+void IndexerDialog::onNext() {
+  ShowOutcome outcome = ShowOutcome::NotFound;
+  std::string tried;
+  const int r = core_->next(&outcome, &tried);
+  if (!r) return;
+  grid_->selectFilm(r);
+  showOutcome(outcome, tried);
+}
+
+void IndexerDialog::onPlay() {
+  if (core_->activity() == Activity::Playing) {
+    core_->stop();
+    play_->setText("Play");
+  } else if (core_->selectedFilm() == 0) {
+    onNext();
+  } else {
+    core_->playOrStop();
+    play_->setText("Stop");
+  }
+}
+
+void IndexerDialog::onFilmPicked(int r) {
+  if (!core_) return;
+  std::string tried;
+  showOutcome(core_->selectFilm(r, &tried), tried);
+}
+
+void IndexerDialog::onDemoVideo(bool checked) {
+  const bool open = core_->setDemoVideo(checked);
+  // The box stays checked only while a demo video is being written.
+  demo_->setChecked(open);
+}
+
+// ---------------------------------------------------------------- timers ---
+
+void IndexerDialog::repaintVideo() {
+  if (core_) video_->show(core_->displaySnapshot());
+}
+
+void IndexerDialog::tick() {
+  if (!core_ || transferring_) return;
+  const Activity activity = core_->activity();
+  const int position = core_->sourcePositionMs();
+  addProgress_->setValue(activity == Activity::Adding ? position : 0);
+  searchProgress_->setValue(activity == Activity::Searching ? position : 0);
+  refreshGrid();
+  if (core_->finishRun()) {
+    refreshNavigation();
+    QTimer::singleShot(0, this, [this] {
+      message(text::kFinished, text::kFinishedCaption, QMessageBox::Information);
+    });
+  }
+  intersection_->setText(QString::fromStdString(core_->intersectionText()));
+  if (activity != Activity::Playing && play_->text() == "Stop") play_->setText("Play");
+  firstLoadIfPending();
+}
+
+void IndexerDialog::firstLoadIfPending() {
+  if (!firstLoadPending_ || !core_ || transferring_) return;
+  firstLoadPending_ = false;
+  beginTransfer();
+  DataFileStatus status = DataFileStatus::Ok;
+  const bool loaded = core_->firstLoad(transferProgress(), &status);
+  endTransfer();
+  refreshGrid();
+  if (!loaded && status != DataFileStatus::CannotOpen) {
+    // A data file is there but cannot be read: say so, and keep it.
+    unreadableDataFile_ = true;
+    log(withValue(text::kNotLoaded, core_->dataFilePath()).toStdString());
+    log(describe(status));
+    log("");
+    message(text::kLoadFault, text::kLoadCaption, QMessageBox::Critical);
+  }
+}
+
+// --------------------------------------------------------------- closing ---
+
+bool IndexerDialog::saveOnClose() {
+  const std::string path = core_->dataFilePath();
+  if (unreadableDataFile_ &&
+      message(withValue(text::kReplaceUnreadable, path), text::kCloseCaption, QMessageBox::Warning,
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return true;  // the unreadable file stays as it is
+  beginTransfer();
+  const bool saved = core_->save(path, transferProgress());
+  endTransfer();
+  if (saved) return true;
+  return message(withValue(text::kCloseUnsaved, path), text::kCloseCaption, QMessageBox::Warning,
+                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+void IndexerDialog::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (!core_ || closing_ || transferring_) return;
+  firstLoadIfPending();
+  closing_ = true;
+  if (message(text::kCloseQuestion, text::kCloseCaption, QMessageBox::Warning,
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes ||
+      !saveOnClose()) {
+    closing_ = false;
+    return;
+  }
+  repaintTimer_.stop();
+  tickTimer_.stop();
+  core_->setDemoVideo(false);
+  core_.reset();  // the worker is joined before anything it uses goes
+  event->accept();
+  done(QDialog::Accepted);
+}
+
+void IndexerDialog::reject() {}
+
+bool IndexerDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (widget && widget->window() == this &&
+        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape))
+      return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+// ------------------------------------------------------------------ drop ---
+
+void IndexerDialog::dragEnterEvent(QDragEnterEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && urls.first().isLocalFile()) event->acceptProposedAction();
+}
+
+void IndexerDialog::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+  event->acceptProposedAction();
+  const QString path = urls.first().toLocalFile();
+  QTimer::singleShot(0, this, [this, path] { chooseVideo(path); });
+}
+
+}  // namespace avi2zeb::ui

@@ -1,0 +1,110 @@
+// The AVI_2_ZEB dialog: choosing the source video, adding it to the search
+// tree, searching it, the results grid with navigation and side-by-side
+// playback, saving and loading the data, the demo video and the log, over
+// the indexer's session (IndexerCore), which does all the work.
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "IndexerCore.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+namespace avi2zeb::ui {
+
+class ResultsGrid;
+class VideoArea;
+
+class IndexerDialog : public QDialog {
+ public:
+  struct Options {
+    std::string dataFolder;  // where current.dat and demo.avi live
+  };
+
+  explicit IndexerDialog(Options options, QWidget* parent = nullptr);
+  ~IndexerDialog() override;
+
+  // "Choose video" with a path already picked (the command line, a drop).
+  void chooseVideo(const QString& path);
+
+  IndexerCore* core() { return core_.get(); }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void reject() override;  // Escape does not close the dialog
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildControls();
+  QPushButton* button(const char* name, const char* text, QRect where);
+  QGroupBox* group(const char* text, QRect where);
+
+  // Handlers of the controls.
+  void onChooseVideo();
+  void onAddVideo();
+  void onStartSearching();
+  void onClear();
+  void onSave();
+  void onLoad();
+  void onPrevious();
+  void onPlay();
+  void onNext();
+  void onFilmPicked(int r);
+  void onDemoVideo(bool checked);
+
+  // The timers.
+  void repaintVideo();
+  void tick();
+
+  // The silent load of current.dat, due at the first tick; anything the user
+  // asks for before it waits for it.
+  void firstLoadIfPending();
+  void refreshGrid();
+  void refreshNavigation();
+  void showOutcome(ShowOutcome outcome, const std::string& triedPath);
+  void log(const std::string& line);
+  int message(const QString& text, const char* caption, QMessageBox::Icon icon,
+              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+              QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+  // Runs a save or load while the bar under "Search tree" shows its
+  // progress; the dialog keeps repainting meanwhile.
+  IndexerCore::ProgressSink transferProgress();
+  void beginTransfer();
+  void endTransfer();
+  bool saveOnClose();
+
+  Options options_;
+  std::unique_ptr<IndexerCore> core_;
+
+  VideoArea* video_ = nullptr;
+  ResultsGrid* grid_ = nullptr;
+  QLabel* sourcePath_ = nullptr;
+  QLabel* intersection_ = nullptr;
+  QPushButton *choose_ = nullptr, *add_ = nullptr, *save_ = nullptr, *load_ = nullptr,
+              *clear_ = nullptr, *search_ = nullptr, *previous_ = nullptr, *play_ = nullptr,
+              *next_ = nullptr;
+  QProgressBar *addProgress_ = nullptr, *searchProgress_ = nullptr;
+  QCheckBox* demo_ = nullptr;
+  QListWidget* log_ = nullptr;
+
+  QTimer repaintTimer_;
+  QTimer tickTimer_;
+  bool firstLoadPending_ = true;
+  bool transferring_ = false;
+  bool closing_ = false;
+  // current.dat was there at start but could not be read.
+  bool unreadableDataFile_ = false;
+};
+
+}  // namespace avi2zeb::ui

@@ -1,0 +1,510 @@
+// The AVI_2_ZEB dialog end to end: its buttons, boxes, file dialogs, grid
+// and video area under Qt's offscreen platform, over the real core, the real
+// engine library and real AVI files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QUrl>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "AppTestSupport.h"
+#include "AviToZeb.h"
+#include "DialogTestSupport.h"
+#include "IndexerDialog.h"
+#include "InstanceLock.h"
+#include "Messages.h"
+#include "PlayTime.h"
+#include "SingleInstance.h"
+#include "VideoArea.h"
+
+using namespace avi2zeb;
+using apptest::ScratchFolder;
+using dialogtest::ModalAnswerer;
+using dialogtest::waitUntil;
+using ui::IndexerDialog;
+
+namespace {
+
+const std::vector<std::string> kAlphaPictures = {"baboon.jpg", "fruits.jpg", "building.jpg"};
+const std::vector<std::string> kBetaPictures = {"starry_night.jpg", "sudoku.png", "smarties.png"};
+
+QString q(const char* s) { return QString::fromUtf8(s); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString withValue(const char* format, const std::string& value) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format, value.c_str());
+  return QString::fromUtf8(buffer);
+}
+
+// A dialog on a scratch data folder with its controls at hand.
+class Dialog {
+ public:
+  explicit Dialog(const std::string& dataFolder) : dialog({dataFolder}) {
+    dialog.show();
+    // The first tick loads the data file.
+    waitUntil([&] { return grid()->isVisible(); });
+  }
+  template <class T>
+  T* find(const char* name) {
+    T* w = dialog.findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QPushButton* button(const char* name) { return find<QPushButton>(name); }
+  void click(const char* name) { button(name)->click(); }
+  QTableWidget* grid() { return find<QTableWidget>("grid"); }
+  QListWidget* log() { return find<QListWidget>("log"); }
+  QString cell(int row, int column) {
+    QTableWidgetItem* item = grid()->item(row, column);
+    return item ? item->text() : QString();
+  }
+  bool logHas(const QString& line) { return !log()->findItems(line, Qt::MatchExactly).isEmpty(); }
+  IndexerCore& core() { return *dialog.core(); }
+  // Clicks a run's button and waits for its end ("Processing is finished!").
+  void runToEnd(ModalAnswerer& answerer, const char* buttonName) {
+    const size_t before = answerer.shown().size();
+    click(buttonName);
+    ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+    const auto& box = answerer.shown().back();
+    EXPECT_EQ(box.text, q(text::kFinished));
+    EXPECT_EQ(box.caption, q(text::kFinishedCaption));
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+  }
+  QImage shown() { return find<ui::VideoArea>("videoArea")->image(); }
+
+  IndexerDialog dialog;
+};
+
+class DialogSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alpha = apptest::makeSlideVideo(dir, "alpha", kAlphaPictures, 20);
+    beta = apptest::makeSlideVideo(dir, "beta", kBetaPictures, 20);
+    query = apptest::makeSlideVideo(dir, "query", {"sudoku.png", "smarties.png"}, 20);
+    data = dir.path() + "/data";
+  }
+  ScratchFolder dir;
+  std::string alpha, beta, query, data;
+};
+
+// A click on a cell of the grid, as the user makes it.
+void clickCell(QTableWidget* grid, int row, int column) {
+  const QPoint at = grid->visualItemRect(grid->item(row, column)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, grid->viewport()->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, grid->viewport()->mapToGlobal(at),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(grid->viewport(), &press);
+  QApplication::sendEvent(grid->viewport(), &release);
+}
+
+bool isColour(const QImage& image, int x, int y, int r, int g, int b) {
+  const QColor c = image.pixelColor(x, y);
+  return c.red() == r && c.green() == g && c.blue() == b;
+}
+
+}  // namespace
+
+TEST_F(DialogSession, ControlsTextsAndLayout) {
+  Dialog d(data);
+  EXPECT_EQ(d.dialog.windowTitle(), "AVI 2 ZEB v1.0");
+  const struct {
+    const char* name;
+    const char* text;
+    bool enabled;
+  } buttons[] = {
+      {"chooseVideo", "Choose video", true},
+      {"addVideo", "Add video to search tree", true},
+      {"save", "Save", true},
+      {"load", "Load", true},
+      {"clear", "Clear", true},
+      {"startSearching", "Start the searching", true},
+      {"previous", "<< Previous", false},
+      {"play", "Play", false},
+      {"next", "Next >>", false},
+  };
+  for (const auto& b : buttons) {
+    QPushButton* w = d.button(b.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->text(), b.text);
+    EXPECT_EQ(w->isEnabled(), b.enabled) << b.name;
+    EXPECT_FALSE(w->autoDefault()) << b.name;
+  }
+  EXPECT_EQ(d.find<QCheckBox>("writeDemo")->text(), "Write demo video");
+  // The grid: header texts, a 30-pixel header for the classic font (more for a
+  // larger one), widths in the proportions 30 : 144 : 50 : 70, no rows yet.
+  QTableWidget* grid = d.grid();
+  ASSERT_EQ(grid->columnCount(), 4);
+  const char* headers[] = {"#", "Film title", "Length", "Intersection"};
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(grid->horizontalHeaderItem(c)->text(), headers[c]);
+  EXPECT_GE(grid->horizontalHeader()->height(), 30);
+  EXPECT_NEAR(grid->columnWidth(1) * 30.0 / grid->columnWidth(0), 144, 8);
+  EXPECT_NEAR(grid->columnWidth(3) * 50.0 / grid->columnWidth(2), 70, 4);
+  EXPECT_EQ(grid->rowCount(), 0);
+  EXPECT_EQ(grid->palette().color(QPalette::Base), QColor(170, 170, 255));
+  // The video area is 320 x 240, left of the buttons and above the grid, and
+  // every control lies inside the dialog.
+  auto* video = d.find<ui::VideoArea>("videoArea");
+  EXPECT_EQ(video->size(), QSize(320, 240));
+  EXPECT_LT(video->geometry().right(), d.button("addVideo")->geometry().left());
+  EXPECT_LT(video->geometry().bottom(), grid->geometry().top());
+  for (QWidget* w : d.dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EXPECT_TRUE(d.dialog.rect().contains(w->geometry())) << w->objectName().toStdString();
+  // Without data the first tick invites the user to open a video: blue text
+  // across the middle of the grey picture, nothing above it.
+  auto bluePixels = [&](int top, int bottom) {
+    const QImage shown = d.shown();
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const QColor c = shown.pixelColor(x, y);
+        if (c.blue() > 200 && c.red() < 120) ++n;
+      }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return bluePixels(100, 125) > 50; }, std::chrono::seconds(5)));
+  EXPECT_EQ(bluePixels(0, 95), 0);
+}
+
+TEST_F(DialogSession, AddSearchSharesNavigationAndPlayback) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  // "Choose video" through its file dialog.
+  answerer.pick(q(alpha));
+  d.click("chooseVideo");
+  EXPECT_EQ(answerer.fileDialogs(), 1);
+  EXPECT_EQ(d.find<QLabel>("sourcePath")->text(), q(alpha));
+  EXPECT_EQ(d.find<QProgressBar>("addProgress")->maximum(), 2400);
+  EXPECT_EQ(d.find<QProgressBar>("searchProgress")->maximum(), 2400);
+  d.runToEnd(answerer, "addVideo");
+  EXPECT_EQ(d.grid()->rowCount(), 1);
+  EXPECT_EQ(d.cell(0, 0), "1");
+  EXPECT_EQ(d.cell(0, 1), "alpha");
+  EXPECT_EQ(d.cell(0, 2), "0:00:02");
+  EXPECT_FALSE(d.grid()->item(0, 1)->flags() & Qt::ItemIsEditable);
+
+  d.dialog.chooseVideo(q(beta));
+  d.runToEnd(answerer, "addVideo");
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  ASSERT_EQ(d.grid()->rowCount(), 2);
+  const auto rows = d.core().gridRows();
+  EXPECT_EQ(d.cell(1, 3), q(rows[1].share));
+  EXPECT_GT(rows[1].sharePercent, 70.0);
+  EXPECT_EQ(d.cell(0, 3), q(rows[0].share));
+  EXPECT_LT(rows[0].sharePercent, 10.0);
+  for (const char* name : {"previous", "play", "next"}) EXPECT_TRUE(d.button(name)->isEnabled());
+
+  // "Play" with nothing selected acts as "Next >>": film 2, its cells
+  // selected, played side by side.
+  d.click("play");
+  EXPECT_EQ(d.core().selectedFilm(), 2);
+  EXPECT_EQ(d.button("play")->text(), "Stop");
+  const auto selected = d.grid()->selectedRanges();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].topRow(), 1);
+  EXPECT_EQ(selected[0].leftColumn(), 1);
+  EXPECT_EQ(selected[0].rightColumn(), 3);
+  ASSERT_TRUE(waitUntil([&] {
+    const QImage shown = d.shown();
+    return isColour(shown, 162, 60, 255, 255, 0) && isColour(shown, 157, 180, 0, 255, 0);
+  }));
+  const QString prefix = "Intersection of \"query.avi\" with \"beta.avi\" at ";
+  ASSERT_TRUE(waitUntil([&] { return d.find<QLabel>("intersection")->text().startsWith(prefix); }));
+  // "Stop" freezes the picture; "Play" resumes.
+  d.click("play");
+  EXPECT_EQ(d.core().activity(), Activity::Idle);
+  EXPECT_EQ(d.button("play")->text(), "Play");
+  d.click("play");
+  EXPECT_EQ(d.core().activity(), Activity::Playing);
+  EXPECT_EQ(d.button("play")->text(), "Stop");
+  // No film with intersections after film 2; before it only when alpha matched.
+  d.click("next");
+  EXPECT_EQ(d.core().selectedFilm(), 2);
+  d.click("previous");
+  EXPECT_EQ(d.core().selectedFilm(), rows[0].sharePercent > 0 ? 1 : 2);
+
+  // A new search disables navigation until it ends.
+  const size_t count = answerer.shown().size();
+  d.click("startSearching");
+  EXPECT_FALSE(d.button("next")->isEnabled());
+  EXPECT_EQ(d.button("play")->text(), "Play");
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_TRUE(d.button("next")->isEnabled());
+}
+
+TEST_F(DialogSession, MessagesWithTheirTextsCaptionsAndIcons) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.click("addVideo");
+  d.click("startSearching");
+  d.dialog.chooseVideo(q(dir.file("missing")));
+  ASSERT_TRUE(answerer.waitForBoxes(3));
+  const auto& shown = answerer.shown();
+  EXPECT_EQ(shown[0].text, q(text::kNoSource));
+  EXPECT_EQ(shown[0].caption, q(text::kAddCaption));
+  EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(shown[1].text, q(text::kNoSource));
+  EXPECT_EQ(shown[1].caption, q(text::kSearchCaption));
+  EXPECT_EQ(shown[2].text, withValue(text::kCannotOpenSource, dir.file("missing.avi")));
+  EXPECT_EQ(shown[2].caption, q(text::kVideoSelectCaption));
+  EXPECT_EQ(shown[2].icon, QMessageBox::Critical);
+
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+  d.dialog.chooseVideo(q(beta));
+  d.runToEnd(answerer, "addVideo");
+  d.dialog.chooseVideo(q(alpha));
+  size_t count = shown.size();
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_EQ(shown.back().text, q(text::kAlreadyAdded));
+  EXPECT_EQ(shown.back().icon, QMessageBox::Warning);
+  EXPECT_EQ(d.grid()->rowCount(), 2);
+
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  ASSERT_EQ(d.core().filmStats()[0].matchedFrames, 0u) << "alpha should not match the query";
+  // Picking the title cell of film 1 (no intersections), then of film 2
+  // whose file is gone.
+  count = shown.size();
+  clickCell(d.grid(), 0, 1);
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_EQ(shown.back().text, q(text::kNoIntersections));
+  EXPECT_EQ(shown.back().caption, q(text::kIntersectionsCaption));
+  EXPECT_EQ(shown.back().icon, QMessageBox::Warning);
+  std::filesystem::rename(beta, dir.file("beta-moved.avi"));
+  count = shown.size();
+  clickCell(d.grid(), 1, 2);
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_EQ(shown.back().text, withValue(text::kCannotOpenFilm, beta));
+  EXPECT_EQ(shown.back().caption, q(text::kVideoSelectCaption));
+  EXPECT_EQ(shown.back().icon, QMessageBox::Critical);
+  EXPECT_NE(d.core().activity(), Activity::Playing);
+}
+
+TEST_F(DialogSession, SaveLoadAndADamagedFileRefusedWithNothingLost) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+  d.dialog.chooseVideo(q(beta));
+  d.runToEnd(answerer, "addVideo");
+  const int bases = d.core().engineStats().totalBases;
+
+  // "Save" proposes current.dat; the chosen name gets ".dat".
+  const std::string saved = dir.file("saved.dat");
+  answerer.pick(q(dir.file("saved")));
+  d.click("save");
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  // The film table, the engine block, then the checked sections.
+  EXPECT_GT(std::filesystem::file_size(saved),
+            68030u + static_cast<size_t>(d.core().engineStats().packedSize));
+  EXPECT_EQ(readDataFile(saved).status, DataFileStatus::Ok);
+  EXPECT_TRUE(d.logHas(withValue(text::kSaved, saved)));
+  EXPECT_EQ(d.find<QProgressBar>("addProgress")->maximum(), 2400);
+
+  // A damaged copy is refused with its message; tree and grid stay.
+  std::vector<char> bytes(std::filesystem::file_size(saved));
+  std::ifstream(saved, std::ios::binary).read(bytes.data(), bytes.size());
+  const std::string damaged = dir.file("damaged.dat");
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), bytes.size() - 100);
+  const size_t before = answerer.shown().size();
+  answerer.pick(q(damaged));
+  d.click("load");
+  ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kLoadFault));
+  EXPECT_EQ(answerer.shown().back().caption, q(text::kLoadCaption));
+  EXPECT_EQ(answerer.shown().back().icon, QMessageBox::Critical);
+  EXPECT_TRUE(d.logHas(withValue(text::kNotLoaded, damaged)));
+  EXPECT_EQ(d.grid()->rowCount(), 2);
+  EXPECT_EQ(d.core().engineStats().totalBases, bases);
+
+  // Clear asks first: No keeps everything, Yes empties tree and grid.
+  answerer.answer(QMessageBox::No);
+  d.click("clear");
+  ASSERT_TRUE(answerer.waitForBoxes(before + 2));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kClearQuestion));
+  EXPECT_EQ(answerer.shown().back().caption, q(text::kClearCaption));
+  EXPECT_EQ(answerer.shown().back().defaultButton, QMessageBox::No);
+  EXPECT_EQ(d.grid()->rowCount(), 2);
+  answerer.answer(QMessageBox::Yes);
+  d.click("clear");
+  EXPECT_EQ(d.grid()->rowCount(), 0);
+  EXPECT_TRUE(d.logHas(q(text::kCleared)));
+
+  // Loading the saved file brings both films back.
+  answerer.pick(q(saved));
+  d.click("load");
+  EXPECT_EQ(d.grid()->rowCount(), 2);
+  EXPECT_EQ(d.cell(1, 1), "beta");
+  EXPECT_EQ(d.core().engineStats().totalBases, bases);
+  EXPECT_TRUE(d.logHas("Recognition data is loaded:"));
+}
+
+TEST_F(DialogSession, ClosingAsksSavesAndTheNextStartLoadsSilently) {
+  ModalAnswerer answerer;
+  {
+    Dialog d(data);
+    d.dialog.chooseVideo(q(alpha));
+    d.runToEnd(answerer, "addVideo");
+    // Enter and Escape do nothing.
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(d.button("addVideo"), &press);
+      QApplication::sendEvent(&d.dialog, &press);
+    }
+    dialogtest::pump(std::chrono::milliseconds(100));
+    EXPECT_TRUE(d.dialog.isVisible());
+    EXPECT_EQ(d.grid()->rowCount(), 1) << "Enter on a focused button does not add again";
+
+    const size_t before = answerer.shown().size();
+    answerer.answer(QMessageBox::No);
+    d.dialog.close();
+    ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+    const auto& question = answerer.shown().back();
+    EXPECT_EQ(question.text, q(text::kCloseQuestion));
+    EXPECT_EQ(question.caption, q(text::kCloseCaption));
+    EXPECT_EQ(question.icon, QMessageBox::Warning);
+    EXPECT_EQ(question.defaultButton, QMessageBox::No);
+    EXPECT_TRUE(d.dialog.isVisible());
+    EXPECT_FALSE(std::filesystem::exists(data + "/current.dat"));
+
+    answerer.answer(QMessageBox::Yes);
+    d.dialog.close();
+    EXPECT_FALSE(d.dialog.isVisible());
+    EXPECT_EQ(d.dialog.core(), nullptr) << "the worker is joined at closing";
+    ASSERT_TRUE(std::filesystem::exists(data + "/current.dat"));
+  }
+  Dialog again(data);
+  ASSERT_TRUE(waitUntil([&] { return again.grid()->rowCount() == 1; }));
+  EXPECT_EQ(again.cell(0, 1), "alpha");
+  EXPECT_TRUE(again.logHas("Recognition data is loaded:"));
+}
+
+TEST_F(DialogSession, AnUnreadableDataFileIsReportedAndKeptAtClosing) {
+  std::filesystem::create_directories(data);
+  const std::string current = data + "/current.dat";
+  std::ofstream(current, std::ios::binary) << "AVI2ZEB-v0.1 but nothing more";
+  const auto size = std::filesystem::file_size(current);
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(answerer.waitForBoxes(1));
+  EXPECT_EQ(answerer.shown()[0].text, q(text::kLoadFault));
+  answerer.answer(QMessageBox::Yes);  // close
+  answerer.answer(QMessageBox::No);   // do not replace the unreadable file
+  d.dialog.close();
+  EXPECT_FALSE(d.dialog.isVisible());
+  ASSERT_EQ(answerer.shown().size(), 3u);
+  EXPECT_EQ(answerer.shown()[2].text, withValue(text::kReplaceUnreadable, current));
+  EXPECT_EQ(std::filesystem::file_size(current), size);
+}
+
+TEST_F(DialogSession, DemoVideoCheckBoxRecordsTheShownPictures) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(beta));
+  d.runToEnd(answerer, "addVideo");
+  QCheckBox* demo = d.find<QCheckBox>("writeDemo");
+  demo->click();
+  EXPECT_TRUE(demo->isChecked());
+  EXPECT_TRUE(d.logHas(q(text::kDemoActive)));
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  demo->click();
+  EXPECT_FALSE(demo->isChecked());
+  EXPECT_EQ(apptest::countFrames(data + "/demo.avi"), 40);
+}
+
+TEST_F(DialogSession, AVideoDroppedOnTheWindowIsChosen) {
+  Dialog d(data);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(q(beta))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&d.dialog, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&d.dialog, &drop);
+  ASSERT_TRUE(waitUntil([&] { return d.find<QLabel>("sourcePath")->text() == q(beta); }));
+  EXPECT_EQ(d.core().sourceTitle(), "beta");
+}
+
+// ------------------------------------------------------------ the program ---
+
+TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
+  ScratchFolder dir;
+  const std::string runtime = dir.path();
+  ui::ProgramOptions options{dir.path() + "/data", runtime, {}};
+  {
+    SingleInstance first(runtime);
+    ASSERT_TRUE(first.held());
+    ModalAnswerer answerer;
+    EXPECT_EQ(ui::RunAviToZeb(options), 0);
+    ASSERT_EQ(answerer.shown().size(), 1u);
+    EXPECT_EQ(answerer.shown()[0].text, q(text::kAlreadyRunning));
+    EXPECT_EQ(answerer.shown()[0].caption, q(text::kAppCaption));
+    EXPECT_EQ(answerer.shown()[0].icon, QMessageBox::Critical);
+  }
+  // avi2zeb working on the data folder counts as running too.
+  {
+    std::filesystem::create_directories(options.dataFolder);
+    InstanceLock avi2zeb(options.dataFolder);
+    ASSERT_TRUE(avi2zeb.held());
+    ModalAnswerer answerer;
+    EXPECT_EQ(ui::RunAviToZeb(options), 0);
+    ASSERT_EQ(answerer.shown().size(), 1u);
+    EXPECT_EQ(answerer.shown()[0].text, q(text::kAlreadyRunning));
+  }
+  // A first instance killed while holding the lock leaves it free.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SingleInstance held(runtime);
+    if (held.held()) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not take the lock";
+  EXPECT_TRUE(SingleInstance(runtime).held());
+}
+
+TEST(Program, StartsWithAVideoFromTheCommandLineAndEndsWhenClosed) {
+  ScratchFolder dir;
+  const std::string video = apptest::makeSlideVideo(dir, "clip", {"home.jpg"}, 10);
+  ui::ProgramOptions options{dir.path() + "/data", dir.path(), {q(video)}};
+  QString shownPath;
+  ModalAnswerer answerer;  // answers the closing question with Yes
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = dynamic_cast<IndexerDialog*>(w);
+      if (!dialog || !dialog->isVisible()) continue;
+      if (auto* label = dialog->findChild<QLabel*>("sourcePath")) shownPath = label->text();
+      if (!shownPath.isEmpty()) {
+        probe.stop();
+        dialog->close();
+      }
+    }
+  });
+  probe.start(20);
+  EXPECT_EQ(ui::RunAviToZeb(options), 0);
+  EXPECT_EQ(shownPath, q(video));
+  EXPECT_EQ(answerer.shown().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(options.dataFolder + "/current.dat"));
+}
