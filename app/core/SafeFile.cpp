@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,9 +21,12 @@ namespace avi2zeb {
 namespace {
 
 std::atomic<SaveStep> failAt{SaveStep::None};
+std::atomic<SaveFaultHook> faultHook{nullptr};
 
-bool failing(SaveStep step) {
-  if (failAt.load() != step) return false;
+bool failing(SaveStep step, size_t* bytes = nullptr) {
+  size_t unused = 0;
+  const SaveFaultHook hook = faultHook.load();
+  if (failAt.load() != step && !(hook && hook(step, bytes ? *bytes : unused))) return false;
   errno = EIO;
   return true;
 }
@@ -62,8 +66,9 @@ mode_t currentUmask() {
 bool writeAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {
-    if (failing(SaveStep::Write)) return false;
-    const ssize_t n = ::write(fd, p, size);
+    size_t chunk = size;
+    if (failing(SaveStep::Write, &chunk)) return false;
+    const ssize_t n = ::write(fd, p, std::clamp<size_t>(chunk, 1, size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -258,9 +263,14 @@ bool ReplaceFile(const std::string& path, const std::vector<Bytes>& pieces, std:
         ::fchown(out.fd, old.st_uid, old.st_gid) != 0)
       return fail("its owner cannot be kept");
   }
-  if (::fchmod(out.fd, mode) != 0) return fail("its permissions cannot be kept");
+  if (failing(SaveStep::Mode) || ::fchmod(out.fd, mode) != 0)
+    return fail("its permissions cannot be kept");
   const int fd = out.fd;
   out.fd = -1;
+  if (failing(SaveStep::Close)) {
+    ::close(fd);
+    return fail("it cannot be written");
+  }
   if (::close(fd) != 0) return fail("it cannot be written");
   if (failing(SaveStep::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0)
     return fail("it cannot be replaced");
@@ -293,5 +303,6 @@ int RemoveStaleTemporaries(const std::string& path) {
 }
 
 void FailSavesAtForTesting(SaveStep step) { failAt.store(step); }
+void SetSaveFaultHookForTesting(SaveFaultHook hook) { faultHook.store(hook); }
 
 }  // namespace avi2zeb

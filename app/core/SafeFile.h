@@ -56,9 +56,17 @@ int RemoveStaleTemporaries(const std::string& path);
 // ".tmp-" and six random characters.
 std::string TemporaryPrefix(const std::string& name);
 
-// A step of ReplaceFile at which a test can make it fail.
-enum class SaveStep { None, Create, Write, Sync, Rename, SyncFolder };
+// A step of ReplaceFile at which a test can make it fail: creating the
+// temporary, each write, syncing it, giving it its mode, closing it, the
+// rename, syncing the folder.
+enum class SaveStep { None, Create, Write, Sync, Rename, SyncFolder, Mode, Close };
 // Test hook: the next saves fail at `step` (None: no failure).
 void FailSavesAtForTesting(SaveStep step);
+// Test hook called before every step of ReplaceFile, in order; for a write,
+// `bytes` is what is about to be written and may be lowered (to at least 1)
+// to cut the write into several. Returning true makes the step fail as a
+// failed system call would (EIO). nullptr removes the hook.
+using SaveFaultHook = bool (*)(SaveStep step, size_t& bytes);
+void SetSaveFaultHookForTesting(SaveFaultHook hook);
 
 }  // namespace avi2zeb

@@ -20,7 +20,7 @@ static int keySize(int base, int limit, int g) {
 int Geometry::keyW(int g) const { return keySize(baseWidth, levelLimit, g); }
 int Geometry::keyH(int g) const { return keySize(baseHeight, levelLimit, g); }
 
-void Geometry::build(int width, int height, int levelsArgument) {
+void Geometry::build(int width, int height, int levelsArgument, bool withScratch) {
   keyWidth = std::max(width, 40);
   keyHeight = std::max(height, 40);
   baseWidth = 10 * floorPow2(keyWidth / 10);
@@ -41,9 +41,11 @@ void Geometry::build(int width, int height, int levelsArgument) {
   }
   levelRects.assign(levels + 1, Rect{});
   trainingRects.assign(levels, Rect{});
-  int e = std::max(1, std::min(levels, levelLimit));
-  scratch.assign(static_cast<size_t>(keyW(e) + 1) * (keyH(e) + 1) + 16, 0);
-  shiftedScratch.assign(static_cast<size_t>(4) * keyW(e) * keyH(e) + 16, 0);
+  if (withScratch) {
+    int e = std::max(1, std::min(levels, levelLimit));
+    scratch.assign(static_cast<size_t>(keyW(e) + 1) * (keyH(e) + 1) + 16, 0);
+    shiftedScratch.assign(static_cast<size_t>(4) * keyW(e) * keyH(e) + 16, 0);
+  }
   setInterestSize(keyWidth, keyHeight);
 }
 

@@ -33,7 +33,10 @@ struct Geometry {
   std::vector<int16_t> shiftedScratch;
 
   // Derives everything from the creation arguments (zebCreate steps 4..9, 11).
-  void build(int width, int height, int levelsArgument);
+  // Without `withScratch`, only the levels and their sizes are derived: what a
+  // check of a packed image needs, without the key scratch buffers that
+  // grow with the key image (hundreds of megabytes for the largest sides).
+  void build(int width, int height, int levelsArgument, bool withScratch = true);
   void clear() { *this = Geometry(); }
 
   // Key size of level g >= 1.

@@ -128,7 +128,7 @@ bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErro
     if (h.keyWidth < 40 || h.keyHeight < 40 || h.keyWidth > kMaxKeyImageSide ||
         h.keyHeight > kMaxKeyImageSide)
       return refuse(damaged::BadKeyImageSize);
-    own.build(h.keyWidth, h.keyHeight, creationLevels(h));
+    own.build(h.keyWidth, h.keyHeight, creationLevels(h), false);
     if (own.levels != h.levels) return refuse(damaged::BadLevels);
     g = &own;
   }

@@ -20,8 +20,10 @@ Cluster<D>* Memory<D>::newCluster(ClusterT* parent, const Node& member) {
   c->key.reset(new int16_t[std::max(1, c->n)]);
   if (c->n) std::memcpy(c->key.get(), member.key.get(), sizeof(int16_t) * c->n);
   c->hasSubClusters = c->level < c->owner->clusterLevels;
-  c->threshold = static_cast<int32_t>(member.threshold *
-                                      clusterFactor(c->owner->clusterLevels, parent->level));
+  // A threshold read from a packed image can be any 32-bit value: the
+  // scaled one saturates instead of leaving the range.
+  const double scaled = member.threshold * clusterFactor(c->owner->clusterLevels, parent->level);
+  c->threshold = static_cast<int32_t>(std::clamp(scaled, double{INT32_MIN}, double{INT32_MAX}));
   c->thresholdFactor = member.thresholdFactor;
   desc.clusterKeyBytes += 2 * c->n;
   c->id = ++c->owner->clusterSerial;

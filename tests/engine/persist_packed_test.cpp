@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -608,3 +609,34 @@ TEST(PackedImage, TrailingBytesAreIgnored) {
 }
 
 }  // namespace
+
+// Stored thresholds can be any 32-bit value. Filing such bases into the
+// clusters scales them; the scaled thresholds saturate (undefined behaviour
+// before, caught by UBSan) and the image reads back as it was.
+TEST(PackedImage, ExtremeStoredThresholdsAreReadBack) {
+  for (const int32_t extreme : {INT32_MAX, INT32_MIN, -1}) {
+    SCOPED_TRACE(extreme);
+    Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
+    zebCreate(src, 288, 216, 3, 1, 1);
+    auto& m = memoryOf<8>(src);
+    auto* a = addBase(m, m.activeRoot(), 2, 1);
+    addBase(m, a, 3, 2);
+    addBase(m, m.activeRoot(), 4, 3);
+    Bytes image = pack(src);
+    const int64_t n = zebGetTotalABases(src);
+    size_t pos = 40 + 8 * static_cast<size_t>(n);
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t field : {size_t{12}, size_t{16}})
+        for (int k = 0; k < 4; ++k)
+          image[pos + field + k] = static_cast<uint8_t>(static_cast<uint32_t>(extreme) >> (8 * k));
+      uint32_t keyBytes = 0;
+      for (int k = 3; k >= 0; --k) keyBytes = (keyBytes << 8) | image[pos + 32 + k];
+      pos += 36 + keyBytes;
+    }
+    ASSERT_EQ(pos, image.size());
+    ASSERT_TRUE(zebReadPackedDataSized(dst, image.data(), image.size()));
+    EXPECT_EQ(pack(dst), image);
+    EXPECT_EQ(zebGetTotalABases(dst), 4);
+    EXPECT_GT(zebGetClustersTotal(dst), 0);  // the bases were filed into clusters
+  }
+}

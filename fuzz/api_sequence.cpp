@@ -1,0 +1,558 @@
+// Fuzz target of the library's interface as a whole: each input is a program
+// of random calls of the exports on random handles (open, closed, never
+// opened, out of range), with random rectangles, frames, parameters, packed
+// images and memory files; recognition and tracking callbacks make random
+// calls back into the library, closing or rebuilding the memory whose call
+// is running among them. Run under AddressSanitizer and UBSan. Checked
+// properties besides "no crash, leak or undefined behaviour": statistics stay
+// sane; a packed image written by a memory is accepted by a fresh memory of
+// its type and reads back to the same bytes; a memory file saved without
+// optimisation loads into a fresh memory as the same tree.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <opencv2/core/core_c.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "AssociativeMemory.h"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "api_sequence: property failed: %s\n", what);
+    std::abort();
+  }
+}
+
+int quiet(int, const char*, const char*, const char*, int, void*) { return 0; }
+
+std::string scratchFile;  // one memory file per process, in a private folder
+
+// Handles a program works on: a few slots that open and close, plus raw
+// values that never resolve.
+constexpr int kSlots = 3;
+std::array<unsigned short, kSlots> slots;
+
+FuzzedDataProvider* in = nullptr;
+bool trace = false;  // ZEB_API_TRACE set: each call is printed (to replay a crash)
+int depth = 0;       // nesting of callbacks that call back into the library
+
+int anyHandle() {
+  switch (in->ConsumeIntegralInRange<int>(0, 9)) {
+    case 0:
+      return -1;
+    case 1:
+      return ZEB_NO_HANDLE;
+    case 2:
+      return 0x10000 | slots[0];  // only the low 16 bits count
+    case 3:
+      return in->ConsumeIntegral<int>();
+    default:
+      return slots[static_cast<size_t>(in->ConsumeIntegralInRange<int>(0, kSlots - 1))];
+  }
+}
+
+short anyKeyType() {
+  static constexpr short kTypes[] = {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U};
+  if (in->ConsumeIntegralInRange<int>(0, 15) == 0) return in->ConsumeIntegral<short>();
+  return kTypes[in->ConsumeIntegralInRange<int>(0, 3)];
+}
+
+double anyValue() {
+  switch (in->ConsumeIntegralInRange<int>(0, 11)) {
+    case 0:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 1:
+      return std::numeric_limits<double>::infinity();
+    case 2:
+      return -std::numeric_limits<double>::infinity();
+    case 3:
+      return 1e-7;
+    case 4:
+      return 3e9;
+    case 5:
+      return -3e9;
+    case 6:
+      return 1e300;
+    case 7:
+      return std::numeric_limits<double>::denorm_min();
+    case 8:
+      return in->ConsumeIntegralInRange<int>(-5, 100000);
+    default:
+      return in->ConsumeFloatingPointInRange<double>(-10.0, 10.0);
+  }
+}
+
+// A rectangle near the frames' sizes, sometimes anywhere.
+void anyRect(int& x, int& y, int& w, int& h) {
+  if (in->ConsumeIntegralInRange<int>(0, 15) == 0) {
+    x = in->ConsumeIntegral<int>();
+    y = in->ConsumeIntegral<int>();
+    w = in->ConsumeIntegral<int>();
+    h = in->ConsumeIntegral<int>();
+    return;
+  }
+  x = in->ConsumeIntegralInRange<int>(-10, 100);
+  y = in->ConsumeIntegralInRange<int>(-10, 80);
+  w = in->ConsumeIntegralInRange<int>(-5, 140);
+  h = in->ConsumeIntegralInRange<int>(-5, 110);
+}
+
+// A textured frame; its size and texture come from the input.
+std::vector<uint8_t> anyFrame(int& w, int& h) {
+  w = in->ConsumeIntegralInRange<int>(0, 128);
+  h = in->ConsumeIntegralInRange<int>(0, 96);
+  const uint32_t seed = in->ConsumeIntegral<uint32_t>();
+  std::vector<uint8_t> p(static_cast<size_t>(w) * static_cast<size_t>(h) + 1);
+  uint32_t state = seed;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      state = state * 1664525u + 1013904223u;
+      p[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(
+          (c * (2 + seed % 5) + r * (3 + seed % 3) + ((c / 9 + r / 7) % 2) * 90 + (state >> 27)) &
+          0xFF);
+    }
+  return p;
+}
+
+void call(int handle);  // one random call; also what callbacks do
+
+// The per-type exports as one table.
+template <class T>
+struct Family {
+  void (*write)(int, int, int, int, int, const T*, bool);
+  bool (*read)(int, int, int, int, int, int*, T**, int64_t*, int64_t*, double*, bool);
+  void (*remove)(int, const T*);
+  bool (*forEach)(int, ZebBaseVisitor, int);
+  int (*recognise)(int, RcgAMFunc, void*);
+  void* (*recogniseArray)(int, int*);
+  int (*track)(int, RcgAMFunc, void*, int, double, double);
+  void* (*trackArray)(int, int*, int, double, double);
+  void (*setThreshold)(int, RcgTrdFunc);
+};
+
+#define ZEB_FAMILY(S, T)                                                                        \
+  Family<T> {                                                                                   \
+    zebWrite_##S, zebRead_##S, zebRemoveWithId_##S, zebDoForEach_##S, zebObjectRecognition_##S, \
+        [](int h, int* n) -> void* { return zebObjectRecognition_sq_##S(h, n); },               \
+        zebObjectTracking_##S,                                                                  \
+        [](int h, int* n, int a, double c, double s) -> void* {                                 \
+          return zebObjectTracking_sq_##S(h, n, a, c, s);                                       \
+        },                                                                                      \
+        zebSetRcgTrdFunc_##S                                                                    \
+  }
+const Family<zeb32S> k32S = ZEB_FAMILY(32S, zeb32S);
+const Family<zeb64S> k64S = ZEB_FAMILY(64S, zeb64S);
+const Family<zeb160U> k160U = ZEB_FAMILY(160U, zeb160U);
+const Family<zeb192U> k192U = ZEB_FAMILY(192U, zeb192U);
+#undef ZEB_FAMILY
+
+// Callbacks: they look at what they are given and sometimes call back.
+void notify(int type, void* data, RecognitionResult* result, void* userParam) {
+  if (result) {
+    require(std::isfinite(result->similarity), "a reported similarity is finite");
+    require(result->totalBases >= 0, "a reported base count is not negative");
+  }
+  if (data) {
+    volatile uint8_t first = *static_cast<uint8_t*>(data);
+    (void)first;
+  }
+  if (!userParam || depth >= 2 || in->remaining_bytes() == 0) return;
+  if (in->ConsumeIntegralInRange<int>(0, 3) != 0) return;
+  ++depth;
+  call(*static_cast<int*>(userParam));
+  --depth;
+  (void)type;
+}
+
+int thresholdOf(int keyWidth, int keyHeight, const short* key, void* data, int distance,
+                int* rect) {
+  if (key && keyWidth > 0 && keyHeight > 0) {
+    volatile short last = key[keyWidth * keyHeight - 1];
+    (void)last;
+  }
+  (void)data;
+  (void)rect;
+  return distance + 1;
+}
+
+bool visitBase(int keyWidth, int keyHeight, const short* key, void*, int, int, int, int, int, short,
+               int stopAfter) {
+  static int seen = 0;
+  if (key && keyWidth > 0 && keyHeight > 0) {
+    volatile short last = key[keyWidth * keyHeight - 1];
+    (void)last;
+  }
+  return stopAfter == 0 || ++seen % stopAfter != 0;
+}
+
+bool visitNode(int keyWidth, int keyHeight, const short* key, int, int, int64_t* useTotal, int,
+               short, int stopAfter) {
+  static int seen = 0;
+  if (key && keyWidth > 0 && keyHeight > 0) {
+    volatile short last = key[keyWidth * keyHeight - 1];
+    (void)last;
+  }
+  if (useTotal) {
+    volatile int64_t total = *useTotal;
+    (void)total;
+  }
+  return stopAfter == 0 || ++seen % stopAfter != 0;
+}
+
+// Reads every record of a result array; `count` is -7 when the call was
+// given no count.
+template <class Record>
+void touchRecords(const void* records, int count) {
+  if (!records || count == -7) return;
+  require(count > 0 && count < 1000000, "a result array has a sane count");
+  const auto* r = static_cast<const Record*>(records);
+  volatile int sum = 0;
+  for (int i = 0; i < count; ++i) sum = sum + r[i].type + r[i].trajectory.count;
+}
+
+template <class T, class Record>
+void typedCall(const Family<T>& f, int handle, int op) {
+  T value{};
+  std::memset(&value, in->ConsumeIntegralInRange<int>(0, 3), sizeof value);
+  int x, y, w, h;
+  anyRect(x, y, w, h);
+  static int held = 0;  // the handle a callback gets
+  held = handle;
+  switch (op) {
+    case 0:
+      f.write(handle, x, y, w, h, in->ConsumeBool() ? &value : nullptr, in->ConsumeBool());
+      break;
+    case 1: {
+      int rect[4] = {};
+      T* found = nullptr;
+      int64_t id = 0, uses = 0;
+      double similarity = 0;
+      const bool optional = in->ConsumeBool();
+      f.read(handle, x, y, w, h, in->ConsumeIntegralInRange<int>(0, 7) ? rect : nullptr,
+             optional ? &found : nullptr, optional ? &id : nullptr, optional ? &uses : nullptr,
+             optional ? &similarity : nullptr, in->ConsumeBool());
+      if (found) {
+        volatile uint8_t first = *reinterpret_cast<uint8_t*>(found);
+        (void)first;
+      }
+      if (optional) require(std::isfinite(similarity), "a read's similarity is finite");
+      break;
+    }
+    case 2:
+      f.remove(handle, in->ConsumeBool() ? &value : nullptr);
+      break;
+    case 3:
+      f.forEach(handle, in->ConsumeBool() ? visitBase : nullptr,
+                in->ConsumeIntegralInRange<int>(0, 5));
+      break;
+    case 4:
+      f.recognise(handle, in->ConsumeIntegralInRange<int>(0, 7) ? notify : nullptr,
+                  in->ConsumeBool() ? &held : nullptr);
+      break;
+    case 5: {
+      int count = -7;
+      touchRecords<Record>(f.recogniseArray(handle, in->ConsumeBool() ? &count : nullptr), count);
+      break;
+    }
+    case 6:
+      f.track(handle, in->ConsumeIntegralInRange<int>(0, 7) ? notify : nullptr,
+              in->ConsumeBool() ? &held : nullptr, in->ConsumeIntegral<int>(), anyValue(),
+              anyValue());
+      break;
+    case 7: {
+      int count = -7;
+      touchRecords<Record>(f.trackArray(handle, in->ConsumeBool() ? &count : nullptr,
+                                        in->ConsumeIntegral<int>(), anyValue(), anyValue()),
+                           count);
+      break;
+    }
+    default:
+      f.setThreshold(handle, in->ConsumeBool() ? thresholdOf : nullptr);
+      break;
+  }
+}
+
+// A packed image of the memory, read back into a fresh memory of its type.
+void packedRoundTrip(int handle) {
+  const int size = zebGetPackedDataSize(handle);
+  require(size >= 0, "a packed size is not negative");
+  if (size == 0) return;
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  zebWritePackedData(handle, image.data());
+  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
+    const unsigned short copy = zebOpen(type);
+    if (copy == ZEB_NO_HANDLE) return;
+    if (zebCheckPackedData(copy, image.data(), image.size())) {
+      require(zebReadPackedDataSized(copy, image.data(), image.size()), "a sound image is read");
+      std::vector<uint8_t> again(static_cast<size_t>(zebGetPackedDataSize(copy)));
+      zebWritePackedData(copy, again.data());
+      require(again == image, "a packed image reads back to the same bytes");
+    }
+    zebClose(copy);
+  }
+}
+
+// Saves without optimisation and loads into a fresh memory of each type; the
+// memory's own type must give the same tree.
+void fileRoundTrip(int handle) {
+  if (!zebSave(handle, scratchFile.c_str(), true)) return;
+  const int size = zebGetPackedDataSize(handle);
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  zebWritePackedData(handle, image.data());
+  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
+    const unsigned short copy = zebOpen(type);
+    if (copy == ZEB_NO_HANDLE) return;
+    require(zebLoad(copy, scratchFile.c_str()), "a saved file is read");
+    std::vector<uint8_t> again(static_cast<size_t>(zebGetPackedDataSize(copy)));
+    if (!again.empty()) zebWritePackedData(copy, again.data());
+    if (zebCheckPackedData(copy, image.data(), image.size()) && again.size() == image.size())
+      require(again == image, "a saved file loads as the same tree");
+    zebClose(copy);
+  }
+}
+
+void writeScratch(const std::vector<uint8_t>& bytes) {
+  if (std::FILE* f = std::fopen(scratchFile.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+void checkStatistics(int handle) {
+  require(zebGetTotalABases(handle) >= 0, "bases are not negative");
+  require(zebGetClustersTotal(handle) >= 0, "clusters are not negative");
+  require(zebGetCurIndex(handle) >= 0, "the current index is not negative");
+  const int progress = zebGetProgress(handle);
+  require(progress >= 0 && progress <= 100, "progress is 0 to 100");
+  const ZebSize key = zebGetKeyImageSize(handle);
+  const ZebSize base = zebGetBaseKeySize(handle);
+  require(key.width >= 0 && key.height >= 0 && base.width >= 0 && base.height >= 0,
+          "sizes are not negative");
+  (void)zebGetTotalLevels(handle);
+  (void)zebGetNodeTotalLevels(handle);
+  (void)zebGetBaseNodeLevel(handle, in->ConsumeIntegral<short>());
+  (void)zebGetWrRdCounter(handle);
+}
+
+void call(int handle) {
+  const int op = in->ConsumeIntegralInRange<int>(0, 27);
+  if (trace) std::fprintf(stderr, "%*scall %d on handle %d\n", 2 * depth, "", op, handle);
+  switch (op) {
+    case 0: {
+      // Inside a callback this may close the memory whose call is running.
+      const size_t slot = static_cast<size_t>(in->ConsumeIntegralInRange<int>(0, kSlots - 1));
+      zebClose(slots[slot]);
+      slots[slot] = zebOpen(anyKeyType());
+      break;
+    }
+    case 1:
+      zebClose(handle);
+      break;
+    case 2: {
+      int w = in->ConsumeIntegralInRange<int>(-2, 130);
+      int h = in->ConsumeIntegralInRange<int>(-2, 100);
+      // Any size the memory would fit in a few megabytes (the key tables
+      // grow with the key image: a side of a million pixels costs
+      // gigabytes, which the library does not refuse).
+      if (in->ConsumeIntegralInRange<int>(0, 31) == 0)
+        w = in->ConsumeIntegralInRange<int>(std::numeric_limits<int>::min(), 2048);
+      zebCreate(handle, w, h, in->ConsumeIntegralInRange<int>(-2, 6),
+                in->ConsumeIntegralInRange<int>(-1, 4), in->ConsumeIntegral<int>());
+      break;
+    }
+    case 3:
+      zebDestroy(handle);
+      break;
+    case 4:
+      zebSetActiveTree(handle, in->ConsumeIntegral<int>());
+      break;
+    case 5:
+      zebClearTreeData(handle);
+      break;
+    case 6:
+      zebSetParam(handle, in->ConsumeIntegralInRange<unsigned>(0, 12), anyValue());
+      break;
+    case 7: {
+      int w, h;
+      const std::vector<uint8_t> frame = anyFrame(w, h);
+      zebSetImageAsArray(handle, w, h,
+                         in->ConsumeIntegralInRange<int>(0, 15) ? frame.data() : nullptr, nullptr);
+      break;
+    }
+    case 8: {
+      int w, h;
+      std::vector<uint8_t> frame = anyFrame(w, h);
+      const int types[] = {CV_8UC1, CV_8UC3, CV_16UC1};
+      const int type = types[in->ConsumeIntegralInRange<int>(0, 2)];
+      const int channelsBytes = type == CV_8UC1 ? 1 : (type == CV_8UC3 ? 3 : 2);
+      const int cols = type == CV_8UC1 ? w : w / channelsBytes;
+      CvMat mat = cvMat(h, cols, type, frame.data());
+      zebSetImage(handle, in->ConsumeIntegralInRange<int>(0, 15) ? &mat : nullptr, 0);
+      break;
+    }
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14: {
+      const int typedOp = in->ConsumeIntegralInRange<int>(0, 8);
+      switch (in->ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+          typedCall<zeb32S, ZebResultRecord_32S>(k32S, handle, typedOp);
+          break;
+        case 1:
+          typedCall<zeb64S, ZebResultRecord_64S>(k64S, handle, typedOp);
+          break;
+        case 2:
+          typedCall<zeb160U, ZebResultRecord_160U>(k160U, handle, typedOp);
+          break;
+        default:
+          typedCall<zeb192U, ZebResultRecord_192U>(k192U, handle, typedOp);
+          break;
+      }
+      break;
+    }
+    case 15:
+      zebDoForEachNode(handle, in->ConsumeBool() ? visitNode : nullptr,
+                       in->ConsumeIntegralInRange<int>(0, 5));
+      break;
+    case 16:
+      zebOptimizeAssociativeTree(handle);
+      break;
+    case 17: {
+      int x, y, w, h;
+      anyRect(x, y, w, h);
+      const double e = zebEstimateOpportunityForTraining(handle, ZebRect{x, y, w, h});
+      require(std::isfinite(e) && e >= 0 && e <= 1, "an estimate is within 0 to 1");
+      break;
+    }
+    case 18:
+      checkStatistics(handle);
+      break;
+    case 19:
+      if (depth == 0) packedRoundTrip(handle);
+      break;
+    case 20: {
+      // A packed image of the memory with some bytes changed, read sized.
+      const int size = zebGetPackedDataSize(handle);
+      if (size <= 0) break;
+      std::vector<uint8_t> image(static_cast<size_t>(size));
+      zebWritePackedData(handle, image.data());
+      for (int n = in->ConsumeIntegralInRange<int>(0, 3); n > 0; --n)
+        image[in->ConsumeIntegralInRange<size_t>(0, image.size() - 1)] ^=
+            in->ConsumeIntegral<uint8_t>();
+      const size_t length = in->ConsumeIntegralInRange<size_t>(0, image.size());
+      zebReadPackedDataSized(anyHandle(), image.data(), length);
+      break;
+    }
+    case 21: {
+      const std::vector<uint8_t> bytes =
+          in->ConsumeBytes<uint8_t>(in->ConsumeIntegralInRange<size_t>(0, 4096));
+      zebCheckPackedData(handle, bytes.data(), bytes.size());
+      if (in->ConsumeBool()) zebReadPackedDataSized(handle, bytes.data(), bytes.size());
+      break;
+    }
+    case 22:
+      if (depth == 0)
+        fileRoundTrip(handle);
+      else
+        zebSave(handle, scratchFile.c_str(), in->ConsumeBool());
+      break;
+    case 23: {
+      // A saved file with some bytes changed, or cut.
+      if (!zebSave(handle, scratchFile.c_str(), in->ConsumeBool())) break;
+      std::vector<uint8_t> bytes;
+      if (std::FILE* f = std::fopen(scratchFile.c_str(), "rb")) {
+        uint8_t buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+          bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+      }
+      if (bytes.empty()) break;
+      for (int n = in->ConsumeIntegralInRange<int>(0, 2); n > 0; --n)
+        bytes[in->ConsumeIntegralInRange<size_t>(0, bytes.size() - 1)] ^=
+            in->ConsumeIntegral<uint8_t>();
+      bytes.resize(in->ConsumeIntegralInRange<size_t>(0, bytes.size()));
+      writeScratch(bytes);
+      zebLoad(anyHandle(), scratchFile.c_str());
+      break;
+    }
+    case 24: {
+      writeScratch(in->ConsumeBytes<uint8_t>(in->ConsumeIntegralInRange<size_t>(0, 4096)));
+      zebLoad(handle, scratchFile.c_str());
+      break;
+    }
+    case 25:
+      zebRestartTimeForOptimization(handle);
+      break;
+    case 26: {
+      // Write and read on a frame of their own: the commonest pair.
+      int w, h;
+      const std::vector<uint8_t> frame = anyFrame(w, h);
+      zebSetImageAsArray(handle, w, h, frame.data(), nullptr);
+      typedCall<zeb64S, ZebResultRecord_64S>(k64S, handle, 0);
+      typedCall<zeb64S, ZebResultRecord_64S>(k64S, handle, 1);
+      break;
+    }
+    default:
+      zebSave(handle, nullptr, false);
+      zebLoad(handle, nullptr);
+      zebWritePackedData(handle, nullptr);
+      zebReadPackedData(handle, nullptr);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zebRedirectError(quiet, nullptr, nullptr);
+  trace = std::getenv("ZEB_API_TRACE") != nullptr;
+  char folder[] = "/tmp/zeb-api-fuzz-XXXXXX";
+  if (!::mkdtemp(folder)) std::abort();
+  scratchFile = std::string(folder) + "/memory.am";
+  static const std::string remove = folder;
+  std::atexit([] {
+    ::unlink(scratchFile.c_str());
+    ::rmdir(remove.c_str());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider provider(data, size);
+  in = &provider;
+  slots.fill(ZEB_NO_HANDLE);
+  // Most programs start from a created memory with a frame.
+  if (provider.ConsumeBool()) {
+    slots[0] = zebOpen(anyKeyType());
+    if (trace) std::fprintf(stderr, "start with a created memory\n");
+    zebCreate(slots[0], provider.ConsumeIntegralInRange<int>(40, 96),
+              provider.ConsumeIntegralInRange<int>(40, 72),
+              provider.ConsumeIntegralInRange<int>(0, 3),
+              provider.ConsumeIntegralInRange<int>(1, 2), provider.ConsumeBool());
+    int w, h;
+    const std::vector<uint8_t> frame = anyFrame(w, h);
+    zebSetImageAsArray(slots[0], w, h, frame.data(), nullptr);
+  }
+  for (int calls = 0; calls < 64 && provider.remaining_bytes() > 0; ++calls) call(anyHandle());
+  for (unsigned short& h : slots) {
+    zebClose(h);
+    h = ZEB_NO_HANDLE;
+  }
+  in = nullptr;
+  return 0;
+}
