@@ -143,8 +143,9 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
     }
     const int film = best.best.film;
     if (best.bestSimilarity != 0.0 && film >= 0 && film < static_cast<int>(stats_.size())) {
+      if (kind == RunKind::Search) matcher_.learnGeometry(track(film), best.best.ms);
       const int32_t filmMs =
-          placer_.place(film, track(film), matcher_.signature(), sourceMs, best.best.ms);
+          placer_.place(film, track(film), matcher_.placedSignature(), sourceMs, best.best.ms);
       FilmStats& f = stats_[film];
       ++f.matchedFrames;
       f.sourcePositions.push_back(sourceMs);

@@ -7,15 +7,31 @@
 
 namespace avi2zeb {
 
+namespace {
+
+// Room around the picture for geometries that reach beyond it.
+constexpr int kPadding = 48;
+
+}  // namespace
+
 void FrameMatcher::startRun() {
   tracker_.reset();
   view_ = View{};
   picture_ = nullptr;
+  integralReady_ = false;
+  learnt_ = 0;
+  geometry_ = Geometry{};
+  if (candidates_.empty())
+    for (int s = 0; s <= 10; ++s)
+      for (int dy = -18; dy <= 18; dy += 6)
+        for (int dx = -18; dx <= 18; dx += 6) candidates_.push_back({0.8 + 0.05 * s, dx, dy});
+  scores_.assign(candidates_.size(), 0.0);
 }
 
 const FrameMatcher::View& FrameMatcher::prepare(const cv::Mat& grey) {
   view_ = View{};
   picture_ = &grey;
+  integralReady_ = false;
   view_.contrast = FrameContrast(grey, keyArea_, scratch_);
   const bool flatWhole = IsFlatContrast(view_.contrast);
   view_.area = tracker_.update(grey, flatWhole);
@@ -32,6 +48,56 @@ const FrameMatcher::View& FrameMatcher::prepare(const cv::Mat& grey) {
 FrameSignature FrameMatcher::signature(const cv::Rect& rect) {
   if (!picture_) return {};
   return ComputeSignature(*picture_, rect.empty() ? keyArea_ : rect, scratch_);
+}
+
+FrameSignature FrameMatcher::signatureUnder(const Geometry& g) {
+  if (!picture_) return {};
+  if (!integralReady_) {
+    cv::copyMakeBorder(*picture_, padded_, kPadding, kPadding, kPadding, kPadding,
+                       cv::BORDER_REPLICATE);
+    cv::integral(padded_, integral_, CV_32S);
+    integralReady_ = true;
+  }
+  const double w = keyArea_.width * g.scale, h = keyArea_.height * g.scale;
+  const double cx = keyArea_.x + keyArea_.width / 2.0 + g.dx;
+  const double cy = keyArea_.y + keyArea_.height / 2.0 + g.dy;
+  return SignatureFromIntegral(integral_, kPadding, cx - w / 2, cy - h / 2, w, h);
+}
+
+void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
+  if (learnt_ >= kLearnFrames || track.empty() || !picture_) return;
+  if (scores_.size() != candidates_.size()) scores_.assign(candidates_.size(), 0.0);
+  // The film frames the picture may show: the nearest around the key's
+  // moment, and their neighbours.
+  std::vector<int> frames;
+  for (const int i : track.closest(signatureUnder(Geometry{}), keyMs - FilmPlacer::kKeyWindowMs,
+                                   keyMs + FilmPlacer::kKeyWindowMs, 6))
+    for (int k = std::max(0, i - 2); k <= std::min<int>(static_cast<int>(track.size()) - 1, i + 2);
+         ++k)
+      frames.push_back(k);
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  if (frames.empty()) return;
+  for (size_t c = 0; c < candidates_.size(); ++c) {
+    const FrameSignature s = signatureUnder(candidates_[c]);
+    int best = SignatureDistance(s, track.at(frames[0]));
+    for (size_t k = 1; k < frames.size(); ++k)
+      best = std::min(best, SignatureDistance(s, track.at(frames[k])));
+    scores_[c] += best;
+  }
+  if (++learnt_ < kLearnFrames) return;
+  size_t best = 0, none = 0;
+  for (size_t c = 0; c < candidates_.size(); ++c) {
+    if (scores_[c] < scores_[best]) best = c;
+    if (candidates_[c] == Geometry{}) none = c;
+  }
+  // Only a geometry that takes a third off the distances is believed: with
+  // many candidates, one always fits a little better by chance.
+  if (scores_[best] < 0.65 * scores_[none]) geometry_ = candidates_[best];
+}
+
+FrameSignature FrameMatcher::placedSignature() {
+  return geometry_ == Geometry{} ? signature() : signatureUnder(geometry_);
 }
 
 int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSignature& signature,

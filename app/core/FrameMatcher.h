@@ -38,15 +38,45 @@ class FrameMatcher {
   const cv::Mat& picture() const { return *picture_; }
   const View& view() const { return view_; }
 
-  // Signature of `rect` of picture() (the key area when `rect` is empty).
+  // Signature of `rect` of picture() (the key area when `rect` is empty):
+  // what a film's track holds.
   FrameSignature signature(const cv::Rect& rect = cv::Rect());
 
+  // Where the film's key area sits in the picture of a copy: scaled (a
+  // zoomed or cropped copy) and shifted about the key area's centre.
+  struct Geometry {
+    double scale = 1.0;
+    int dx = 0, dy = 0;
+    bool operator==(const Geometry&) const = default;
+  };
+  // Frames of a run that the geometry is learnt from.
+  static constexpr int kLearnFrames = 10;
+  // Learns the copy's geometry from the run's first matched frames: each
+  // candidate geometry is scored by how near its signature comes to the
+  // matched film's frames around the key's moment; after kLearnFrames
+  // frames the best one is kept when it is clearly better than none (a
+  // third less distance).
+  void learnGeometry(const SignatureTrack& track, int32_t keyMs);
+  const Geometry& geometry() const { return geometry_; }
+  // Signature of where the film's key area sits in the picture, under the
+  // learnt geometry.
+  FrameSignature placedSignature();
+
  private:
+  FrameSignature signatureUnder(const Geometry& g);
+
   cv::Rect keyArea_;
   PictureAreaTracker tracker_;
   View view_;
   const cv::Mat* picture_ = nullptr;
   cv::Mat cropped_, scratch_;
+  // The picture's integral image with replicated edges, made on demand.
+  cv::Mat padded_, integral_;
+  bool integralReady_ = false;
+  std::vector<Geometry> candidates_;
+  std::vector<double> scores_;
+  int learnt_ = 0;
+  Geometry geometry_;
 };
 
 // Places matched frames on a film's own frames. The matched key names a

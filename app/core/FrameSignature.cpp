@@ -45,6 +45,62 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area, cv::M
   return s;
 }
 
+namespace {
+
+// Zero mean, fixed spread, as signed bytes.
+FrameSignature normalised(const double* cells) {
+  FrameSignature s;
+  double mean = 0.0;
+  for (int i = 0; i < kSignatureCells; ++i) mean += cells[i];
+  mean /= kSignatureCells;
+  double var = 0.0;
+  for (int i = 0; i < kSignatureCells; ++i) var += (cells[i] - mean) * (cells[i] - mean);
+  const double spread = std::sqrt(var / kSignatureCells);
+  if (spread < 1e-6) return s;
+  const double scale = kCellSpread / spread;
+  for (int i = 0; i < kSignatureCells; ++i)
+    s.cells[i] =
+        static_cast<int8_t>(std::clamp(std::round((cells[i] - mean) * scale), -127.0, 127.0));
+  return s;
+}
+
+template <class T>
+FrameSignature fromIntegral(const cv::Mat& integral, int padding, double x, double y, double width,
+                            double height) {
+  double cells[kSignatureCells];
+  const int maxX = integral.cols - 1, maxY = integral.rows - 1;
+  auto at = [&](double v, int limit) {
+    return std::clamp(static_cast<int>(std::lround(v)), 0, limit);
+  };
+  for (int j = 0; j < kSignatureHeight; ++j) {
+    const int y0 = at(y + padding + height * j / kSignatureHeight, maxY);
+    const int y1 = std::max(y0 + 1, at(y + padding + height * (j + 1) / kSignatureHeight, maxY));
+    if (y1 > maxY) return {};
+    const T* r0 = integral.ptr<T>(y0);
+    const T* r1 = integral.ptr<T>(y1);
+    for (int i = 0; i < kSignatureWidth; ++i) {
+      const int x0 = at(x + padding + width * i / kSignatureWidth, maxX);
+      const int x1 = std::max(x0 + 1, at(x + padding + width * (i + 1) / kSignatureWidth, maxX));
+      if (x1 > maxX) return {};
+      const double sum = static_cast<double>(r1[x1]) - r1[x0] - r0[x1] + r0[x0];
+      cells[j * kSignatureWidth + i] = sum / ((x1 - x0) * (y1 - y0));
+    }
+  }
+  return normalised(cells);
+}
+
+}  // namespace
+
+FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, double x, double y,
+                                     double width, double height) {
+  if (integral.rows < 2 || integral.cols < 2 || width <= 0 || height <= 0) return {};
+  if (integral.type() == CV_32S)
+    return fromIntegral<int32_t>(integral, padding, x, y, width, height);
+  if (integral.type() == CV_64F)
+    return fromIntegral<double>(integral, padding, x, y, width, height);
+  return {};
+}
+
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
   cv::Mat scratch;
   return ComputeSignature(grey, area, scratch);
@@ -95,6 +151,20 @@ SignatureTrack::Hit SignatureTrack::nearest(const FrameSignature& signature, int
     }
   }
   return hit;
+}
+
+std::vector<int> SignatureTrack::closest(const FrameSignature& signature, int32_t fromMs,
+                                         int32_t toMs, size_t count) const {
+  const auto first = std::lower_bound(times_.begin(), times_.end(), fromMs) - times_.begin();
+  const auto last = std::upper_bound(times_.begin(), times_.end(), toMs) - times_.begin();
+  std::vector<std::pair<int, int>> scored;
+  for (auto i = first; i < last; ++i)
+    scored.emplace_back(SignatureDistance(signature, signatures_[i]), static_cast<int>(i));
+  const size_t n = std::min(count, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + n, scored.end());
+  std::vector<int> out;
+  for (size_t k = 0; k < n; ++k) out.push_back(scored[k].second);
+  return out;
 }
 
 int SignatureTrack::frameAt(double ms) const {

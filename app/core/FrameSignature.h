@@ -30,6 +30,15 @@ struct FrameSignature {
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area, cv::Mat& scratch);
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area);
 
+// The signature of the area (x, y, width, height; it may reach outside the
+// picture by up to `padding` pixels) of the picture whose integral image,
+// padded by `padding` pixels of replicated edge on every side, is
+// `integral` (CV_32S or CV_64F, as cv::integral makes it). Cells are the
+// means over whole pixels; for a key area of whole cells it equals
+// ComputeSignature.
+FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, double x, double y,
+                                     double width, double height);
+
 // Sum of absolute differences of the cells, each capped (a burnt-in box
 // spoils a few cells, not the whole comparison); 0 for equal pictures.
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b);
@@ -57,6 +66,9 @@ class SignatureTrack {
   // in [fromMs, toMs]; ties go to the frame nearest to `preferMs`.
   Hit nearest(const FrameSignature& signature, int32_t fromMs, int32_t toMs,
               int32_t preferMs) const;
+  // Up to `count` frames of [fromMs, toMs] nearest in picture, nearest first.
+  std::vector<int> closest(const FrameSignature& signature, int32_t fromMs, int32_t toMs,
+                           size_t count) const;
   // The frame whose time is nearest to `ms` (-1 when empty).
   int frameAt(double ms) const;
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "FlatFrame.h"
+#include "FrameMatcher.h"
 #include "FrameSignature.h"
 #include "IndexerCore.h"
 #include "MatchRanges.h"
@@ -296,4 +297,41 @@ TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance
   EXPECT_NEAR(r.ranges[0].rate, 1.0, 0.2);
   EXPECT_EQ(r.frames[50].film, -1);
   EXPECT_TRUE(ResolveMatches({}, {}).ranges.empty());
+}
+
+TEST(FrameMatcher, LearnsTheGeometryOfAZoomedCopyAndLeavesAPlainCopyAlone) {
+  // A film panning over a photo, and copies of it: plain, and zoomed 20 %.
+  const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(560, 420));
+  const cv::Rect key(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height);
+  SignatureTrack track;
+  std::vector<cv::Mat> film;
+  for (int i = 0; i < 40; ++i) {
+    film.push_back(big(cv::Rect(i * 4, i * 3, 320, 240)).clone());
+    track.append(i * 40, ComputeSignature(film.back(), key));
+  }
+  auto zoomed = [](const cv::Mat& f) {
+    cv::Mat out;
+    cv::resize(f(cv::Rect(27, 20, 266, 200)), out, f.size(), 0, 0, cv::INTER_LINEAR);
+    return out;
+  };
+  for (const bool zoom : {false, true}) {
+    FrameMatcher matcher(key);
+    matcher.startRun();
+    for (int i = 0; i < 30; ++i) {
+      const cv::Mat frame = zoom ? zoomed(film[i + 5]) : film[i + 5];
+      matcher.prepare(frame);
+      matcher.learnGeometry(track, (i + 5) * 40);
+      if (i < FrameMatcher::kLearnFrames) continue;
+      // Once learnt, the copy's frames are placed on their own film frames.
+      EXPECT_EQ(track.nearest(matcher.placedSignature(), 0, 40 * 40, 0).index, i + 5)
+          << (zoom ? "zoomed " : "plain ") << i;
+    }
+    if (zoom) {
+      EXPECT_NEAR(matcher.geometry().scale, 1.2, 0.051);
+      EXPECT_LE(std::abs(matcher.geometry().dx), 6);
+      EXPECT_LE(std::abs(matcher.geometry().dy), 6);
+    } else {
+      EXPECT_TRUE(matcher.geometry() == FrameMatcher::Geometry{});
+    }
+  }
 }
