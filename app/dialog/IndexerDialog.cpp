@@ -21,6 +21,7 @@
 #include "DialogUnits.h"
 #include "Messages.h"
 #include "Paths.h"
+#include "PlayTime.h"
 #include "ResultsGrid.h"
 #include "VideoArea.h"
 
@@ -296,6 +297,7 @@ void IndexerDialog::onAddVideo() {
     case AddOutcome::Started:
       break;
   }
+  searchRun_ = false;
   refreshNavigation();
   refreshGrid();
 }
@@ -306,8 +308,32 @@ void IndexerDialog::onStartSearching() {
     message(text::kNoSource, text::kSearchCaption, QMessageBox::Critical);
     return;
   }
+  searchRun_ = true;
   refreshNavigation();
   refreshGrid();
+}
+
+// The stretches of the searched video found in the stored films, as the
+// last search confirmed them, one line each.
+void IndexerDialog::logRanges() {
+  const std::vector<MatchRange> ranges = core_->ranges();
+  const DataHeader table = core_->filmTable();
+  const std::string source = core_->sourceTitle();
+  char line[512];
+  std::snprintf(line, sizeof line, "Intersections of \"%s.avi\":", source.c_str());
+  log(line);
+  for (const MatchRange& r : ranges) {
+    if (r.film < 0 || r.film >= table.count()) continue;
+    std::snprintf(line, sizeof line, "  %s - %s ~ \"%s.avi\" %s - %s (%d frames)",
+                  FormatPlayTime(static_cast<uint32_t>(r.sourceStartMs)).c_str(),
+                  FormatPlayTime(static_cast<uint32_t>(r.sourceEndMs)).c_str(),
+                  table.title(r.film).c_str(),
+                  FormatPlayTime(static_cast<uint32_t>(r.filmStartMs)).c_str(),
+                  FormatPlayTime(static_cast<uint32_t>(r.filmEndMs)).c_str(), r.frames);
+    log(line);
+  }
+  if (ranges.empty()) log("  none");
+  log("");
 }
 
 void IndexerDialog::onClear() {
@@ -418,6 +444,7 @@ void IndexerDialog::tick() {
   refreshGrid();
   if (core_->finishRun()) {
     refreshNavigation();
+    if (searchRun_) logRanges();
     QTimer::singleShot(0, this, [this] {
       message(text::kFinished, text::kFinishedCaption, QMessageBox::Information);
     });

@@ -71,6 +71,7 @@ class IndexerDialog : public QDialog {
   // asks for before it waits for it.
   void firstLoadIfPending();
   void refreshGrid();
+  void logRanges();
   void refreshNavigation();
   void showOutcome(ShowOutcome outcome, const std::string& triedPath);
   void log(const std::string& line);
@@ -101,6 +102,7 @@ class IndexerDialog : public QDialog {
   QTimer repaintTimer_;
   QTimer tickTimer_;
   bool firstLoadPending_ = true;
+  bool searchRun_ = false;  // the run last started is a search
   bool transferring_ = false;
   bool closing_ = false;
   // current.dat was there at start but could not be read.

@@ -1,14 +1,14 @@
 // Writes a long AVI video made from the opencv-doc sample clips, for the
 // end-to-end measurement (tools/bench-e2e.sh).
 //
-//   zeb_make_long_video OUT.avi FRAMES WIDTH HEIGHT CLIP...
+//   zeb_make_long_video OUT FRAMES WIDTH HEIGHT CLIP...
 //
 // The clips' frames, resized to WIDTH x HEIGHT, are written in turn, then
 // again mirrored, brightness-shifted and cropped, then all of that mixed
 // 65:35 with another of their frames and blurred more and more (the frames
 // of the benchmarks' LongVideo), until FRAMES frames are written at 25
 // frames/s, with the codec of the first clip (Motion-JPEG when the writer
-// does not have it).
+// does not have it), or H.264 into an .mp4 or .mkv file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   }
   if (clips.empty() || frames <= 0 || size.width <= 0 || size.height <= 0) return 1;
 
+  const std::string ext = out.size() > 4 ? out.substr(out.size() - 4) : "";
+  if (ext == ".mp4" || ext == ".mkv") fourcc = cv::VideoWriter::fourcc('a', 'v', 'c', '1');
   cv::VideoWriter writer(out, cv::CAP_FFMPEG, fourcc, 25.0, size);
   if (!writer.isOpened()) writer.open(out, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size);
   if (!writer.isOpened()) {

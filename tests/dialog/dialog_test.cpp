@@ -209,6 +209,14 @@ TEST_F(DialogSession, AddSearchSharesNavigationAndPlayback) {
   EXPECT_EQ(d.cell(0, 3), q(rows[0].share));
   EXPECT_LT(rows[0].sharePercent, 10.0);
   for (const char* name : {"previous", "play", "next"}) EXPECT_TRUE(d.button(name)->isEnabled());
+  // The log names the stretches of the query found in the films.
+  ASSERT_TRUE(d.logHas("Intersections of \"query.avi\":"));
+  const auto ranges = d.core().ranges();
+  ASSERT_FALSE(ranges.empty());
+  int rangeLines = 0;
+  for (int i = 0; i < d.log()->count(); ++i)
+    if (d.log()->item(i)->text().contains(" ~ \"beta.avi\" ")) ++rangeLines;
+  EXPECT_GE(rangeLines, 1);
 
   // "Play" with nothing selected acts as "Next >>": film 2, its cells
   // selected, played side by side.

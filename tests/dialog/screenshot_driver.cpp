@@ -9,6 +9,7 @@
 // Run it on an X server (tools/screenshots.sh starts Xvfb for it).
 #include <QApplication>
 #include <QDir>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <cstdio>
@@ -56,10 +57,13 @@ int main(int argc, char** argv) {
   dialog.show();
   IndexerCore& core = *dialog.core();
   auto click = [&](const char* name) { dialog.findChild<QPushButton*>(name)->click(); };
-  auto runTo = [&](double share) {
-    const int32_t length = core.sourceLengthMs();
+  // Waits until the dialog's progress bar shows the run past `share` of the
+  // video (the picture is then one of a frame being processed).
+  auto runTo = [&](const char* bar, double share) {
+    const QProgressBar* progress = dialog.findChild<QProgressBar*>(bar);
     return waitUntil([&] {
-      return core.activity() == Activity::Finished || core.sourcePositionMs() > share * length;
+      return progress->value() > share * progress->maximum() &&
+             core.activity() != Activity::Finished;
     });
   };
   auto finish = [&] {
@@ -73,8 +77,7 @@ int main(int argc, char** argv) {
 
   dialog.chooseVideo(QString::fromStdString(kSamples + "Megamind.avi"));
   click("addVideo");
-  ok &= runTo(0.5);
-  dialogtest::pump(std::chrono::milliseconds(100));
+  ok &= runTo("addProgress", 0.3);
   ok &= shoot(out, "2-adding");
   ok &= finish();
 
@@ -84,8 +87,7 @@ int main(int argc, char** argv) {
 
   dialog.chooseVideo(QString::fromStdString(kSamples + "Megamind_bugy.avi"));
   click("startSearching");
-  ok &= runTo(0.6);
-  dialogtest::pump(std::chrono::milliseconds(100));
+  ok &= runTo("searchProgress", 0.3);
   ok &= shoot(out, "4-searching");
   ok &= finish();
   dialogtest::pump(std::chrono::milliseconds(400));
