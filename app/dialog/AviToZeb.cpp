@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "IndexerDialog.h"
-#include "InstanceLock.h"
+#include "DataLock.h"
+#include "Paths.h"
 #include "Messages.h"
 #include "SingleInstance.h"
 
@@ -28,8 +29,8 @@ int RunAviToZeb(const ProgramOptions& options) {
   // two programs never write one current.dat.
   std::error_code ignored;
   std::filesystem::create_directories(options.dataFolder, ignored);
-  const InstanceLock dataFolderLock(options.dataFolder);
-  if (!dataFolderLock.held()) return refuse();
+  const DataLock dataLock(options.dataFolder + "/" + kDataFileName, DataLock::Role::Writer);
+  if (dataLock.busy()) return refuse();
 
   IndexerDialog dialog({options.dataFolder});
   if (!options.arguments.isEmpty()) {

@@ -25,7 +25,8 @@
 #include "AviToZeb.h"
 #include "DialogTestSupport.h"
 #include "IndexerDialog.h"
-#include "InstanceLock.h"
+#include "DataLock.h"
+#include "Paths.h"
 #include "Messages.h"
 #include "PlayTime.h"
 #include "SingleInstance.h"
@@ -471,8 +472,8 @@ TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
   // avi2zeb working on the data folder counts as running too.
   {
     std::filesystem::create_directories(options.dataFolder);
-    InstanceLock avi2zeb(options.dataFolder);
-    ASSERT_TRUE(avi2zeb.held());
+    DataLock avi2zeb(options.dataFolder + "/" + kDataFileName, DataLock::Role::Writer);
+    ASSERT_TRUE(avi2zeb.ok());
     ModalAnswerer answerer;
     EXPECT_EQ(ui::RunAviToZeb(options), 0);
     ASSERT_EQ(answerer.shown().size(), 1u);
