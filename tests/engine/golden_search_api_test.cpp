@@ -1,13 +1,22 @@
-// Guards the search against changes of result: an index built from real video
-// frames and a series of Reads and Writes on other frames must give exactly
-// the recorded outcomes (ids, data, use counts, similarities, rectangles,
-// counters). Regenerate the record only for an intended change of behaviour:
+// Guards the search and the packed data against changes of result: an index
+// built from real video frames and a series of Reads and Writes on other
+// frames must give exactly the recorded outcomes (ids, data, use counts,
+// similarities, rectangles, counters, packed bytes). Regenerate the record
+// only for an intended change of behaviour:
 //   ZEB_WRITE_GOLDEN=tests/engine/data/golden_search.txt ./golden_search_api_test
 //   ZEB_WRITE_GOLDEN_SCAN=tests/engine/data/golden_scan.txt ./golden_search_api_test
+//   ZEB_WRITE_GOLDEN_PACKED=tests/engine/data/golden_packed.txt ./golden_search_api_test
 #include <gtest/gtest.h>
+#include <unistd.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
@@ -141,6 +150,76 @@ TEST(GoldenSearch, WholeFrameScansOfRealFramesGiveTheRecordedNotifications) {
     GTEST_SKIP() << "record written to " << out;
   }
   std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_scan.txt");
+  ASSERT_TRUE(in) << "missing record";
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+namespace {
+
+// Trains a memory of each key type on real frames and records its packed
+// image, the image after pruning and the saved file (which prunes first), as
+// sizes and 64-bit hashes: any change of a packed byte shows.
+template <class T, class Write>
+void logPackedImages(std::ostringstream& log, short keyType, const char* name, Write write) {
+  unsigned short h = zebOpen(keyType);
+  zebCreate(h, 288, 216, 3, 1, 1);
+  zebSetParam(h, 4, 20200.0);
+  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, 5, 20.0);
+  zebSetParam(h, 0, 1e12);  // no automatic optimisation
+  int n = 0;
+  for (const cv::Mat& f : frames("Megamind.avi", 4, 40)) {
+    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+    T data;
+    std::memset(&data, 0, sizeof data);
+    std::memset(&data, n++ / 4 + 1, sizeof data - 1);
+    write(h, 16, 12, 288, 216, &data, true);
+  }
+  auto packed = [&] {
+    std::vector<uint8_t> image(static_cast<size_t>(zebGetPackedDataSize(h)));
+    zebWritePackedData(h, image.data());
+    return image;
+  };
+  auto hashOf = [](const std::vector<uint8_t>& bytes) {
+    return static_cast<unsigned long long>(XXH3_64bits(bytes.data(), bytes.size()));
+  };
+  std::vector<uint8_t> trained = packed();
+  log << name << " bases " << zebGetTotalABases(h) << " packed " << trained.size() << ' '
+      << hashOf(trained) << "\n";
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("zeb_golden_packed_" + std::to_string(::getpid()) + "_" + name))
+                               .string();
+  zebSave(h, file.c_str(), false);
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  std::vector<uint8_t> pruned = packed();
+  log << name << " saved " << saved.size() << ' ' << hashOf(saved) << " pruned " << pruned.size()
+      << ' ' << hashOf(pruned) << "\n";
+  zebClose(h);
+}
+
+std::string packTrainedMemories() {
+  std::ostringstream log;
+  logPackedImages<zeb32S>(log, ZEB_KEY_32S, "32S", zebWrite_32S);
+  logPackedImages<zeb64S>(log, ZEB_KEY_64S, "64S", zebWrite_64S);
+  logPackedImages<zeb160U>(log, ZEB_KEY_160U, "160U", zebWrite_160U);
+  logPackedImages<zeb192U>(log, ZEB_KEY_192U, "192U", zebWrite_192U);
+  return log.str();
+}
+
+}  // namespace
+
+TEST(GoldenSearch, TrainedMemoriesPackToTheRecordedBytes) {
+  const std::string got = packTrainedMemories();
+  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN_PACKED")) {
+    std::ofstream(out) << got;
+    GTEST_SKIP() << "record written to " << out;
+  }
+  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_packed.txt");
   ASSERT_TRUE(in) << "missing record";
   std::stringstream want;
   want << in.rdbuf();
