@@ -17,22 +17,27 @@ struct Geometry {
   int keyWidth = 0, keyHeight = 0;    // key image size (at least 40 each)
   int baseWidth = 0, baseHeight = 0;  // base key size
   int spanWidth = 0, spanHeight = 0;  // pyramid span
-  int levelLimit = 0;                 // M
-  int levels = 0;                     // L
+  // Finest key level the base key allows; deeper levels reuse its key size.
+  int levelLimit = 0;
+  int levels = 0;  // key levels of the memory, at most levelLimit
 
-  // Per level i = 0..L: (Pw*(n+2)/(n+1), Ph*(n+2)/(n+1)).
+  // Per level i = 0..levels: the pyramid span widened by one key element,
+  // (spanWidth * (n + 2) / (n + 1), spanHeight * (n + 2) / (n + 1)) with n
+  // the smaller side of the key of level i + 1.
   std::vector<std::pair<int, int>> levelGeometry;
   // Recomputed for each interest-area size.
   float scaleX = 0, scaleY = 0;
-  std::vector<Rect> levelRects;     // L + 1: x offset, y offset, width, height
+  std::vector<Rect> levelRects;     // levels + 1: x offset, y offset, width, height
   Rect span;                        // origin and scaled span
-  std::vector<Rect> trainingRects;  // L: relative to the interest area
+  std::vector<Rect> trainingRects;  // levels: relative to the interest area
   // Room for one query key of the finest level.
   std::vector<int16_t> scratch;
   // Room for the four shifted windows of a query of the finest level.
   std::vector<int16_t> shiftedScratch;
 
-  // Derives everything from the creation arguments (zebCreate steps 4..9, 11).
+  // Derives everything from the creation arguments: the key image size
+  // (raised to 40), the base key, span, level limit and levels, the per-level
+  // sizes, and the tables for an interest area of the key image's size.
   // Without `withScratch`, only the levels and their sizes are derived: what a
   // check of a packed image needs, without the key scratch buffers that
   // grow with the key image (hundreds of megabytes for the largest sides).

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "frame/Errors.h"
+#include "frame/KeyTypes.h"
 #include "objects/Tracking.h"
 
 namespace zeb {
@@ -225,16 +226,7 @@ Slot* slotOf(int handle) {
 
 CvAssociativeMemory* resolve(int handle) {
   Slot* s = slotOf(handle);
-  if (!s) return nullptr;
-  switch (s->keyType) {
-    case 4:
-    case 8:
-    case 20:
-    case 24:
-      return s->memory;
-    default:
-      return nullptr;
-  }
+  return s && isKeyType(s->keyType) ? s->memory : nullptr;
 }
 
 }  // namespace zeb
@@ -247,7 +239,7 @@ ZEB_API unsigned short zebOpen(short keyType) {
     Slot& s = g_slots[i];
     if (s.memory) continue;
     s.keyType = keyType;
-    if (keyType != 4 && keyType != 8 && keyType != 20 && keyType != 24) return ZEB_NO_HANDLE;
+    if (!isKeyType(keyType)) return ZEB_NO_HANDLE;
     try {
       s.memory = newMemory(keyType);
     } catch (...) {

@@ -116,23 +116,13 @@ class CvAssociativeMemory {
   // rectangle, the trees or the frame are missing).
   double estimateOpportunity(int x, int y, int w, int h);
 
-  // --- type-specific operations used by the type-independent exports ---
-  virtual bool forEachNode(ZebNodeVisitor visitor, int userData) = 0;
-  virtual void optimizeTree() = 0;
-  virtual int64_t packedSize() const = 0;
-  virtual void writePacked(uint8_t* out) = 0;
-  // Reads a packed image; `length` < 0 means unknown (trust the caller).
-  // Returns false when the image was refused (after reporting why).
-  virtual bool readPacked(const uint8_t* data, int64_t length) = 0;
-  // Checks a packed image of `length` bytes without changing anything.
-  virtual bool checkPacked(const uint8_t* data, int64_t length, bool reportErrors) const = 0;
-
  protected:
   virtual void buildTrees(int count, bool clusters) = 0;
   virtual void releaseTrees() = 0;
 };
 
-// Creates the memory of a key type (4, 8, 20, 24); nullptr for other codes.
+// Creates the memory of a key type of the table (frame/KeyTypes.h); nullptr
+// for other codes.
 CvAssociativeMemory* newMemory(int keyType);
 
 // --- handle table ---

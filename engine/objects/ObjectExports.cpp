@@ -1,6 +1,7 @@
 // Exports of whole-frame object recognition and of object tracking, each
 // with a callback and as an array.
 #include "frame/Export.h"
+#include "frame/KeyTypes.h"
 #include "objects/Recognition.h"
 #include "objects/Results.h"
 #include "objects/Tracking.h"
@@ -74,7 +75,7 @@ typename ResultCollector<D>::Record* trackingArrayExport(int handle, int* count,
 
 }  // namespace
 
-#define ZEB_OBJECT_FAMILY(S, D)                                                                \
+#define ZEB_OBJECT_FAMILY(D, S, T)                                                             \
   ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void* userParam) {      \
     return recognitionExport<D>(handle, callback, userParam);                                  \
   }                                                                                            \
@@ -95,8 +96,5 @@ typename ResultCollector<D>::Record* trackingArrayExport(int handle, int* count,
   }
 
 extern "C" {
-ZEB_OBJECT_FAMILY(32S, 4)
-ZEB_OBJECT_FAMILY(64S, 8)
-ZEB_OBJECT_FAMILY(160U, 20)
-ZEB_OBJECT_FAMILY(192U, 24)
+ZEB_KEY_TYPES(ZEB_OBJECT_FAMILY)
 }

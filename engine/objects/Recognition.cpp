@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame/Errors.h"
+#include "frame/KeyTypes.h"
 
 namespace zeb {
 
@@ -229,7 +230,7 @@ void recognise(Memory<D>& m, const Notifier& notify) {
   notifyEnd(m, notify);
 }
 
-#define ZEB_INSTANTIATE_RECOGNITION(D)                                                         \
+#define ZEB_INSTANTIATE(D, S, T)                                                               \
   template struct ObjectCandidate<D>;                                                          \
   template class CandidateList<D>;                                                             \
   template bool visitWindow<D>(Memory<D>&, int, int, int, int, const Notifier&,                \
@@ -237,9 +238,7 @@ void recognise(Memory<D>& m, const Notifier& notify) {
   template void reportCandidates<D>(CvAssociativeMemory&, CandidateList<D>&, const Notifier&); \
   template void recognise<D>(Memory<D>&, const Notifier&);
 
-ZEB_INSTANTIATE_RECOGNITION(4)
-ZEB_INSTANTIATE_RECOGNITION(8)
-ZEB_INSTANTIATE_RECOGNITION(20)
-ZEB_INSTANTIATE_RECOGNITION(24)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE)
+#undef ZEB_INSTANTIATE
 
 }  // namespace zeb

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "frame/KeyTypes.h"
 #include "objects/Tracking.h"
 
 namespace zeb {
@@ -78,9 +79,8 @@ void releaseResults(Slot& slot) {
   slot.lastResults = nullptr;
 }
 
-template class ResultCollector<4>;
-template class ResultCollector<8>;
-template class ResultCollector<20>;
-template class ResultCollector<24>;
+#define ZEB_INSTANTIATE(D, S, T) template class ResultCollector<D>;
+ZEB_KEY_TYPES(ZEB_INSTANTIATE)
+#undef ZEB_INSTANTIATE
 
 }  // namespace zeb

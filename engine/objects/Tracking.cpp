@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/Errors.h"
+#include "frame/KeyTypes.h"
 #include "tree/Tree.h"
 
 namespace zeb {
@@ -314,14 +315,12 @@ void releaseTracking(CvAssociativeMemory& m) {
   }
 }
 
-#define ZEB_INSTANTIATE_TRACKING(D)                                                 \
+#define ZEB_INSTANTIATE(D, S, T)                                                    \
   template bool followCandidates<D>(Memory<D>&, CandidateList<D>&, const Notifier&, \
                                     const TrackingOptions&);                        \
   template void track<D>(Memory<D>&, const Notifier&, const TrackingOptions&);
 
-ZEB_INSTANTIATE_TRACKING(4)
-ZEB_INSTANTIATE_TRACKING(8)
-ZEB_INSTANTIATE_TRACKING(20)
-ZEB_INSTANTIATE_TRACKING(24)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE)
+#undef ZEB_INSTANTIATE
 
 }  // namespace zeb

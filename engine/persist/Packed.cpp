@@ -1,13 +1,15 @@
 // The packed data image of the active tree: one pre-order walk out, one
 // checked pass and one insertion pass in.
+#include "persist/Packed.h"
+
 #include <algorithm>
 #include <new>
 #include <unordered_map>
 #include <vector>
 
+#include "frame/KeyTypes.h"
 #include "objects/Tracking.h"
 #include "persist/PackedFormat.h"
-#include "tree/Tree.h"
 
 namespace zeb {
 
@@ -53,28 +55,29 @@ int64_t keyBytesOfLevel(const Geometry& g, int level) {
 }  // namespace
 
 template <size_t D>
-int64_t Memory<D>::packedSize() const {
-  if (!created()) return 0;
-  const TreeDesc& desc = active();
+int64_t packedSize(const Memory<D>& m) {
+  if (!m.created()) return 0;
+  const TreeDesc& desc = m.active();
   return kHeaderBytes +
          static_cast<int64_t>(desc.basesTotal) * (kParentEntryBytes + fixedRecordBytes(D)) +
          desc.baseKeyBytes;
 }
 
 template <size_t D>
-void Memory<D>::writePacked(uint8_t* out) {
-  if (!out || !created()) return;
-  const TreeDesc& desc = active();
+void writePacked(Memory<D>& m, uint8_t* out) {
+  using BaseT = typename Memory<D>::BaseT;
+  if (!out || !m.created()) return;
+  const TreeDesc& desc = m.active();
   const int64_t n = desc.basesTotal;
-  const int64_t size = packedSize();
+  const int64_t size = packedSize(m);
 
   Header h;
-  h.keyWidth = geometry.keyWidth;
-  h.keyHeight = geometry.keyHeight;
-  h.keyType = kKeyType;
+  h.keyWidth = m.geometry.keyWidth;
+  h.keyHeight = m.geometry.keyHeight;
+  h.keyType = Memory<D>::kKeyType;
   h.keyBytes = static_cast<uint32_t>(desc.baseKeyBytes);
   h.deepestLevel = desc.deepestLevel;
-  h.levels = static_cast<int16_t>(geometry.levels);
+  h.levels = static_cast<int16_t>(m.geometry.levels);
   h.count = desc.basesTotal;
   h.currentIndex = desc.currentIndex;
   h.counter = desc.wrRdCounter;
@@ -82,13 +85,13 @@ void Memory<D>::writePacked(uint8_t* out) {
 
   uint8_t* parents = out + kHeaderBytes;
   int64_t pos = kHeaderBytes + kParentEntryBytes * n;
-  int64_t m = 0;
-  progress.store(0, std::memory_order_relaxed);
+  int64_t written = 0;
+  m.progress.store(0, std::memory_order_relaxed);
   auto visit = [&](auto& self, BaseT* b, int64_t parentId) -> void {
     const int64_t k = 2 * static_cast<int64_t>(b->n);
     // The counters bound the image; never write past what they promised.
-    if (m >= n || pos + fixedRecordBytes(D) + k > size) return;
-    put64(parents + kParentEntryBytes * m, static_cast<uint64_t>(parentId));
+    if (written >= n || pos + fixedRecordBytes(D) + k > size) return;
+    put64(parents + kParentEntryBytes * written, static_cast<uint64_t>(parentId));
     uint8_t* r = out + pos;
     putRecord<D>(r, b->record);
     put32(r + baseRecordBytes(D), static_cast<uint32_t>(k));
@@ -97,17 +100,17 @@ void Memory<D>::writePacked(uint8_t* out) {
     else
       std::memset(r + fixedRecordBytes(D), 0, static_cast<size_t>(k));
     pos += fixedRecordBytes(D) + k;
-    progress.store(static_cast<int32_t>(101 * m / n), std::memory_order_relaxed);
-    ++m;
+    m.progress.store(static_cast<int32_t>(101 * written / n), std::memory_order_relaxed);
+    ++written;
     b->children.dropKnownHole();
     for (Node* c : b->children.items)
       if (c) self(self, static_cast<BaseT*>(c), b->record.id);
   };
-  visit(visit, activeRoot(), 0);
+  visit(visit, m.activeRoot(), 0);
 }
 
 template <size_t D>
-bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErrors) const {
+bool checkPacked(const Memory<D>& m, const uint8_t* data, int64_t length, bool reportErrors) {
   auto refuse = [&](const ErrorSite& site) {
     if (reportErrors) report(site);
     return false;
@@ -118,11 +121,11 @@ bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErro
   if (!fits(kHeaderBytes)) return refuse(damaged::ShortHeader);
 
   const Header h = readHeader(data);
-  if (h.keyType != kKeyType) return refuse(err::ReadPackedType);
+  if (h.keyType != Memory<D>::kKeyType) return refuse(err::ReadPackedType);
   Geometry own;
-  const Geometry* g = &geometry;
-  if (created()) {
-    if (h.keyWidth != geometry.keyWidth || h.keyHeight != geometry.keyHeight)
+  const Geometry* g = &m.geometry;
+  if (m.created()) {
+    if (h.keyWidth != m.geometry.keyWidth || h.keyHeight != m.geometry.keyHeight)
       return refuse(err::ReadPackedKeySize);
   } else {
     if (h.keyWidth < 40 || h.keyHeight < 40 || h.keyWidth > kMaxKeyImageSide ||
@@ -168,20 +171,21 @@ bool Memory<D>::checkPacked(const uint8_t* data, int64_t length, bool reportErro
 }
 
 template <size_t D>
-bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
+bool readPacked(Memory<D>& m, const uint8_t* data, int64_t length) {
+  using BaseT = typename Memory<D>::BaseT;
   // Everything is checked before the first change, so a refused image leaves
   // the memory exactly as it was.
-  if (!checkPacked(data, length, true)) return false;
+  if (!checkPacked(m, data, length, true)) return false;
   const Header h = readHeader(data);
-  if (created()) {
+  if (m.created()) {
     // The followed objects go with the tree they were recognised in.
-    releaseTracking(*this);
-    clearActiveTree();
-    active().deepestLevel = 0;
+    releaseTracking(m);
+    m.clearActiveTree();
+    m.active().deepestLevel = 0;
   } else {
-    create(h.keyWidth, h.keyHeight, creationLevels(h), 1, true);
+    m.create(h.keyWidth, h.keyHeight, creationLevels(h), 1, true);
   }
-  TreeDesc& desc = active();
+  TreeDesc& desc = m.active();
   desc.currentIndex = h.currentIndex;
   desc.wrRdCounter = h.counter;
 
@@ -189,11 +193,11 @@ bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
   const uint8_t* parents = data + kHeaderBytes;
   const uint8_t* r = parents + kParentEntryBytes * n;
   std::vector<int16_t> key;
-  progress.store(0, std::memory_order_relaxed);
+  m.progress.store(0, std::memory_order_relaxed);
   try {
-    TreeSlot<D>& slot = activeSlot();
+    TreeSlot<D>& slot = m.activeSlot();
     for (int64_t i = 0; i < n; ++i) {
-      const Record rec = getRecord<D>(r);
+      const BaseRecord<D> rec = getRecord<D>(r);
       const uint32_t k = get32(r + baseRecordBytes(D));
       const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
       if (parentId == 0) {
@@ -205,19 +209,25 @@ bool Memory<D>::readPacked(const uint8_t* data, int64_t length) {
         BaseT* parent = slot.idMap.at(static_cast<uint64_t>(parentId));
         key.resize(k / 2);
         getKey(key.data(), r + fixedRecordBytes(D), static_cast<int32_t>(k / 2));
-        if (!createBase(parent, Rect{}, key.data(), &rec)) throw std::bad_alloc();
+        if (!m.createBase(parent, Rect{}, key.data(), &rec)) throw std::bad_alloc();
       }
-      progress.store(static_cast<int32_t>(101 * i / n), std::memory_order_relaxed);
+      m.progress.store(static_cast<int32_t>(101 * i / n), std::memory_order_relaxed);
       r += fixedRecordBytes(D) + k;
     }
   } catch (...) {
     // Never leave a half-built tree behind.
-    clearActiveTree();
+    m.clearActiveTree();
     throw;
   }
   return true;
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+#define ZEB_INSTANTIATE(D, S, T)                                                 \
+  template int64_t packedSize<D>(const Memory<D>&);                              \
+  template void writePacked<D>(Memory<D>&, uint8_t*);                            \
+  template bool checkPacked<D>(const Memory<D>&, const uint8_t*, int64_t, bool); \
+  template bool readPacked<D>(Memory<D>&, const uint8_t*, int64_t);
+ZEB_KEY_TYPES(ZEB_INSTANTIATE)
+#undef ZEB_INSTANTIATE
 
 }  // namespace zeb

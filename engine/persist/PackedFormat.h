@@ -6,8 +6,9 @@
 //   bytes, deepest level (16-bit), levels (16-bit), record count n, current
 //   base index (64-bit), write/read counter (64-bit);
 //   parent table: n signed 64-bit ids, the root's entry 0;
-//   n records: base record (24 + D bytes), key byte count K (32-bit), K bytes
-//   of key elements (signed 16-bit, row order).
+//   n records: base record (24 bytes, then the data value: D bytes for key
+//   type D), key byte count K (32-bit), K bytes of key elements (signed
+//   16-bit, row order).
 // Memory file, version 7 (written): "AMv0.7" and a zero byte, the image
 // size S (32-bit), the XXH3-64 hash of the image (64-bit), the low 32 bits of
 // the XXH3-64 hash of the 19 bytes before it, then the S bytes of the image.

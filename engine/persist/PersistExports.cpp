@@ -8,6 +8,8 @@
 #include <xxhash.h>
 
 #include "frame/Export.h"
+#include "frame/KeyTypes.h"
+#include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
 
@@ -17,27 +19,6 @@ namespace {
 
 int64_t lengthArgument(size_t length) {
   return length > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(length);
-}
-
-// Runs body(Memory<D>&) for the memory's key type.
-template <class F>
-void withKeyType(CvAssociativeMemory& m, F&& body) {
-  switch (m.keyType) {
-    case 4:
-      body(static_cast<Memory<4>&>(m));
-      break;
-    case 8:
-      body(static_cast<Memory<8>&>(m));
-      break;
-    case 20:
-      body(static_cast<Memory<20>&>(m));
-      break;
-    case 24:
-      body(static_cast<Memory<24>&>(m));
-      break;
-    default:
-      break;
-  }
 }
 
 // The optimisation before saving: the pruning pass over the active root for
@@ -123,7 +104,8 @@ extern "C" {
 ZEB_API int zebGetPackedDataSize(int handle) {
   return withMemory(handle, "CvAssociativeMemory::GetPackedDataSize", 0,
                     [&](CvAssociativeMemory& m) {
-                      const int64_t size = m.packedSize();
+                      const int64_t size =
+                          withKeyType(m, int64_t{0}, [](auto& typed) { return packedSize(typed); });
                       return size > INT_MAX ? 0 : static_cast<int>(size);
                     });
 }
@@ -132,16 +114,20 @@ ZEB_API void zebWritePackedData(int handle, void* data) {
   withMemory(handle, "CvAssociativeMemory::WritePackedData", 0, [&](CvAssociativeMemory& m) {
     if (!data) return report(err::WritePackedNull), 0;
     if (!m.created()) return report(err::WritePackedNotCreated), 0;
-    m.writePacked(static_cast<uint8_t*>(data));
-    return 0;
+    return withKeyType(m, 0, [&](auto& typed) {
+      writePacked(typed, static_cast<uint8_t*>(data));
+      return 0;
+    });
   });
 }
 
 ZEB_API void zebReadPackedData(int handle, const void* data) {
   withMemory(handle, "CvAssociativeMemory::ReadPackedData", 0, [&](CvAssociativeMemory& m) {
     if (refusedWhileBusy(m, "CvAssociativeMemory::ReadPackedData")) return 0;
-    m.readPacked(static_cast<const uint8_t*>(data), -1);
-    return 0;
+    return withKeyType(m, 0, [&](auto& typed) {
+      readPacked(typed, static_cast<const uint8_t*>(data), -1);
+      return 0;
+    });
   });
 }
 
@@ -149,15 +135,20 @@ ZEB_API bool zebReadPackedDataSized(int handle, const void* data, size_t length)
   return withMemory(
       handle, "CvAssociativeMemory::ReadPackedData", false, [&](CvAssociativeMemory& m) {
         if (refusedWhileBusy(m, "CvAssociativeMemory::ReadPackedData")) return false;
-        return m.readPacked(static_cast<const uint8_t*>(data), lengthArgument(length));
+        return withKeyType(m, false, [&](auto& typed) {
+          return readPacked(typed, static_cast<const uint8_t*>(data), lengthArgument(length));
+        });
       });
 }
 
 ZEB_API bool zebCheckPackedData(int handle, const void* data, size_t length) {
-  return withMemory(
-      handle, "CvAssociativeMemory::CheckPackedData", false, [&](CvAssociativeMemory& m) {
-        return m.checkPacked(static_cast<const uint8_t*>(data), lengthArgument(length), false);
-      });
+  return withMemory(handle, "CvAssociativeMemory::CheckPackedData", false,
+                    [&](CvAssociativeMemory& m) {
+                      return withKeyType(m, false, [&](auto& typed) {
+                        return checkPacked(typed, static_cast<const uint8_t*>(data),
+                                           lengthArgument(length), false);
+                      });
+                    });
 }
 
 ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
@@ -165,11 +156,17 @@ ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
     if (!fileName) return false;
     if (refusedWhileBusy(m, "CvAssociativeMemory::Save")) return false;
     if (!m.created()) return report(err::WritePackedNotCreated), false;
-    if (!skipOptimization) withKeyType(m, [](auto& typed) { optimiseBeforeSave(typed); });
-    const int64_t size = m.packedSize();
-    if (size > INT32_MAX) return false;
-    std::vector<uint8_t> image(static_cast<size_t>(size));
-    m.writePacked(image.data());
+    std::vector<uint8_t> image;
+    const bool packed = withKeyType(m, false, [&](auto& typed) {
+      if (!skipOptimization) optimiseBeforeSave(typed);
+      const int64_t size = packedSize(typed);
+      if (size > INT32_MAX) return false;
+      image.resize(static_cast<size_t>(size));
+      writePacked(typed, image.data());
+      return true;
+    });
+    if (!packed) return false;
+    const int64_t size = static_cast<int64_t>(image.size());
 
     uint8_t header[packed::kFileHeaderBytes] = {};
     std::snprintf(reinterpret_cast<char*>(header), packed::kFileTagBytes, "AMv0.%u",
@@ -229,7 +226,7 @@ ZEB_API bool zebLoad(int handle, const char* fileName) {
     if (hashed && packed::get64(header + packed::kFileOffImageHash) !=
                       imageHash(image.data(), static_cast<size_t>(size)))
       return report(bad::ImageHash), false;
-    m.readPacked(image.data(), size);
+    withKeyType(m, false, [&](auto& typed) { return readPacked(typed, image.data(), size); });
     return true;
   });
 }

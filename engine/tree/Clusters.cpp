@@ -171,6 +171,6 @@ void Memory<D>::clusterSplit(ClusterT* q) {
   }
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)
 
 }  // namespace zeb

@@ -144,6 +144,6 @@ void Memory<D>::optimiseForWrite() {
   optimise(activeRoot(), true, counter, active().basesTotal);
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)
 
 }  // namespace zeb

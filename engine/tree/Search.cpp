@@ -108,6 +108,6 @@ bool Memory<D>::search(Rect& rect, ReadOutput& out, bool wantSimilarity, bool co
   return found;
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)
 
 }  // namespace zeb

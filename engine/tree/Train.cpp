@@ -227,6 +227,6 @@ void Memory<D>::textureThreshold(BaseT* b, double x0) {
   b->setThreshold(static_cast<int32_t>(x * w));
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)
 
 }  // namespace zeb

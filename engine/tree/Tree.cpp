@@ -242,20 +242,11 @@ void Memory<D>::attachChild(BaseT* parent, BaseT* child, int64_t useCount) {
 }
 
 CvAssociativeMemory* newMemory(int keyType) {
-  switch (keyType) {
-    case 4:
-      return new Memory<4>();
-    case 8:
-      return new Memory<8>();
-    case 20:
-      return new Memory<20>();
-    case 24:
-      return new Memory<24>();
-    default:
-      return nullptr;
-  }
+  return onKeyType(
+      keyType, static_cast<CvAssociativeMemory*>(nullptr),
+      [](auto width) -> CvAssociativeMemory* { return new Memory<decltype(width)::value>(); });
 }
 
-ZEB_INSTANTIATE_MEMORY(Memory)
+ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)
 
 }  // namespace zeb

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/KeyTypes.h"
 #include "frame/Memory.h"
 
 namespace zeb {
@@ -174,16 +175,10 @@ class Memory final : public CvAssociativeMemory {
   void removeChild(BaseT* parent, int entryIndex);
   void removeWithData(const uint8_t* data);
   bool forEachBase(ZebBaseVisitor visitor, int userData);
-  bool forEachNode(ZebNodeVisitor visitor, int userData) override;
+  bool forEachNode(ZebNodeVisitor visitor, int userData);
   void optimise(BaseT* b, bool spareFresh, int64_t& counter, int64_t total);
-  void optimizeTree() override;
+  void optimizeTree();
   void optimiseForWrite();
-
-  // ---- packed data (persist/Packed.cpp) ----
-  int64_t packedSize() const override;
-  void writePacked(uint8_t* out) override;
-  bool readPacked(const uint8_t* data, int64_t length) override;
-  bool checkPacked(const uint8_t* data, int64_t length, bool reportErrors) const override;
 
  protected:
   void buildTrees(int count, bool clusters) override;
@@ -193,10 +188,17 @@ class Memory final : public CvAssociativeMemory {
   void makeRoot(TreeSlot<D>& slot, TreeDesc& desc);
 };
 
-#define ZEB_INSTANTIATE_MEMORY(TEMPLATE) \
-  template class TEMPLATE<4>;            \
-  template class TEMPLATE<8>;            \
-  template class TEMPLATE<20>;           \
-  template class TEMPLATE<24>;
+// Every file that defines members of Memory<D> instantiates them for the
+// key types of the table: ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY).
+#define ZEB_INSTANTIATE_MEMORY(D, S, T) template class Memory<D>;
+
+// Runs body(Memory<D>&) on the engine of the memory's key type and returns
+// its result; `otherwise` when the key type is not in the table.
+template <class R, class F>
+R withKeyType(CvAssociativeMemory& m, R otherwise, F&& body) {
+  return onKeyType(m.keyType, otherwise, [&](auto width) -> R {
+    return body(static_cast<Memory<decltype(width)::value>&>(m));
+  });
+}
 
 }  // namespace zeb

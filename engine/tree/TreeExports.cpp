@@ -1,6 +1,7 @@
 // Exports of the tree engine: training, recognition search, removal and
 // enumeration for the four key types, plus the type-independent walks.
 #include "frame/Export.h"
+#include "frame/KeyTypes.h"
 #include "tree/Tree.h"
 
 using namespace zeb;
@@ -76,7 +77,7 @@ void setThresholdFuncExport(int handle, RcgTrdFunc function) {
 
 }  // namespace
 
-#define ZEB_TREE_FAMILY(S, T, D)                                                              \
+#define ZEB_TREE_FAMILY(D, S, T)                                                              \
   ZEB_API void zebWrite_##S(int handle, int x, int y, int width, int height, const T* apData, \
                             bool scan) {                                                      \
     writeExport<D>(handle, x, y, width, height, apData, scan);                                \
@@ -99,25 +100,26 @@ void setThresholdFuncExport(int handle, RcgTrdFunc function) {
 
 extern "C" {
 
-ZEB_TREE_FAMILY(32S, zeb32S, 4)
-ZEB_TREE_FAMILY(64S, zeb64S, 8)
-ZEB_TREE_FAMILY(160U, zeb160U, 20)
-ZEB_TREE_FAMILY(192U, zeb192U, 24)
+ZEB_KEY_TYPES(ZEB_TREE_FAMILY)
 
 ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData) {
-  return withMemory(handle, "CvAssociativeMemory::DoForEachNode", false,
-                    [&](CvAssociativeMemory& m) {
-                      if (!callback || !m.created()) return false;
-                      return m.forEachNode(callback, userData);
-                    });
+  return withMemory(
+      handle, "CvAssociativeMemory::DoForEachNode", false, [&](CvAssociativeMemory& m) {
+        if (!callback || !m.created()) return false;
+        return withKeyType(m, false,
+                           [&](auto& typed) { return typed.forEachNode(callback, userData); });
+      });
 }
 
 ZEB_API void zebOptimizeAssociativeTree(int handle) {
   withMemory(handle, "CvAssociativeMemory::OptimizeAssociativeTree", 0,
              [&](CvAssociativeMemory& m) {
                if (refusedWhileBusy(m, "CvAssociativeMemory::OptimizeAssociativeTree")) return 0;
-               if (m.created()) m.optimizeTree();
-               return 0;
+               if (!m.created()) return 0;
+               return withKeyType(m, 0, [](auto& typed) {
+                 typed.optimizeTree();
+                 return 0;
+               });
              });
 }
 

@@ -12,6 +12,7 @@
 
 #include "AssociativeMemory.h"
 #include "TestSupport.h"
+#include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
 
@@ -132,7 +133,7 @@ TEST(PackedImage, WalksPreOrderWithParentTable) {
   addBase(m, root, 3, 2);  // B, created before A1
   addBase(m, a, 4, 3);     // A1
   const Bytes img = pack(h);
-  ASSERT_EQ(static_cast<int64_t>(img.size()), m.packedSize());
+  ASSERT_EQ(static_cast<int64_t>(img.size()), zeb::packedSize(m));
   ASSERT_EQ(get32At(img, 20), 4u);
   // Parent table: R's 0, then A under R, A1 under A, B under R.
   EXPECT_EQ(get64At(img, 40), 0);
