@@ -45,9 +45,9 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
 
   // The largest values that fit are taken; ids without a parameter stay silent.
   zebtest::ErrorCapture capture;
-  zebSetParam(t.handle, 3, 2147483647.9);
+  zebSetParam(t.handle, ZEB_PARAM_SEARCH_RANGE, 2147483647.9);
   EXPECT_EQ(t.m.rangeX, 2147483647);
-  zebSetParam(t.handle, 3, -2147483648.5);
+  zebSetParam(t.handle, ZEB_PARAM_SEARCH_RANGE, -2147483648.5);
   EXPECT_EQ(t.m.rangeX, INT32_MIN);
   zebSetParam(t.handle, 7, NAN);
   zebSetParam(t.handle, 12, INFINITY);
