@@ -67,7 +67,7 @@ TEST(Parameters, ExtremeScaleStepsTrainOnlyTheRectangle) {
   const auto bases = [&](double scaleStep, bool scan) {
     const unsigned short h = zebOpen(ZEB_KEY_64S);
     zebCreate(h, 32, 24, 2, 1, 1);
-    zebSetParam(h, 9, scaleStep);  // the scale step
+    zebSetParam(h, ZEB_PARAM_SCALE_STEP, scaleStep);
     zebSetImageAsArray(h, 64, 48, frame.data(), nullptr);
     zebWrite_64S(h, 16, 12, 32, 24, &value, scan);
     const int n = zebGetTotalABases(h);
