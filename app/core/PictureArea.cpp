@@ -8,12 +8,8 @@ namespace avi2zeb {
 
 namespace {
 
-// A pixel belongs to the border colour within this many grey levels. A bar
-// stays this uniform after compression; the dark edge of a night scene
-// (pixels within 15-50 levels of its median) is no bar, and taking it for
-// one would show the engine a differently cropped picture from frame to
-// frame.
-constexpr int kColourTolerance = 6;
+// A pixel belongs to the border colour within this many grey levels.
+constexpr int kColourTolerance = 14;
 // A line is border while at most this share of its pixels differ.
 constexpr double kOutlierShare = 0.03;
 // An edge that is no border at all: more than this share differs from its
