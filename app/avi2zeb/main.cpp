@@ -279,6 +279,12 @@ int32_t addedUpToMs = 0;
 std::string shown(const std::string& text) { return EscapeForTerminal(text); }
 std::string inQuotes(const std::string& text) { return "\"" + shown(text) + "\""; }
 
+// Why a video was refused, with the decoder's reason where it gave one.
+std::string CannotOpen(const std::string& reason) {
+  return reason.empty() ? "it cannot be opened as a video"
+                        : "it cannot be opened as a video: " + shown(reason);
+}
+
 // --------------------------------------------------------- collections ---
 
 bool isVideoName(const std::string& name) {
@@ -497,7 +503,7 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       continue;
     }
     if (!worker.openSource(file)) {
-      refuse("it cannot be opened as a video");
+      refuse(CannotOpen(worker.sourceError()));
       continue;
     }
     std::string base = FileTitle(file);
@@ -672,7 +678,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       console.error(shown(file) + ": not searched: " +
                     (!check.ok       ? check.error
                      : !check.exists ? "no such file"
-                                     : "it cannot be opened as a video"));
+                                     : CannotOpen(worker.sourceError())));
       ++failures;
       continue;
     }
@@ -705,8 +711,15 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
       r.films.push_back(std::move(f));
     }
+    const std::string decodeError = worker.sourceError();
     if (r.frames == 0) {
       console.error(shown(file) + ": no frame can be decoded from it");
+      ++failures;
+    } else if (!decodeError.empty()) {
+      // The frames before the damage are searched and reported.
+      console.error(shown(file) + ": searched up to " +
+                    FormatPlayTime(static_cast<uint32_t>(worker.sourcePositionMs())) + " (" +
+                    std::to_string(r.frames) + " frames) only: " + decodeError);
       ++failures;
     }
     if (csv.is_open()) {
@@ -934,6 +947,7 @@ int main(int argc, char** argv) {
     ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   }
+  SetDecoderLibraryLog(args.verbose);
 
   // The data file: as given, or the default one (whose folder is made).
   Index index;

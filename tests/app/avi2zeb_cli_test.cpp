@@ -289,24 +289,61 @@ TEST_F(Avi2zeb, BadVideosAreRefusedOneLineEachAndTheBatchGoesOn) {
   }
   const std::string empty = dir.file("empty.mkv");
   { std::ofstream touch(empty); }
+  const std::string sound = dir.file("sound.wav");  // a second of silence, no picture
+  {
+    std::ofstream out(sound, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + 16000);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    out << "data";
+    u32(16000);
+    out << std::string(16000, '\0');
+  }
+  const std::string bad = shellQuoted(truncated) + " " + shellQuoted(raw) + " " +
+                          shellQuoted(empty) + " " + shellQuoted(sound) + " " +
+                          shellQuoted(dir.file("missing.avi"));
   const Outcome r =
-      program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(truncated) + " " +
-                       shellQuoted(raw) + " " + shellQuoted(empty) + " " +
-                       shellQuoted(dir.file("missing.avi")) + " " + shellQuoted(beta)),
-              "", "2>&1 >/dev/null");
+      program(withData("add " + shellQuoted(alpha) + " " + bad + " " + shellQuoted(beta)), "",
+              "2>&1 >/dev/null");
   EXPECT_EQ(r.exitCode, 2);
   const std::string expected[] = {
       "avi2zeb: " + truncated + ": not added: decoding stopped at 0:00:0",
-      "avi2zeb: " + raw + ": not added: it cannot be opened as a video\n",
-      "avi2zeb: " + empty + ": not added: it cannot be opened as a video\n",
+      "avi2zeb: " + raw + ": not added: it cannot be opened as a video: cannot read the streams",
+      "avi2zeb: " + empty + ": not added: it cannot be opened as a video: Invalid data",
+      "avi2zeb: " + sound + ": not added: it cannot be opened as a video: no video stream\n",
       "avi2zeb: " + dir.file("missing.avi") + ": not added: no such file\n",
   };
   for (const std::string& line : expected) EXPECT_TRUE(r.has(line)) << line << "\n" << r.output;
-  EXPECT_EQ(lineCount(r.output), 4) << r.output;  // and nothing of the decoder's own
+  EXPECT_EQ(lineCount(r.output), 5) << r.output;  // and nothing of the decoder's own
   const Outcome list = program(withData("list"), "", "2>/dev/null");
   EXPECT_TRUE(list.has("   1  alpha.avi")) << list.output;
   EXPECT_TRUE(list.has("   2  beta.avi")) << list.output;
   EXPECT_TRUE(list.has("2 films in")) << list.output;
+
+  // A search names them the same way; the frames of the cut file before the
+  // damage are still searched and reported.
+  const Outcome s = program(withData("search " + bad + " " + shellQuoted(query)));
+  EXPECT_EQ(s.exitCode, 2);
+  const std::string searched[] = {
+      "avi2zeb: " + truncated + ": searched up to 0:00:0",
+      "avi2zeb: " + raw + ": not searched: it cannot be opened as a video: cannot read the streams",
+      "avi2zeb: " + empty + ": not searched: it cannot be opened as a video: Invalid data",
+      "avi2zeb: " + sound + ": not searched: it cannot be opened as a video: no video stream\n",
+      "avi2zeb: " + dir.file("missing.avi") + ": not searched: no such file\n",
+      "Searched \"" + truncated + "\"",
+      "Searched \"" + query + "\"",
+  };
+  for (const std::string& line : searched) EXPECT_TRUE(s.has(line)) << line << "\n" << s.output;
+  EXPECT_EQ(s.output.find("[avi @"), std::string::npos) << s.output;
+  // With -v the decoder's own messages come through as well.
+  const Outcome v = program(withData("-v search " + shellQuoted(raw)));
+  EXPECT_TRUE(v.has("avi2zeb: " + raw + ": not searched: it cannot be opened as a video"))
+      << v.output;
+  EXPECT_NE(v.output.find(" @ 0x"), std::string::npos) << v.output;
 }
 
 TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {
