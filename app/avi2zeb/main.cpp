@@ -90,7 +90,11 @@ const std::map<std::string, std::string> kCommandHelp = {
      "is then 2.\n"
      "\n"
      "      --demo         record the processed pictures into demo.avi beside\n"
-     "                     the data file\n"},
+     "                     the data file\n"
+     "      --fast-decode  decode at the codec's reduced resolution where the\n"
+     "                     picture stays at least 320x240 (MPEG-4 part 2, MJPEG\n"
+     "                     of 640x480 and more): faster, but the pictures are\n"
+     "                     smoother and the results differ a little\n"},
     {"search",
      "Usage: avi2zeb [OPTIONS] search PATH...\n"
      "\n"
@@ -105,7 +109,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "                     the frame was skipped as flat)\n"
      "      --report=FILE  write an HTML report: per film a timeline of where it\n"
      "                     matches, and thumbnails of every matched range\n"
-     "      --json         the results as JSON on standard output\n"},
+     "      --json         the results as JSON on standard output\n"
+     "      --fast-decode  decode at the codec's reduced resolution, as for add\n"},
     {"list",
      "Usage: avi2zeb [OPTIONS] list\n"
      "\n"
@@ -130,6 +135,7 @@ const std::map<std::string, std::string> kCommandHelp = {
 struct Arguments {
   std::optional<std::string> dataFile;
   bool json = false, quiet = false, verbose = false, yes = false, demo = false;
+  bool fastDecode = false;
   long ranges = 10;
   std::string framesFile, reportFile;
   bool help = false, version = false;
@@ -143,7 +149,7 @@ struct UsageError {
 };
 
 std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
-  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo };
+  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo, kFastDecode };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
       {"json", no_argument, nullptr, kJson},
@@ -157,6 +163,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"ranges", required_argument, nullptr, kRanges},
       {"moments", required_argument, nullptr, kRanges},
       {"demo", no_argument, nullptr, kDemo},
+      {"fast-decode", no_argument, nullptr, kFastDecode},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -196,6 +203,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kDemo:
         a.demo = true;
+        break;
+      case kFastDecode:
+        a.fastDecode = true;
         break;
       case kRanges: {
         char* end = nullptr;
@@ -242,6 +252,8 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     return UsageError{"--json goes with search or list", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
+  if (a.fastDecode && c != "add" && c != "search")
+    return UsageError{"--fast-decode goes with add or search", c};
   return std::nullopt;
 }
 
@@ -990,6 +1002,11 @@ int main(int argc, char** argv) {
       frames.push_back(r);
   };
   index.worker = std::make_unique<Worker>(options);
+  if (args.fastDecode) {
+    DecodeOptions decoding = SearchDecodeOptions();
+    decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+    index.worker->setDecodeOptions(decoding);
+  }
   if (!index.worker->withIndex([](const FilmIndex& i) { return i.ready(); })) {
     console.error("the associative memory cannot be opened");
     return kFailed;

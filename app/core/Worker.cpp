@@ -76,6 +76,11 @@ bool Worker::openFilm(const std::string& path) {
   return film_.open(path);
 }
 
+void Worker::setDecodeOptions(const DecodeOptions& options) {
+  Guard g(*this);
+  source_.setDecodeOptions(options);
+}
+
 // ------------------------------------------------------------------ tasks ---
 
 void Worker::post(Task task, Activity activity) {

@@ -97,6 +97,9 @@ class Worker {
   std::string sourceError() const;
   // Opens the stored film that playback shows beside the source.
   bool openFilm(const std::string& path);
+  // How the source videos opened from now on are decoded (SearchDecodeOptions()
+  // unless set).
+  void setDecodeOptions(const DecodeOptions& options);
 
   // ---- tasks --------------------------------------------------------------
   // Each ends the task before it. A run starts from the first frame of the

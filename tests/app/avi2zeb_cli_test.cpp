@@ -117,6 +117,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
       {"--report r.html add a.avi", "--report goes with search", "avi2zeb help add"},
       {"--json clear", "--json goes with search or list", "avi2zeb help clear"},
       {"--yes list", "--yes goes with clear", "avi2zeb help list"},
+      {"--fast-decode list", "--fast-decode goes with add or search", "avi2zeb help list"},
       {"help nothing", "help takes one command name", "avi2zeb --help"},
   };
   for (const auto& c : cases) {
@@ -344,6 +345,34 @@ TEST_F(Avi2zeb, BadVideosAreRefusedOneLineEachAndTheBatchGoesOn) {
   EXPECT_TRUE(v.has("avi2zeb: " + raw + ": not searched: it cannot be opened as a video"))
       << v.output;
   EXPECT_NE(v.output.find(" @ 0x"), std::string::npos) << v.output;
+}
+
+// Videos large enough for the codec to decode at half size, added and
+// searched with --fast-decode, and searched again without it against that
+// index: the film is found either way.
+TEST_F(Avi2zeb, FastDecodingAddsAndSearchesLargeVideos) {
+  const cv::Size large(720, 528);
+  const std::string films[] = {
+      apptest::makeSlideVideo(dir, "big-alpha", {"baboon.jpg", "fruits.jpg", "building.jpg"}, 15,
+                              large),
+      apptest::makeSlideVideo(dir, "big-beta", {"starry_night.jpg", "sudoku.png", "smarties.png"},
+                              15, large)};
+  const std::string bigQuery =
+      apptest::makeSlideVideo(dir, "big-query", {"sudoku.png", "smarties.png"}, 15, large);
+  const Outcome added =
+      program(withData("--fast-decode add " + shellQuoted(films[0]) + " " + shellQuoted(films[1])));
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  for (const char* option : {"--fast-decode ", ""}) {
+    const Outcome r =
+        program(withData(std::string(option) + "--json search " + shellQuoted(bigQuery)), "",
+                "2>/dev/null");
+    ASSERT_EQ(r.exitCode, 0) << option << r.output;
+    const nlohmann::json j = parsed(r.output);
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    const std::map<std::string, int> matched = matchedFrames(j["searches"][0]);
+    EXPECT_GE(matched.at("big-beta.avi"), 25) << option << r.output;
+    EXPECT_EQ(matched.at("big-alpha.avi"), 0) << option << r.output;
+  }
 }
 
 TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {
