@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -283,6 +284,23 @@ void typedCall(const Family<T>& f, int handle, int op) {
   }
 }
 
+// Offset of the deepest level (16-bit) in a packed image's header.
+constexpr size_t kDeepestLevelOffset = 16;
+
+// Whether a packed image written after reading `image` describes the same
+// tree. The deepest level is the deepest any base ever reached, removed ones
+// included; a reader recounts it from the bases it reads, so it may come back
+// lower. Every other byte reads back unchanged.
+bool sameTree(const std::vector<uint8_t>& image, std::vector<uint8_t> again) {
+  if (again.size() != image.size() || image.size() < kDeepestLevelOffset + 2) return again == image;
+  const auto level = [](const std::vector<uint8_t>& b) {
+    return static_cast<int16_t>(b[kDeepestLevelOffset] | (b[kDeepestLevelOffset + 1] << 8));
+  };
+  if (level(again) > level(image)) return false;
+  std::copy_n(image.begin() + kDeepestLevelOffset, 2, again.begin() + kDeepestLevelOffset);
+  return again == image;
+}
+
 // A packed image of the memory, read back into a fresh memory of its type.
 void packedRoundTrip(int handle) {
   const int size = zebGetPackedDataSize(handle);
@@ -297,7 +315,7 @@ void packedRoundTrip(int handle) {
       require(zebReadPackedDataSized(copy, image.data(), image.size()), "a sound image is read");
       std::vector<uint8_t> again(static_cast<size_t>(zebGetPackedDataSize(copy)));
       zebWritePackedData(copy, again.data());
-      require(again == image, "a packed image reads back to the same bytes");
+      require(sameTree(image, again), "a packed image reads back to the same bytes");
     }
     zebClose(copy);
   }
@@ -317,7 +335,7 @@ void fileRoundTrip(int handle) {
     std::vector<uint8_t> again(static_cast<size_t>(zebGetPackedDataSize(copy)));
     if (!again.empty()) zebWritePackedData(copy, again.data());
     if (zebCheckPackedData(copy, image.data(), image.size()) && again.size() == image.size())
-      require(again == image, "a saved file loads as the same tree");
+      require(sameTree(image, again), "a saved file loads as the same tree");
     zebClose(copy);
   }
 }

@@ -7,7 +7,8 @@
 namespace avi2zeb {
 
 namespace {
-size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+// Only '/' separates folders: a backslash is an ordinary character of a file name.
+size_t lastSeparator(const std::string& path) { return path.find_last_of('/'); }
 }  // namespace
 
 std::string DataFolderFor(const std::string& documentsFolder) {
@@ -61,7 +62,7 @@ std::string DocumentsFolder() {
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  if (folder.back() == '/' || folder.back() == '\\') return folder + name;
+  if (folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
 
@@ -72,8 +73,10 @@ std::string WithDefaultExtension(const std::string& path) {
 std::string FileTitle(const std::string& path) {
   const size_t sep = lastSeparator(path);
   std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  // The extension is the part after the last dot; a name that starts with
+  // its only dot (".avi") has no extension and is its own title.
   const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.erase(dot);
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
   return name;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -68,8 +69,9 @@ void CvAssociativeMemory::selectTree(int n) {
 
 namespace {
 
-// Whether `value` can be stored for parameter `id`: finite, and for the
-// integer parameters within the range of their type once truncated.
+// Whether `value` can be stored for parameter `id`: finite, for the integer
+// parameters within the range of their type once truncated, and for the scale
+// step within the range of a float.
 bool parameterValueFits(unsigned id, double value) {
   if (!std::isfinite(value)) return false;
   switch (id) {
@@ -79,6 +81,8 @@ bool parameterValueFits(unsigned id, double value) {
     case 2:
     case 3:
       return value > -2147483649.0 && value < 2147483648.0;
+    case 9:  // stored as a float
+      return std::fabs(value) <= std::numeric_limits<float>::max();
     default:
       return true;
   }

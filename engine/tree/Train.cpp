@@ -1,5 +1,6 @@
 // Training: filing the key pyramid of an interest rectangle into the tree.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -41,7 +42,13 @@ void Memory<D>::write(int x, int y, int w, int h, const uint8_t* data, bool scan
     }
     const int cx = x + (w >> 1), cy = y + (h >> 1);
     const float f = 1.0f - desc.scaleStep / 4.0f;
-    const int hw = static_cast<int>(w * f) / 2, hh = static_cast<int>(h * f) / 2;
+    // A large scale step makes the neighbourhood windows' sizes huge or
+    // negative; they saturate (and then fall outside the image) instead of
+    // overflowing.
+    const auto truncated = [](double v) {
+      return static_cast<int>(std::clamp(v, double{INT_MIN / 2}, double{INT_MAX / 2}));
+    };
+    const int hw = truncated(w * f) / 2, hh = truncated(h * f) / 2;
     for (int X = cx - dx; X <= cx + dx; X += stepX)
       for (int Y = cy - dy; Y <= cy + dy; Y += stepY) {
         const int left = X - hw, top = Y - hh;

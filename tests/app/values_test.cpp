@@ -39,7 +39,7 @@ TEST(DataFolder, IsASiblingOfTheDocumentsFolder) {
     const char* folder;
   } cases[] = {
       {"/home/ann/Documents", "/home/ann/AVI_2_ZEB"},
-      {"C:\\Users\\ann\\Documents", "C:\\Users\\ann\\AVI_2_ZEB"},
+      {"/home/a\\b/Documents", "/home/a\\b/AVI_2_ZEB"},  // a backslash is part of a name
       {"/home/ann/Documents/", "/home/ann/Documents/AVI_2_ZEB"},
       {"Documents", "Documents"},    // no separator: the path itself
       {"/Documents", "/Documents"},  // the first character is not examined
@@ -53,11 +53,23 @@ TEST(VideoPaths, ExtensionTitleAndFolder) {
   EXPECT_EQ(WithDefaultExtension("/videos/news"), "/videos/news.avi");
   EXPECT_EQ(WithDefaultExtension("/v.1/news"), "/v.1/news");  // a dot anywhere keeps the path
   EXPECT_EQ(WithDefaultExtension("clip.avi"), "clip.avi");
-  EXPECT_EQ(FileTitle("/videos/news.avi"), "news");
-  EXPECT_EQ(FileTitle("C:\\videos\\a.b.avi"), "a.b");
-  EXPECT_EQ(FileTitle("news"), "news");
-  EXPECT_EQ(FolderOf("/videos/news.avi"), "/videos");
-  EXPECT_EQ(FolderOf("C:\\videos\\news.avi"), "C:\\videos");
+  const struct {
+    const char* path;
+    const char* title;
+    const char* folder;
+  } cases[] = {
+      {"/videos/news.avi", "news", "/videos"},
+      {"/videos/a.b.avi", "a.b", "/videos"},
+      {"news", "news", ""},
+      {"/v/back\\slash.avi", "back\\slash", "/v"},  // only '/' separates folders
+      {"C:\\videos\\news.avi", "C:\\videos\\news", ""},
+      {"/v/.avi", ".avi", "/v"},  // a leading dot starts the name, not an extension
+      {"/news.avi", "news", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileTitle(c.path), c.title) << c.path;
+    EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+  }
   EXPECT_EQ(FolderOf("news.avi"), "");
   EXPECT_EQ(JoinPath("", "a.avi"), "a.avi");
   EXPECT_EQ(JoinPath("/v/", "a.avi"), "/v/a.avi");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "TestSupport.h"
 #include "frame/Memory.h"
@@ -23,7 +24,8 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
     double value;
   } cases[] = {{3, std::nan("")}, {3, INFINITY}, {3, -INFINITY}, {3, 3e9},      {3, -3e9},
                {3, 2147483648.0}, {2, 1e10},     {2, NAN},       {1, 1e19},     {1, -INFINITY},
-               {5, 9.3e18},       {5, NAN},      {0, NAN},       {4, INFINITY}, {9, NAN}};
+               {5, 9.3e18},       {5, NAN},      {0, NAN},       {4, INFINITY}, {9, NAN},
+               {9, 1e39},         {9, -1e300}};
   for (const Case& c : cases) {
     zebtest::ErrorCapture capture;
     zebSetParam(t.handle, c.id, c.value);
@@ -53,6 +55,33 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
   zebSetParam(t.handle, 12, INFINITY);
   EXPECT_TRUE(capture.reports.empty());
   zebClose(t.handle);
+}
+
+// Scale steps far outside any useful range still train defined windows: the
+// neighbourhood pass's windows saturate and fall outside the frame, so only
+// the rectangle itself is trained (under UBSan an overflow would abort).
+TEST(Parameters, ExtremeScaleStepsTrainOnlyTheRectangle) {
+  std::vector<uint8_t> frame(64 * 48);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 7919) % 251);
+  const zeb64S value = 42;
+  const auto bases = [&](double scaleStep, bool scan) {
+    const unsigned short h = zebOpen(ZEB_KEY_64S);
+    zebCreate(h, 32, 24, 2, 1, 1);
+    zebSetParam(h, 9, scaleStep);  // the scale step
+    zebSetImageAsArray(h, 64, 48, frame.data(), nullptr);
+    zebWrite_64S(h, 16, 12, 32, 24, &value, scan);
+    const int n = zebGetTotalABases(h);
+    zebClose(h);
+    return n;
+  };
+  const int alone = bases(0.25, false);
+  ASSERT_GT(alone, 1);
+  EXPECT_GE(bases(0.25, true), alone);
+  for (double step : {3e38, -3e38, 1e20, -1e20}) {
+    zebtest::ErrorCapture capture;
+    EXPECT_EQ(bases(step, true), alone) << step;
+    EXPECT_TRUE(capture.reports.empty()) << step;
+  }
 }
 
 }  // namespace

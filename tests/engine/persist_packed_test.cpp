@@ -339,6 +339,38 @@ TEST(PackedImage, RoundTripsEveryKeyType) {
   roundTrip<24>();
 }
 
+// The header's deepest level is the deepest any base ever reached, removed
+// bases included; a reader recounts it from the bases it reads. The rest of
+// the image reads back unchanged, and the recounted image is a fixed point.
+TEST(PackedImage, DeepestLevelIsRecountedFromTheBasesRead) {
+  const auto set = trainingSet();
+  Handle src(ZEB_KEY_64S);
+  zebCreate(src, 288, 216, 3, 1, 1);
+  setFrame(src, set[0].frame);
+  const Data<8> value = dataValue<8>(0);
+  writeAny<8>(src, set[0].rect, value, false);
+  ASSERT_EQ(zebGetTotalLevels(src), 3);
+  zebRemoveWithId_64S(src, reinterpret_cast<const zeb64S*>(value.bytes));
+  ASSERT_EQ(zebGetTotalABases(src), 1);
+  EXPECT_EQ(zebGetTotalLevels(src), 3);  // the deepest level reached so far
+
+  const Bytes image = pack(src);
+  EXPECT_EQ(zeb::packed::get16(image.data() + 16), 3);
+  Handle copy(ZEB_KEY_64S);
+  ASSERT_TRUE(zebReadPackedDataSized(copy, image.data(), image.size()));
+  EXPECT_EQ(zebGetTotalLevels(copy), 0);
+  Bytes again = pack(copy);
+  EXPECT_EQ(zeb::packed::get16(again.data() + 16), 0);
+  again[16] = image[16];
+  again[17] = image[17];
+  EXPECT_EQ(again, image);
+
+  Handle third(ZEB_KEY_64S);
+  const Bytes recounted = pack(copy);
+  ASSERT_TRUE(zebReadPackedDataSized(third, recounted.data(), recounted.size()));
+  EXPECT_EQ(pack(third), recounted);
+}
+
 TEST(PackedImage, PlainReaderReadsWholeImage) {
   Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
   zebCreate(src, 288, 216, 3, 1, 1);
