@@ -7,7 +7,7 @@
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "LongVideoFrames.h"
 
 namespace zebbench {
@@ -51,9 +51,9 @@ std::vector<cv::Mat> longVideo(int count) {
 unsigned short openIndexerMemory() {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 4, 20200.0);
-  zebSetParam(h, 9, 0.04);
-  zebSetParam(h, 5, 20.0);
+  zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
   return h;
 }
 

@@ -2,7 +2,7 @@
 // windows per 320 x 240 frame) on indexes built from real video frames.
 #include <benchmark/benchmark.h>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ Scene makeScene(int objects) {
   s.frame = photo("building.jpg", cv::Size(640, 480));
   s.handle = zebOpen(ZEB_KEY_64S);
   zebCreate(s.handle, 80, 80, 0, 1, 1);
-  zebSetParam(s.handle, 9, 0.1);
+  zebSetParam(s.handle, ZEB_PARAM_SCALE_STEP, 0.1);
   for (int i = 0; i < objects; ++i) {
     const cv::Mat source = photo(kPhotos[i % 10], cv::Size(320, 320));
     const cv::Rect cut(120, 40, 80, 80);

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"

@@ -2,7 +2,7 @@
 // from real video frames.
 #include <benchmark/benchmark.h>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 
@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   if (h == ZEB_NO_HANDLE) return 2;
   zebCreate(h, key.width, key.height, 0, 1, 1);
-  zebSetParam(h, 9, o.scaleStep);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, o.scaleStep);
   // Training while tracking: objects need no history of uses to be trained.
-  if (o.autoTrain) zebSetParam(h, 5, 0);
+  if (o.autoTrain) zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   zebSetImageAsArray(h, grey.cols, grey.rows, grey.ptr(), nullptr);
   for (size_t i = 0; i < o.rects.size(); ++i) {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -48,7 +48,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kVersion = "avi2zeb 1.0 (zeb062 engine; data file AVI2ZEB-v0.1, sections 1)";
+// The program's version; --version adds the version of the zeb062 library it runs with.
+constexpr const char* kVersion = "avi2zeb 1.0";
+constexpr const char* kDataFileVersion = "data file AVI2ZEB-v0.1, sections 1";
 
 enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3 };
 
@@ -412,7 +414,7 @@ bool saveIndex(Index& index) {
 // add would wipe out much of the films stored in earlier runs. A collection
 // is only added to: the automatic pruning stays off.
 void KeepLoadedFilms(Worker& worker) {
-  worker.withIndex([](FilmIndex& i) { zebSetParam(i.handle(), 0, 1e300); });
+  worker.withIndex([](FilmIndex& i) { zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300); });
 }
 
 // ------------------------------------------------------------ progress ---
@@ -939,7 +941,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (args.version) {
-    std::printf("%s\n", kVersion);
+    const unsigned engine = zebGetVersion();
+    std::printf("%s (zeb062 %u.%u.%u; %s)\n", kVersion, engine / 10000, engine / 100 % 100,
+                engine % 100, kDataFileVersion);
     return kOk;
   }
   if (args.help || args.command == "help") {

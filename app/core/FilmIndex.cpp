@@ -30,7 +30,7 @@ void RecognitionCallback(int event, void* data, RecognitionResult* info, void* u
         match->overlay->windows.push_back({info->x, info->y, info->width, info->height});
       break;
     case ZEB_EVENT_OBJECT:
-    case 4:  // a tracking event, taken like an object
+    case ZEB_EVENT_FOLLOWED:  // a tracking event, taken like an object
       // Ties keep the earlier match.
       if (info && data && match->bestSimilarity < info->similarity) {
         match->bestSimilarity = info->similarity;
@@ -61,9 +61,9 @@ FilmIndex::FilmIndex() {
   handle_ = zebOpen(ZEB_KEY_64S);
   if (handle_ != ZEB_NO_HANDLE) {
     zebCreate(handle_, kKeyWidth, kKeyHeight, 3, 1, 1);
-    zebSetParam(handle_, 4, 20200.0);  // MatchThresholdBase
-    zebSetParam(handle_, 9, 0.04);     // ScaleStep
-    zebSetParam(handle_, 5, 20.0);     // OptimizationCountLimit
+    zebSetParam(handle_, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+    zebSetParam(handle_, ZEB_PARAM_SCALE_STEP, 0.04);
+    zebSetParam(handle_, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "DataHeader.h"
 #include "FrameMatcher.h"
 #include "FrameSignature.h"

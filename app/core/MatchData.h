@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace avi2zeb {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "FlatFrame.h"
 #include "IndexerCore.h"
 
@@ -65,8 +65,8 @@ int main() {
                                            "aero1.jpg",  "board.jpg",  "stuff.jpg", "messi5.jpg"};
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, kKeyWidth, kKeyHeight, 3, 1, 1);
-  zebSetParam(h, 4, 20200.0);
-  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
   std::vector<cv::Mat> greys;
   for (size_t i = 0; i < photos.size(); ++i) {
     const cv::Mat img = cv::imread(kSamples + photos[i], cv::IMREAD_COLOR);

@@ -2,7 +2,7 @@
 // because the installed OpenCV no longer offers a returning cvError.
 #pragma once
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 

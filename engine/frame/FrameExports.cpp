@@ -112,6 +112,8 @@ ZEB_API void zebDestroy(int handle) {
   });
 }
 
+ZEB_API unsigned int zebGetVersion(void) { return ZEB062_VERSION_NUMBER; }
+
 ZEB_API void zebSetActiveTree(int handle, int n) {
   withMemory(handle, "CvAssociativeMemory::SetActiveTree", 0, [&](CvAssociativeMemory& m) {
     m.selectTree(n);

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 // X(code, export suffix, data value type). The code is the width in bytes of
 // the data value and the template argument D of the engine.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "frame/Geometry.h"
 #include "frame/KeyImage.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "tree/Tree.h"
 
 namespace zeb {

@@ -36,7 +36,7 @@ ZebTrajectory* advanceTrajectory(TrajectorySlot* slot, const RecognitionResult& 
 
 template <size_t D>
 void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result, void* collector) {
-  if (type == 7) {
+  if (type == ZEB_EVENT_LOST) {
     if (result && result->trajectory) {
       auto* slot = static_cast<TrajectorySlot*>(result->trajectory);
       if (slot->collectorOwned) std::free(slot->pointer);
@@ -44,7 +44,7 @@ void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result
     }
     return;
   }
-  if (type < 2 || type > 5 || !result || !collector) return;
+  if (type < ZEB_EVENT_WINDOW_HIT || type > ZEB_EVENT_TRAINED || !result || !collector) return;
   Record rec;
   std::memset(&rec, 0, sizeof rec);
   rec.type = type;
@@ -54,7 +54,7 @@ void ResultCollector<D>::collect(int type, void* data, RecognitionResult* result
   rec.height = result->height;
   rec.similarity = static_cast<float>(result->similarity);
   if (data) std::memcpy(&rec.data, data, D);
-  if ((type == 3 || type == 4) && result->trajectory) {
+  if ((type == ZEB_EVENT_OBJECT || type == ZEB_EVENT_FOLLOWED) && result->trajectory) {
     if (const ZebTrajectory* t =
             advanceTrajectory(static_cast<TrajectorySlot*>(result->trajectory), *result))
       rec.trajectory = *t;

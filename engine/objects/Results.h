@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "frame/Memory.h"
 #include "objects/Recognition.h"
 

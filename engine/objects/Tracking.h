@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "objects/ParticleFilter.h"
 #include "objects/Recognition.h"
 

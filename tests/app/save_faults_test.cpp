@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "DataHeader.h"
 #include "SafeFile.h"
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "frame/Memory.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "frame/Geometry.h"
 #include "frame/Memory.h"
 

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 
 namespace {
@@ -143,8 +143,8 @@ TEST_F(HandleTable, GettersGiveNeutralResultsWithoutACreatedMemory) {
     // Mutators on such a handle do nothing and report nothing.
     zebSetActiveTree(h, 1);
     zebClearTreeData(h);
-    zebSetParam(h, 3, 12.0);
-    zebSetParam(h, 4, 1.0);
+    zebSetParam(h, ZEB_PARAM_SEARCH_RANGE, 12.0);
+    zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 1.0);
     zebRestartTimeForOptimization(h);
     zebOptimizeAssociativeTree(h);
     zebDestroy(h);

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"

@@ -47,9 +47,9 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
 
   // The largest values that fit are taken; ids without a parameter stay silent.
   zebtest::ErrorCapture capture;
-  zebSetParam(t.handle, 3, 2147483647.9);
+  zebSetParam(t.handle, ZEB_PARAM_SEARCH_RANGE, 2147483647.9);
   EXPECT_EQ(t.m.rangeX, 2147483647);
-  zebSetParam(t.handle, 3, -2147483648.5);
+  zebSetParam(t.handle, ZEB_PARAM_SEARCH_RANGE, -2147483648.5);
   EXPECT_EQ(t.m.rangeX, INT32_MIN);
   zebSetParam(t.handle, 7, NAN);
   zebSetParam(t.handle, 12, INFINITY);
@@ -67,7 +67,7 @@ TEST(Parameters, ExtremeScaleStepsTrainOnlyTheRectangle) {
   const auto bases = [&](double scaleStep, bool scan) {
     const unsigned short h = zebOpen(ZEB_KEY_64S);
     zebCreate(h, 32, 24, 2, 1, 1);
-    zebSetParam(h, 9, scaleStep);  // the scale step
+    zebSetParam(h, ZEB_PARAM_SCALE_STEP, scaleStep);
     zebSetImageAsArray(h, 64, 48, frame.data(), nullptr);
     zebWrite_64S(h, 16, 12, 32, 24, &value, scan);
     const int n = zebGetTotalABases(h);

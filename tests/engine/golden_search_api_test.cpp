@@ -21,7 +21,7 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 
 namespace {
@@ -43,10 +43,10 @@ std::string runSession() {
   std::ostringstream log;
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 4, 20200.0);
-  zebSetParam(h, 9, 0.04);
-  zebSetParam(h, 5, 20.0);
-  zebSetParam(h, 0, 1e12);  // no automatic optimisation in this record
+  zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);  // no automatic optimisation in this record
   int64_t n = 0;
   for (const cv::Mat& f : frames("Megamind.avi", 3, 90)) {
     zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
@@ -104,7 +104,7 @@ struct ScanLog {
 void logEvent(int type, void* data, RecognitionResult* r, void* user) {
   auto* log = static_cast<ScanLog*>(user);
   log->out << type;
-  if (data && type != 1) log->out << " d" << *static_cast<zeb64S*>(data);
+  if (data && type != ZEB_EVENT_WINDOW_MISS) log->out << " d" << *static_cast<zeb64S*>(data);
   if (r)
     log->out << ' ' << r->x << ' ' << r->y << ' ' << r->width << ' ' << r->height << ' '
              << static_cast<int64_t>(r->similarity * 1e12) << ' ' << r->totalBases;
@@ -118,10 +118,10 @@ std::string runScans() {
   ScanLog log;
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 4, 20200.0);
-  zebSetParam(h, 9, 0.04);
-  zebSetParam(h, 5, 20.0);
-  zebSetParam(h, 0, 1e12);
+  zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);
   int64_t n = 0;
   for (const cv::Mat& f : frames("Megamind.avi", 2, 135)) {
     zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
@@ -165,10 +165,10 @@ template <class T, class Write>
 void logPackedImages(std::ostringstream& log, short keyType, const char* name, Write write) {
   unsigned short h = zebOpen(keyType);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 4, 20200.0);
-  zebSetParam(h, 9, 0.04);
-  zebSetParam(h, 5, 20.0);
-  zebSetParam(h, 0, 1e12);  // no automatic optimisation
+  zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);  // no automatic optimisation
   int n = 0;
   for (const cv::Mat& f : frames("Megamind.avi", 4, 40)) {
     zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);

@@ -351,7 +351,7 @@ TYPED_TEST(MaintainTree, UseCountBorderIsAQuarterOfTheLimit) {
     SCOPED_TRACE(c.limit);
     this->create();
     this->writeTwoSeparatePaths();
-    zebSetParam(this->handle, 5, c.limit);
+    zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, c.limit);
     this->setUseCountsUnder(this->levelOneWithData(2), c.kept);
     this->setUseCountsUnder(this->levelOneWithData(1), c.dropped);
     zebOptimizeAssociativeTree(this->handle);
@@ -367,7 +367,7 @@ TYPED_TEST(MaintainTree, LimitZeroKeepsEveryBase) {
   this->writeTwoSeparatePaths();
   this->write(100, 150, 3, true);
   const int before = zebGetTotalABases(this->handle);
-  zebSetParam(this->handle, 5, 0);
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);
   this->setUseCounts(0);
   zebOptimizeAssociativeTree(this->handle);
   EXPECT_EQ(zebGetTotalABases(this->handle), before);
@@ -388,7 +388,7 @@ TYPED_TEST(MaintainTree, PruningAFailingLeafTakesItsEmptiedAncestors) {
 
 TYPED_TEST(MaintainTree, AutomaticOptimisationSparesFreshBasesOnce) {
   this->create();
-  zebSetParam(this->handle, 0, 0.0);  // the interval has always passed
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 0.0);  // the interval has always passed
   this->write(10, 10, 1);
   // The trigger ran: every base failed the use-count test, and the fresh
   // level-1 base was spared (its subtree with it) and is fresh no more.
@@ -430,7 +430,7 @@ TYPED_TEST(MaintainTree, AutomaticOptimisationWaitsForTheInterval) {
   EXPECT_TRUE(this->levelOneWithData(1)->fresh) << "the default interval has not passed";
 
   // One minute; the timer is made to look ten minutes old, then restarted.
-  zebSetParam(this->handle, 0, 60000.0);
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 60000.0);
   this->engine().timerStart -= 600000.0 * zeb::kTicksPerMs;
   zebRestartTimeForOptimization(this->handle);
   this->write(150, 100, 2);
@@ -444,7 +444,7 @@ TYPED_TEST(MaintainTree, AutomaticOptimisationWaitsForTheInterval) {
   EXPECT_EQ(this->engine().basesAtLastOptimization, zebGetTotalABases(this->handle));
 
   // A negative interval has always passed.
-  zebSetParam(this->handle, 0, -1.0);
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, -1.0);
   this->write(60, 150, 4);
   EXPECT_EQ(this->levelOneWithData(1), nullptr);
   this->expectCountersExact();
@@ -459,7 +459,7 @@ TYPED_TEST(MaintainTree, ProgressRisesWithinZeroToHundred) {
 
   std::mt19937 random(7);
   for (int i = 0; i < 60; ++i) this->write(random() % 280, random() % 200, i % 5 + 1, false);
-  zebSetParam(this->handle, 5, 0);
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);
   const int total = zebGetTotalABases(this->handle);
 
   // The last base visited is the (total - 1)th after the root.
@@ -509,7 +509,7 @@ TYPED_TEST(MaintainTree, CountersStayExactThroughRandomWritesAndRemovals) {
       } else if (op < 9) {
         this->remove(random() % 8);
       } else {
-        zebSetParam(this->handle, 5, random() % 2 ? 0.0 : 4.0);
+        zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, random() % 2 ? 0.0 : 4.0);
         zebOptimizeAssociativeTree(this->handle);
       }
       if (step % 100 == 99) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
 
@@ -65,7 +65,7 @@ void setFrame(int h, const cv::Mat& img) {
 unsigned short indexerMemory() {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
   return h;
 }
 
@@ -73,7 +73,7 @@ unsigned short indexerMemory() {
 unsigned short smallKeyMemory(short keyType = ZEB_KEY_64S) {
   unsigned short h = zebOpen(keyType);
   zebCreate(h, 80, 80, 0, 1, 1);
-  zebSetParam(h, 9, 0.1);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.1);
   return h;
 }
 
@@ -298,7 +298,7 @@ TEST(ObjectRecognitionArray, RecordsFollowTheNotificationOrder) {
   zebObjectRecognition_64S(hs[0], recordEvent, &rec);
   std::vector<Event> expected;
   for (const Event& e : rec.events)
-    if (e.type == 2 || e.type == 3) expected.push_back(e);
+    if (e.type == ZEB_EVENT_WINDOW_HIT || e.type == ZEB_EVENT_OBJECT) expected.push_back(e);
   ASSERT_GE(expected.size(), 3u);
 
   int count = -1;
@@ -320,7 +320,7 @@ TEST(ObjectRecognitionArray, RecordsFollowTheNotificationOrder) {
   // The array stays readable until the next _sq call on that handle.
   Recorder other;
   zebObjectRecognition_64S(hs[1], recordEvent, &other);
-  EXPECT_EQ(records[count - 1].type, 3);
+  EXPECT_EQ(records[count - 1].type, ZEB_EVENT_OBJECT);
   for (unsigned short h : hs) zebClose(h);
 }
 
@@ -384,12 +384,12 @@ int thresholdOf(int kw, int kh, const short* key, void* data, int distance, int*
 TEST(ObjectRecognition, ThresholdCallbackOfTheActiveTreeDecidesLeafMatches) {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 80, 80, 0, 2, 1);
-  zebSetParam(h, 9, 0.1);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.1);
   cv::Mat source = baboon320();
   const cv::Mat frame = pastedFrame(source);
   for (int tree : {0, 1}) {
     zebSetActiveTree(h, tree);
-    zebSetParam(h, 9, 0.1);
+    zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.1);
     setFrame(h, source);
     zeb64S v = 77;
     zebWrite_64S(h, kObject.x, kObject.y, kObject.width, kObject.height, &v, true);

@@ -321,7 +321,7 @@ TEST(WindowVisit, FailuresCountAsUnrecognisedWindows) {
     EXPECT_EQ(capture.reports[0].function, "CvAssociativeMemory::Read") << c.name;
     EXPECT_EQ(capture.reports[0].line, c.expected.line) << c.name;
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, 1);
+    EXPECT_EQ(events[0].type, ZEB_EVENT_WINDOW_MISS);
     EXPECT_EQ(events[0].result.x, c.window.x);
     EXPECT_EQ(events[0].result.width, c.window.width);
     EXPECT_EQ(events[0].result.similarity, 0.0);
@@ -354,7 +354,7 @@ TEST(WindowVisit, RecognisedWindowVotesAndMerges) {
   ASSERT_TRUE(visitWindow(t.m, 16, 12, 288, 216, Notifier{&record, &events}, list));
   EXPECT_EQ(t.m.active().wrRdCounter, before + 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, 2);
+  EXPECT_EQ(events[0].type, ZEB_EVENT_WINDOW_HIT);
   EXPECT_EQ(events[0].data, 42);
   EXPECT_GT(events[0].result.similarity, 0.5);
   ASSERT_EQ(list.size(), 1u);
@@ -373,19 +373,20 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   const Notifier notify = collector.notifier();
   int64_t data = 77;
   RecognitionResult r{10, 20, 30, 40, 0.75, 5, nullptr};
-  for (int type : {0, 1, 6, 8, -1}) notify(type, &data, type == 0 ? nullptr : &r);
+  for (int type : {ZEB_EVENT_START, ZEB_EVENT_WINDOW_MISS, ZEB_EVENT_END, 8, -1})
+    notify(type, &data, type == ZEB_EVENT_START ? nullptr : &r);
   EXPECT_TRUE(collector.records().empty());
-  notify(2, &data, &r);
+  notify(ZEB_EVENT_WINDOW_HIT, &data, &r);
   TrajectorySlot slot;  // as the tracker hands it out
   RecognitionResult tracked{100, 50, 20, 10, 0.5, 5, &slot.pointer};
-  notify(4, &data, &tracked);  // creates the trajectory, empty
+  notify(ZEB_EVENT_FOLLOWED, &data, &tracked);  // creates the trajectory, empty
   ASSERT_NE(slot.pointer, nullptr);
   tracked.x = 120;
-  notify(4, &data, &tracked);  // adds the centre (130, 55)
-  notify(3, &data, &r);        // no slot: zero trajectory
+  notify(ZEB_EVENT_FOLLOWED, &data, &tracked);  // adds the centre (130, 55)
+  notify(ZEB_EVENT_OBJECT, &data, &r);            // no slot: zero trajectory
   ASSERT_EQ(collector.records().size(), 4u);
   const auto& recs = collector.records();
-  EXPECT_EQ(recs[0].type, 2);
+  EXPECT_EQ(recs[0].type, ZEB_EVENT_WINDOW_HIT);
   EXPECT_EQ(recs[0].x, 10);
   EXPECT_EQ(recs[0].height, 40);
   EXPECT_EQ(recs[0].similarity, 0.75f);
@@ -395,8 +396,8 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   EXPECT_EQ(recs[2].trajectory.points[99][0], 130);
   EXPECT_EQ(recs[2].trajectory.points[99][1], 55);
   EXPECT_EQ(recs[3].trajectory.count, 0);
-  // Type 7 frees the trajectory, even without a collector.
-  ResultCollector<8>::collect(7, &data, &tracked, nullptr);
+  // ZEB_EVENT_LOST frees the trajectory, even without a collector.
+  ResultCollector<8>::collect(ZEB_EVENT_LOST, &data, &tracked, nullptr);
   EXPECT_EQ(slot.pointer, nullptr);
   EXPECT_EQ(collector.records().size(), 4u);
 }
@@ -408,13 +409,13 @@ TEST(ResultCollector, TrajectoryKeepsTheLastHundredCentres) {
   RecognitionResult r{0, 0, 2, 2, 0.5, 1, &slot.pointer};
   for (int i = 0; i < 105; ++i) {
     r.x = i;
-    collector.notifier()(4, &data, &r);
+    collector.notifier()(ZEB_EVENT_FOLLOWED, &data, &r);
   }
   const auto& last = collector.records().back().trajectory;
   EXPECT_EQ(last.count, 100);
   EXPECT_EQ(last.points[99][0], 104 + 1);
   EXPECT_EQ(last.points[0][0], 5 + 1);
-  ResultCollector<8>::collect(7, &data, &r, nullptr);
+  ResultCollector<8>::collect(ZEB_EVENT_LOST, &data, &r, nullptr);
 }
 
 // ------------------------------------------------------------ array export
@@ -423,7 +424,7 @@ TEST(ResultArray, NextCallReleasesThePreviousArrayEvenWhenItReturnsNull) {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   ASSERT_LT(h, ZEB_NO_HANDLE);
   zebCreate(h, 288, 216, 3, 1, 1);
-  zebSetParam(h, 9, 0.04);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
   cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
   zebSetImageAsArray(h, frame.cols, frame.rows, frame.ptr(), nullptr);
   zeb64S v = 5;
@@ -433,7 +434,7 @@ TEST(ResultArray, NextCallReleasesThePreviousArrayEvenWhenItReturnsNull) {
   ASSERT_NE(first, nullptr);
   EXPECT_GT(count, 1);
   EXPECT_EQ(slotOf(h)->lastResults, first);
-  EXPECT_EQ(first[count - 1].type, 3);
+  EXPECT_EQ(first[count - 1].type, ZEB_EVENT_OBJECT);
 
   cv::Mat flat(240, 320, CV_8UC1, cv::Scalar(128));
   zebSetImageAsArray(h, flat.cols, flat.rows, flat.ptr(), nullptr);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
@@ -429,11 +429,11 @@ TEST(PackedImage, KeySizeMismatchReportsAndChangesNothing) {
 TEST(PackedImage, ReadIntoOpenMemoryCreatesItWithDefaults) {
   Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
   zebCreate(src, 200, 100, 2, 3, 0);  // three trees, no clusters
-  zebSetParam(src, 0, 1000.0);
+  zebSetParam(src, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1000.0);
   const Bytes image = pack(src);
   zebCreate(dst, 288, 216, 3, 1, 1);
-  zebSetParam(dst, 0, 500.0);
-  zebSetParam(dst, 4, 7.0);
+  zebSetParam(dst, ZEB_PARAM_OPTIMIZATION_INTERVAL, 500.0);
+  zebSetParam(dst, ZEB_PARAM_MATCH_THRESHOLD_BASE, 7.0);
   zebDestroy(dst);  // open, not created
   ASSERT_TRUE(zebReadPackedDataSized(dst, image.data(), image.size()));
   auto& m = memoryOf<8>(dst);

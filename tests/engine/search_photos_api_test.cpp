@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 
 namespace {
@@ -73,10 +73,10 @@ class PhotoRecognition : public ::testing::Test {
     handle = zebOpen(ZEB_KEY_64S);
     ASSERT_LT(handle, ZEB_NO_HANDLE);
     zebCreate(handle, 288, 216, 3, 1, 1);
-    zebSetParam(handle, 4, 20200.0);
-    zebSetParam(handle, 9, 0.04);
-    zebSetParam(handle, 5, 20.0);
-    zebSetParam(handle, 0, 1e12);  // no automatic pruning while training
+    zebSetParam(handle, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+    zebSetParam(handle, ZEB_PARAM_SCALE_STEP, 0.04);
+    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
+    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);  // no automatic pruning while training
   }
   void TearDown() override { zebClose(handle); }
 
@@ -188,10 +188,10 @@ TEST_F(PhotoRecognition, RecognitionRateOverAWiderSet) {
   for (int clusters : {0, 1}) {
     SCOPED_TRACE(clusters ? "clusters" : "plain lists");
     zebCreate(handle, 288, 216, 3, 1, clusters);
-    zebSetParam(handle, 4, 20200.0);
-    zebSetParam(handle, 9, 0.04);
-    zebSetParam(handle, 5, 20.0);
-    zebSetParam(handle, 0, 1e12);
+    zebSetParam(handle, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+    zebSetParam(handle, ZEB_PARAM_SCALE_STEP, 0.04);
+    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
+    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);
     for (size_t i = 0; i < photos.size(); ++i) train(photos[i], static_cast<zeb64S>(100 + i));
 
     int own = 0, other = 0, total = 0;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
 
@@ -76,7 +76,7 @@ void setFrame(int h, const cv::Mat& img) {
 unsigned short smallKeyMemory(short keyType = ZEB_KEY_64S) {
   unsigned short h = zebOpen(keyType);
   zebCreate(h, 80, 80, 0, 1, 1);
-  zebSetParam(h, 9, 0.1);
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.1);
   return h;
 }
 
@@ -192,7 +192,7 @@ TEST(ObjectTracking, FirstCallStartsSilentlyAndTheSecondReportsTheObject) {
 TEST(ObjectTracking, TrainsOnlyWhenAutoTrainIsSet) {
   for (int autoTrain : {0, 0x100, 1}) {  // only the low byte counts
     unsigned short h = trainedMemory();
-    zebSetParam(h, 5, 0);  // any use count is enough
+    zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);  // any use count is enough
     const int bases = zebGetTotalABases(h);
     const int64_t index = zebGetCurIndex(h), counter = zebGetWrRdCounter(h);
     Recorder rec;
@@ -230,7 +230,7 @@ TEST(ObjectTracking, TrainsOnlyWhenAutoTrainIsSet) {
 // smoothed similarity is below it, it is trained (type 5 while aging).
 TEST(ObjectTracking, ReacquiresAnObjectMissedInTheLastCall) {
   unsigned short h = trainedMemory();
-  zebSetParam(h, 5, 0);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);
   const cv::Mat with = scene({{&baboon(), 100, 100}});
   const cv::Mat without = scene({});
   // candidateSimilarityLimit 0: a continued object never trains.
@@ -306,7 +306,7 @@ TEST(ObjectTrackingArray, TrajectoriesGrowWithEveryFollowedRecord) {
   }
 
   // Lost after one unseen call, then seen again: a new trajectory.
-  zebSetParam(h, 1, 0);
+  zebSetParam(h, ZEB_PARAM_LOST_FRAME_LIMIT, 0);
   setFrame(h, scene({}));
   count = 0;
   ZebResultRecord_64S* records = zebObjectTracking_sq_64S(h, &count, 0, 1.0, 1.0);
@@ -329,7 +329,7 @@ TEST(ObjectTrackingArray, TrajectoriesGrowWithEveryFollowedRecord) {
 // with userParam NULL; objects already lost are not told again.
 TEST(ObjectTracking, CloseSendsLostForEveryActiveObject) {
   unsigned short h = trainedMemory();
-  zebSetParam(h, 1, 1);
+  zebSetParam(h, ZEB_PARAM_LOST_FRAME_LIMIT, 1);
   Recorder rec;
   setFrame(h, scene({{&baboon(), 40, 40}, {&home(), 300, 200}, {&baboon(), 330, 40}}));
   zebObjectTracking_64S(h, recordEvent, &rec, 0, 1.0, 1.0);
@@ -618,8 +618,8 @@ TEST(ObjectTrackingVideo, WalkerOfVtestIsFollowedThroughTwentyFrames) {
 
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 80, 160, 0, 1, 1);
-  zebSetParam(h, 9, 0.04);
-  zebSetParam(h, 5, 0);  // training while tracking needs no history of uses
+  zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);  // training while tracking needs no history of uses
   cv::Mat frame, grey;
   ASSERT_TRUE(video.read(frame));
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
@@ -692,7 +692,7 @@ TEST(ObjectTrackingArray, CallersOwnPointerInTheSlotIsLeftAlone) {
   ASSERT_NE(records, nullptr);
   EXPECT_EQ(records[count - 1].type, ZEB_EVENT_FOLLOWED);
   EXPECT_EQ(records[count - 1].trajectory.count, 0);
-  zebSetParam(h, 1, 0);
+  zebSetParam(h, ZEB_PARAM_LOST_FRAME_LIMIT, 0);
   setFrame(h, scene({}));
   zebObjectTracking_sq_64S(h, &count, 0, 1, 1);
   zebObjectTracking_sq_64S(h, &count, 0, 1, 1);  // lost: the collector is told

@@ -142,7 +142,7 @@ TEST(Following, FirstCallStartsSilentlyAndTheSecondAgesWithHalvedSimilarity) {
 TEST(Following, ObjectIsLostAfterTheLimitAndItsSlotIsReused) {
   for (int64_t limit : {40, 0, 3}) {
     TrackingMemory t;
-    if (limit != 40) zebSetParam(t.handle, 1, static_cast<double>(limit));
+    if (limit != 40) zebSetParam(t.handle, ZEB_PARAM_LOST_FRAME_LIMIT, static_cast<double>(limit));
     t.call({{100, 100, 1}});
     int alive = 0, call = 1;
     for (;;) {
@@ -262,7 +262,7 @@ TEST(Release, EveryReleaseSendsLostForEachActiveObject) {
   for (const Operation& op : operations) {
     TrackingMemory t;
     t.call({{60, 60, 1}, {200, 60, 2}, {60, 180, 3}});
-    zebSetParam(t.handle, 1, 0);
+    zebSetParam(t.handle, ZEB_PARAM_LOST_FRAME_LIMIT, 0);
     t.call({{200, 60, 2}, {60, 180, 3}});  // 1 is aged
     t.call({{60, 180, 3}});                // 1 is lost, 2 aged
     ASSERT_EQ(t.slots(), 3u);

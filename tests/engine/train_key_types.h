@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
 

@@ -13,7 +13,7 @@
 #define ZEB_TEST_HEAP_COUNT 1
 #endif
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "tree/Tree.h"
 
@@ -204,7 +204,7 @@ TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
     EXPECT_EQ(parametersOf(*m_), defaults) << "id " << id;
   }
 
-  zebSetParam(h_, 3, 12.7);
+  zebSetParam(h_, ZEB_PARAM_SEARCH_RANGE, 12.7);
   EXPECT_EQ(m_->rangeX, 12);
   EXPECT_EQ(m_->rangeY, 12);
   EXPECT_FLOAT_EQ(m_->rangeX2, 161.29f);
@@ -213,21 +213,21 @@ TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
   EXPECT_EQ(m_->lowerBound[1], -12.0f);
   EXPECT_EQ(m_->upperBound[0], 12.0f);
   EXPECT_EQ(m_->upperBound[1], 12.0f);
-  zebSetParam(h_, 1, 12.9);
+  zebSetParam(h_, ZEB_PARAM_LOST_FRAME_LIMIT, 12.9);
   EXPECT_EQ(m_->lostFrameLimit, 12);
-  zebSetParam(h_, 1, -3.7);
+  zebSetParam(h_, ZEB_PARAM_LOST_FRAME_LIMIT, -3.7);
   EXPECT_EQ(m_->lostFrameLimit, -3);
-  zebSetParam(h_, 2, 100000.9);
+  zebSetParam(h_, ZEB_PARAM_TRACKING_DISTANCE_LIMIT, 100000.9);
   EXPECT_EQ(m_->trackingDistanceLimit, 100000);
   // Ids 1 to 3 belong to the memory: the trees are untouched.
   EXPECT_EQ(parametersOf(*m_).perTree, defaults.perTree);
 
   // Ids 0, 4, 5 and 9 belong to the active tree (1) alone.
   const Parameters memoryLevel = parametersOf(*m_);
-  zebSetParam(h_, 0, 1234.5);
-  zebSetParam(h_, 4, 20200.0);
-  zebSetParam(h_, 5, 20.9);
-  zebSetParam(h_, 9, 0.04);
+  zebSetParam(h_, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1234.5);
+  zebSetParam(h_, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
+  zebSetParam(h_, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.9);
+  zebSetParam(h_, ZEB_PARAM_SCALE_STEP, 0.04);
   Parameters expected = memoryLevel;
   expected.perTree[1] = {1234.5, 20200.0, 20, 0.04f};
   EXPECT_EQ(parametersOf(*m_), expected);
@@ -345,7 +345,7 @@ TEST_F(TreeCreation, RecreationReleasesTheOldTreesAndTheFrame) {
     zebSetActiveTree(h_, t);
     fill(5, 10 + t);
   }
-  zebSetParam(h_, 4, 1.0);
+  zebSetParam(h_, ZEB_PARAM_MATCH_THRESHOLD_BASE, 1.0);
   zebCreate(h_, 80, 80, 2, 1, 0);
   EXPECT_EQ(m_->descs.size(), 1u);
   EXPECT_EQ(m_->trees.size(), 1u);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AssociativeMemory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zebtest {
 

@@ -29,6 +29,17 @@
 #include <stdbool.h>
 #endif
 
+/* Version of this header. zebGetVersion() returns the library's own
+ * ZEB062_VERSION_NUMBER, so a program can check that the library it runs with
+ * is at least the one it was built against. Programs built against 1.x run
+ * with any later 1.y (the shared library's soname is libzeb062.so.1). */
+#define ZEB062_VERSION_MAJOR 1
+#define ZEB062_VERSION_MINOR 0
+#define ZEB062_VERSION_PATCH 0
+#define ZEB062_VERSION_NUMBER \
+  (ZEB062_VERSION_MAJOR * 10000 + ZEB062_VERSION_MINOR * 100 + ZEB062_VERSION_PATCH)
+#define ZEB062_VERSION_STRING "1.0.0"
+
 #if defined(ZEB_BUILDING_LIBRARY)
 #define ZEB_API __attribute__((visibility("default")))
 #else
@@ -74,6 +85,15 @@ typedef struct ZebRect {
   int width;
   int height;
 } ZebRect;
+
+/* Parameter ids of zebSetParam (see there). */
+#define ZEB_PARAM_OPTIMIZATION_INTERVAL 0    /* ms between automatic prunings */
+#define ZEB_PARAM_LOST_FRAME_LIMIT 1         /* tracking: calls an object may go unseen */
+#define ZEB_PARAM_TRACKING_DISTANCE_LIMIT 2  /* tracking: pixels to the continuing object */
+#define ZEB_PARAM_SEARCH_RANGE 3             /* tracking: range of the particles, pixels */
+#define ZEB_PARAM_MATCH_THRESHOLD_BASE 4     /* base of the trees' match thresholds */
+#define ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT 5 /* use count that spares a base from pruning */
+#define ZEB_PARAM_SCALE_STEP 9               /* window growth between scan passes */
 
 /* Record passed to an RcgAMFunc. */
 typedef struct RecognitionResult {
@@ -157,6 +177,13 @@ typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreK
                                int userData);
 
 /* ------------------------------------------------------------------------ */
+/* Version                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The library's ZEB062_VERSION_NUMBER: major * 10000 + minor * 100 + patch. */
+ZEB_API unsigned int zebGetVersion(void);
+
+/* ------------------------------------------------------------------------ */
 /* Errors                                                                    */
 /* ------------------------------------------------------------------------ */
 
@@ -197,7 +224,7 @@ ZEB_API void zebDestroy(int handle);
 ZEB_API void zebSetActiveTree(int handle, int n);
 /* Empties the active tree back to its root. */
 ZEB_API void zebClearTreeData(int handle);
-/* Parameters: 0 OptimizationInterval (ms), 1 LostFrameLimit,
+/* Parameters (ZEB_PARAM_...): 0 OptimizationInterval (ms), 1 LostFrameLimit,
  * 2 TrackingDistanceLimit, 3 SearchRange, 4 MatchThresholdBase,
  * 5 OptimizationCountLimit, 9 ScaleStep. Other ids change nothing. A value
  * that is not finite, or out of the range of an integer parameter (1 and 5:

@@ -1,0 +1,13 @@
+# Fails unless the shared library LIB carries the soname SONAME.
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND objdump -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+if(NOT out MATCHES "\n *SONAME +([^\n]+)\n")
+  message(FATAL_ERROR "${LIB} has no soname")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(FATAL_ERROR "soname of ${LIB} is ${CMAKE_MATCH_1}, not ${SONAME}")
+endif()
+message(STATUS "soname ${CMAKE_MATCH_1}")
