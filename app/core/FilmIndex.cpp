@@ -149,7 +149,8 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       if (kind == RunKind::Search) matcher_.learnGeometry(track(film), best.best.ms);
       signature = matcher_.placedSignature();
       placed = true;
-      const int32_t filmMs = placer_.place(film, track(film), signature, sourceMs, best.best.ms);
+      const int32_t filmMs = placer_.place(film, track(film), signature, sourceMs, best.best.ms,
+                                           kind == RunKind::Search);
       FilmStats& f = stats_[film];
       ++f.matchedFrames;
       f.sourcePositions.push_back(sourceMs);

@@ -119,7 +119,7 @@ FrameSignature FrameMatcher::placedSignature() {
 }
 
 int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSignature& signature,
-                          int32_t sourceMs, int32_t keyMs) {
+                          int32_t sourceMs, int32_t keyMs, bool wholeTrack) {
   if (film < 0) return keyMs;
   if (static_cast<int>(last_.size()) <= film) last_.resize(film + 1);
   Last& last = last_[film];
@@ -142,7 +142,7 @@ int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSign
     // frames that look alike, and a copy meets its keys less well): unless
     // what was found is near, the whole track is searched, and a frame
     // clearly nearer than the windows' wins.
-    if (hit.index < 0 || hit.distance > kNearDistance) {
+    if (wholeTrack && (hit.index < 0 || hit.distance > kNearDistance)) {
       const SignatureTrack::Hit whole = track.nearest(
           signature, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), keyMs);
       if (whole.index >= 0 && (hit.index < 0 || whole.distance * 5 < hit.distance * 4)) hit = whole;

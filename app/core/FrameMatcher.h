@@ -105,9 +105,12 @@ class FilmPlacer {
   void reset() { last_.clear(); }
   // Film position of a frame at `sourceMs` whose signature is `signature`
   // and whose best key belongs to `film` at `keyMs`. Without a track, the
-  // key's moment.
+  // key's moment. `wholeTrack`: a frame that the windows do not place near
+  // is looked for in the whole track (searching; not while the track is
+  // being added, where it would cost a pass over the growing track per
+  // frame).
   int32_t place(int film, const SignatureTrack& track, const FrameSignature& signature,
-                int32_t sourceMs, int32_t keyMs);
+                int32_t sourceMs, int32_t keyMs, bool wholeTrack = true);
 
  private:
   struct Last {
