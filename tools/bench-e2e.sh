@@ -88,7 +88,7 @@ add() {
 search() {
   local a b n
   a=$(now)
-  n=$("$2" --data "$3" search "$4" | sed -n 's/.* \([0-9]*\) frames searched.*/\1/p')
+  n=$("$2" --data "$3" search "$4" | sed -n 's/^Searched .*, \([0-9]*\) frames)$/\1/p')
   b=$(now)
   echo "$1 $(fps "$n" "$a" "$b")" >>"$LOG"
 }
