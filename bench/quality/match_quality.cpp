@@ -15,7 +15,7 @@
 //   median err median |film position - true position| of right-film matches
 //   flat hits  frames whose picture is flat that were reported as a match
 //
-//   zeb_match_quality [SCRATCH_FOLDER] [CASE_NAME_PART]
+//   zeb_match_quality [--fast-decode] [SCRATCH_FOLDER] [CASE_NAME_PART]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -394,6 +394,13 @@ struct Losses {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --fast-decode first: films and cases decoded as avi2zeb --fast-decode
+  // decodes them.
+  const bool fastDecode = argc > 1 && std::string(argv[1]) == "--fast-decode";
+  if (fastDecode) {
+    --argc;
+    ++argv;
+  }
   const std::string scratch =
       argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "zeb-match-quality").string();
   const std::string only = argc > 2 ? argv[2] : "";
@@ -419,6 +426,11 @@ int main(int argc, char** argv) {
     if (r.kind == RunKind::Search) records.push_back(r);
   };
   IndexerCore core(options);
+  if (fastDecode) {
+    DecodeOptions decoding = SearchDecodeOptions();
+    decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+    core.worker().setDecodeOptions(decoding);
+  }
   for (const Film& f : films) {
     if (!core.chooseVideo(f.path) || core.addVideo() != AddOutcome::Started) {
       std::fprintf(stderr, "cannot add %s\n", f.path.c_str());
