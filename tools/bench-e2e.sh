@@ -6,8 +6,11 @@
 #             video source, the yardstick of the targets
 #   source  - the indexer's video source alone (grab and the 320x240 grey
 #             picture, decoded 4 frames ahead as the worker reads it)
+#   reduced - the same at the codec's reduced resolution (what --fast-decode
+#             asks for)
 #   add     - avi2zeb add of the video into an empty data file
 #   search  - avi2zeb search of the video against an index
+#   fast    - avi2zeb --fast-decode add and search, into an index of its own
 # and, when BEFORE names another avi2zeb program (an older build), its add
 # and search of the same videos in the same run.
 #
@@ -18,7 +21,9 @@
 # own, then searched against it). Figures are frames per second over the
 # wall-clock time of the whole command (start-up, data file load and save
 # included); every figure, and each ratio to decode, is the median of REPEATS
-# runs (the ratio is taken per run).
+# runs (the ratio is taken per run). CPU seconds (user + system) of each
+# command are printed after the rates: they hold better than wall-clock
+# time when other jobs share the cores.
 #
 #   tools/bench-e2e.sh              build (Release) and measure
 #   BEFORE=/path/to/avi2zeb tools/bench-e2e.sh
@@ -72,74 +77,97 @@ LOG=$(mktemp)
 WORK=$(mktemp -d)
 trap 'rm -rf "$LOG" "$WORK"' EXIT
 
-decodeRate() { "$DECODE" "$1" 1 "${2:-opencv}" | awk '{ print $3 }'; }
-
-# add KEY PROGRAM DATA VIDEO: frames/s of adding VIDEO into an empty DATA.
-add() {
-  local a b n
-  rm -f "$3"
+# timed KEY FRAMES_PATTERN COMMAND...: runs COMMAND, logs "KEY frames/s" and
+# "KEY_cpu seconds"; the frame count is read from its output by the sed
+# pattern.
+timed() {
+  local key=$1 pattern=$2 a b n out
+  shift 2
+  out=$(mktemp)
   a=$(now)
-  n=$("$2" --data "$3" add "$4" | sed -n 's/^Added .*: \([0-9]*\) frames.*/\1/p')
+  /usr/bin/time -f 'cpu %U %S' -o "$out.time" "$@" >"$out" 2>/dev/null || true
   b=$(now)
-  echo "$1 $(fps "$n" "$a" "$b")" >>"$LOG"
+  n=$(sed -n "$pattern" "$out" | head -1)
+  echo "$key $(fps "${n:-0}" "$a" "$b")" >>"$LOG"
+  echo "${key}_cpu $(awk '/^cpu/ { printf "%.2f\n", $2 + $3 }' "$out.time")" >>"$LOG"
+  rm -f "$out" "$out.time"
 }
+DECODED='s/^\([0-9]*\) [0-9.]* [0-9.]*$/\1/p'
+ADDED='s/^Added .*: \([0-9]*\) frames.*/\1/p'
+SEARCHED='s/^Searched .*, \([0-9]*\) frames.*)$/\1/p'
 
-# search KEY PROGRAM DATA VIDEO
-search() {
-  local a b n
-  a=$(now)
-  n=$("$2" --data "$3" search "$4" | sed -n 's/.* \([0-9]*\) frames searched.*/\1/p')
-  b=$(now)
-  echo "$1 $(fps "$n" "$a" "$b")" >>"$LOG"
+decode() { timed "$1" "$DECODED" "$DECODE" "$2" 1 "${3:-opencv}"; }
+# add KEY DATA VIDEO PROGRAM [OPTIONS]: adding VIDEO into an empty DATA.
+add() {
+  rm -f "$2"
+  timed "$1" "$ADDED" "$4" --data "$2" "${@:5}" add "$3"
+}
+# search KEY DATA VIDEO PROGRAM [OPTIONS]
+search() { timed "$1" "$SEARCHED" "$4" --data "$2" "${@:5}" search "$3"; }
+
+last() { grep "^$1 " "$LOG" | tail -1 | awk '{ print $2 }'; }
+ratios() {  # name op...: avi2zeb / decode of this run
+  local name=$1 op
+  shift
+  for op in "$@"; do
+    echo "${name}_ratio_${op} $(ratio "$(last "${name}_${op}")" "$(last "${name}_decode")")" >>"$LOG"
+  done
 }
 
 # One video: decode, source, add and search (and BEFORE's add and search),
-# with the ratios of this run. name video data [index video for the search]
+# with the ratios of this run. name video data
 measure() {
   local name=$1 file=$2 data=$3
-  echo "${name}_decode $(decodeRate "$file")" >>"$LOG"
-  echo "${name}_source $(decodeRate "$file" source)" >>"$LOG"
+  decode "${name}_decode" "$file"
+  decode "${name}_source" "$file" source
+  decode "${name}_reduced" "$file" reduced
   if [ -n "$BEFORE" ]; then
-    add "${name}_add_before" "$BEFORE" "$data.before" "$file"
-    search "${name}_search_before" "$BEFORE" "$data.before" "$file"
+    add "${name}_add_before" "$data.before" "$file" "$BEFORE"
+    search "${name}_search_before" "$data.before" "$file" "$BEFORE"
   fi
-  add "${name}_add" "$AVI2ZEB" "$data" "$file"
-  search "${name}_search" "$AVI2ZEB" "$data" "$file"
-  local d s a
-  d=$(grep "^${name}_decode " "$LOG" | tail -1 | awk '{ print $2 }')
-  a=$(grep "^${name}_add " "$LOG" | tail -1 | awk '{ print $2 }')
-  s=$(grep "^${name}_search " "$LOG" | tail -1 | awk '{ print $2 }')
-  echo "${name}_ratio_add $(ratio "$a" "$d")" >>"$LOG"
-  echo "${name}_ratio_search $(ratio "$s" "$d")" >>"$LOG"
+  add "${name}_add" "$data" "$file" "$AVI2ZEB"
+  search "${name}_search" "$data" "$file" "$AVI2ZEB"
+  add "${name}_fastadd" "$data.fast" "$file" "$AVI2ZEB" --fast-decode
+  search "${name}_fastsearch" "$data.fast" "$file" "$AVI2ZEB" --fast-decode
+  ratios "$name" add search fastadd fastsearch
 }
 
 echo "load before: $(uptime)"
 for r in $(seq "$REPEATS"); do
   measure ten "$TEN" "$WORK/ten.dat"
   # The short clip against the 10-minute index (start-up and load included).
-  echo "clip_decode $(decodeRate "$CLIP")" >>"$LOG"
-  echo "clip_source $(decodeRate "$CLIP" source)" >>"$LOG"
-  [ -z "$BEFORE" ] || search clip_search_before "$BEFORE" "$WORK/ten.dat.before" "$CLIP"
-  search clip_search "$AVI2ZEB" "$WORK/ten.dat" "$CLIP"
-  echo "clip_ratio_search $(ratio "$(grep '^clip_search ' "$LOG" | tail -1 | awk '{ print $2 }')" \
-    "$(grep '^clip_decode ' "$LOG" | tail -1 | awk '{ print $2 }')")" >>"$LOG"
+  decode clip_decode "$CLIP"
+  decode clip_source "$CLIP" source
+  decode clip_reduced "$CLIP" reduced
+  [ -z "$BEFORE" ] || search clip_search_before "$WORK/ten.dat.before" "$CLIP" "$BEFORE"
+  search clip_search "$WORK/ten.dat" "$CLIP" "$AVI2ZEB"
+  search clip_fastsearch "$WORK/ten.dat.fast" "$CLIP" "$AVI2ZEB" --fast-decode
+  ratios clip search fastsearch
   measure mp4 "$MP4" "$WORK/mp4.dat"
+  echo "load after run $r: $(uptime)"
 done
-echo "load after:  $(uptime)"
 
 m() { grep "^$1 " "$LOG" | awk '{ print $2 }' | median; }
 row() {
   local label=$1 key=$2 op=$3
-  local before="-"
-  [ -z "$BEFORE" ] || before=$(m "${key}_${op}_before")
-  printf '%-40s %8s %8s %8s %8s %8s\n' "$label" "$(m "${key}_decode")" "$(m "${key}_source")" \
-    "$before" "$(m "${key}_${op}")" "$(m "${key}_ratio_${op}")"
+  local before="-" b="-"
+  if [ -n "$BEFORE" ]; then
+    before=$(m "${key}_${op}_before")
+    b=$(m "${key}_${op}_before_cpu")
+  fi
+  printf '%-34s %7s %7s %7s %7s %7s %7s %6s %6s | %6s %6s %6s %6s\n' "$label" \
+    "$(m "${key}_decode")" "$(m "${key}_source")" "$(m "${key}_reduced")" "$before" \
+    "$(m "${key}_${op}")" "$(m "${key}_fast${op}")" "$(m "${key}_ratio_${op}")" \
+    "$(m "${key}_ratio_fast${op}")" "$(m "${key}_decode_cpu")" "$b" "$(m "${key}_${op}_cpu")" \
+    "$(m "${key}_fast${op}_cpu")"
 }
 echo
-echo "Medians of $REPEATS runs, frames per second; ratio = avi2zeb / decode (per run, median)"
-printf '%-40s %8s %8s %8s %8s %8s\n' "video, command" "decode" "source" "before" "avi2zeb" "ratio"
-row "10 min 720x528 Xvid (15000 frames), add" ten add
+echo "Medians of $REPEATS runs, frames per second; ratio = avi2zeb / decode (per run, median);"
+echo "then CPU seconds of decode, before, avi2zeb and avi2zeb --fast-decode"
+printf '%-34s %7s %7s %7s %7s %7s %7s %6s %6s | %6s %6s %6s %6s\n' "video, command" "decode" \
+  "source" "reduced" "before" "avi2zeb" "fast" "ratio" "fast" "decode" "before" "avi2zeb" "fast"
+row "10 min 720x528 Xvid (15000), add" ten add
 row "10 min 720x528 Xvid, search" ten search
-row "Megamind.avi (270 frames), search" clip search
-row "3 min 720x528 H.264 (4500 frames), add" mp4 add
+row "Megamind.avi (270), search" clip search
+row "3 min 720x528 H.264 (4500), add" mp4 add
 row "3 min 720x528 H.264, search" mp4 search

@@ -92,7 +92,11 @@ const std::map<std::string, std::string> kCommandHelp = {
      "is then 2.\n"
      "\n"
      "      --demo         record the processed pictures into demo.avi beside\n"
-     "                     the data file\n"},
+     "                     the data file\n"
+     "      --fast-decode  decode at the codec's reduced resolution where the\n"
+     "                     picture stays at least 320x240 (MPEG-4 part 2, MJPEG\n"
+     "                     of 640x480 and more): faster, but the pictures are\n"
+     "                     smoother and the results differ a little\n"},
     {"search",
      "Usage: avi2zeb [OPTIONS] search PATH...\n"
      "\n"
@@ -107,7 +111,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "                     the frame was skipped as flat)\n"
      "      --report=FILE  write an HTML report: per film a timeline of where it\n"
      "                     matches, and thumbnails of every matched range\n"
-     "      --json         the results as JSON on standard output\n"},
+     "      --json         the results as JSON on standard output\n"
+     "      --fast-decode  decode at the codec's reduced resolution, as for add\n"},
     {"list",
      "Usage: avi2zeb [OPTIONS] list\n"
      "\n"
@@ -132,6 +137,7 @@ const std::map<std::string, std::string> kCommandHelp = {
 struct Arguments {
   std::optional<std::string> dataFile;
   bool json = false, quiet = false, verbose = false, yes = false, demo = false;
+  bool fastDecode = false;
   long ranges = 10;
   std::string framesFile, reportFile;
   bool help = false, version = false;
@@ -145,7 +151,7 @@ struct UsageError {
 };
 
 std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
-  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo };
+  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo, kFastDecode };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
       {"json", no_argument, nullptr, kJson},
@@ -159,6 +165,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"ranges", required_argument, nullptr, kRanges},
       {"moments", required_argument, nullptr, kRanges},
       {"demo", no_argument, nullptr, kDemo},
+      {"fast-decode", no_argument, nullptr, kFastDecode},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -198,6 +205,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kDemo:
         a.demo = true;
+        break;
+      case kFastDecode:
+        a.fastDecode = true;
         break;
       case kRanges: {
         char* end = nullptr;
@@ -244,6 +254,8 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     return UsageError{"--json goes with search or list", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
+  if (a.fastDecode && c != "add" && c != "search")
+    return UsageError{"--fast-decode goes with add or search", c};
   return std::nullopt;
 }
 
@@ -280,6 +292,12 @@ int32_t addedUpToMs = 0;
 
 std::string shown(const std::string& text) { return EscapeForTerminal(text); }
 std::string inQuotes(const std::string& text) { return "\"" + shown(text) + "\""; }
+
+// Why a video was refused, with the decoder's reason where it gave one.
+std::string CannotOpen(const std::string& reason) {
+  return reason.empty() ? "it cannot be opened as a video"
+                        : "it cannot be opened as a video: " + shown(reason);
+}
 
 // --------------------------------------------------------- collections ---
 
@@ -499,7 +517,7 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       continue;
     }
     if (!worker.openSource(file)) {
-      refuse("it cannot be opened as a video");
+      refuse(CannotOpen(worker.sourceError()));
       continue;
     }
     std::string base = FileTitle(file);
@@ -674,7 +692,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       console.error(shown(file) + ": not searched: " +
                     (!check.ok       ? check.error
                      : !check.exists ? "no such file"
-                                     : "it cannot be opened as a video"));
+                                     : CannotOpen(worker.sourceError())));
       ++failures;
       continue;
     }
@@ -707,8 +725,15 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
       r.films.push_back(std::move(f));
     }
+    const std::string decodeError = worker.sourceError();
     if (r.frames == 0) {
       console.error(shown(file) + ": no frame can be decoded from it");
+      ++failures;
+    } else if (!decodeError.empty()) {
+      // The frames before the damage are searched and reported.
+      console.error(shown(file) + ": searched up to " +
+                    FormatPlayTime(static_cast<uint32_t>(worker.sourcePositionMs())) + " (" +
+                    std::to_string(r.frames) + " frames) only: " + decodeError);
       ++failures;
     }
     if (csv.is_open()) {
@@ -938,6 +963,7 @@ int main(int argc, char** argv) {
     ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   }
+  SetDecoderLibraryLog(args.verbose);
 
   // The data file: as given, or the default one (whose folder is made).
   Index index;
@@ -980,6 +1006,11 @@ int main(int argc, char** argv) {
       frames.push_back(r);
   };
   index.worker = std::make_unique<Worker>(options);
+  if (args.fastDecode) {
+    DecodeOptions decoding = SearchDecodeOptions();
+    decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+    index.worker->setDecodeOptions(decoding);
+  }
   if (!index.worker->withIndex([](const FilmIndex& i) { return i.ready(); })) {
     console.error("the associative memory cannot be opened");
     return kFailed;

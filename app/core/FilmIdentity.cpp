@@ -58,6 +58,7 @@ bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& 
   VideoSource video;
   if (!video.open(path)) {
     error = "it cannot be opened as a video";
+    if (!video.error().empty()) error += ": " + video.error();
     return false;
   }
   out.lengthMs = video.lengthMs();

@@ -89,6 +89,7 @@ void FilmIndex::restartCount(RunKind kind) {
   matcher_.startRun();
   placer_.reset();
   runFrames_.clear();
+  runSignatures_.clear();
   if (kind == RunKind::Add && currentFilm_ > 0 && currentFilm_ <= static_cast<int>(tracks_.size()))
     tracks_[currentFilm_ - 1].clear();
 }
@@ -114,6 +115,8 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   const FrameMatcher::View& view = matcher_.prepare(grey);
   record.flat = view.flat;
   FrameMatch match;
+  FrameSignature signature;
+  bool placed = false;
   match.sourceMs = sourceMs;
   match.flat = view.flat;
   const cv::Mat& picture = matcher_.picture();
@@ -144,8 +147,9 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
     const int film = best.best.film;
     if (best.bestSimilarity != 0.0 && film >= 0 && film < static_cast<int>(stats_.size())) {
       if (kind == RunKind::Search) matcher_.learnGeometry(track(film), best.best.ms);
-      const int32_t filmMs =
-          placer_.place(film, track(film), matcher_.placedSignature(), sourceMs, best.best.ms);
+      signature = matcher_.placedSignature();
+      placed = true;
+      const int32_t filmMs = placer_.place(film, track(film), signature, sourceMs, best.best.ms);
       FilmStats& f = stats_[film];
       ++f.matchedFrames;
       f.sourcePositions.push_back(sourceMs);
@@ -156,6 +160,11 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       match.filmMs = filmMs;
       match.similarity = best.bestSimilarity;
     }
+  }
+  if (kind == RunKind::Search) {
+    // Kept to check frames the engine missed against a confirmed range.
+    if (!view.flat && !placed) signature = matcher_.placedSignature();
+    runSignatures_.push_back(signature);
   }
   runFrames_.push_back(match);
   ++frameCounter_;
@@ -185,7 +194,7 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
 }
 
 void FilmIndex::finishRun() {
-  ResolvedMatches resolved = ResolveMatches(runFrames_, tracks_);
+  ResolvedMatches resolved = ResolveMatches(runFrames_, tracks_, RangeRules{}, runSignatures_);
   resolvedFrames_ = std::move(resolved.frames);
   ranges_ = std::move(resolved.ranges);
   resetStats();
@@ -208,6 +217,7 @@ void FilmIndex::clear() {
   stats_.clear();
   tracks_.clear();
   runFrames_.clear();
+  runSignatures_.clear();
   resolvedFrames_.clear();
   ranges_.clear();
   header_.setCount(0);

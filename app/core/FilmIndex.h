@@ -197,6 +197,7 @@ class FilmIndex {
   FilmPlacer placer_;
   std::vector<SignatureTrack> tracks_;  // one per film, same order as the table
   std::vector<FrameMatch> runFrames_;   // the current run, frame by frame
+  std::vector<FrameSignature> runSignatures_;  // searching: per frame of runFrames_
   std::vector<FrameMatch> resolvedFrames_;
   std::vector<MatchRange> ranges_;
 };

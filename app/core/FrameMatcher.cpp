@@ -1,6 +1,7 @@
 #include "FrameMatcher.h"
 
 #include <algorithm>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "FlatFrame.h"
@@ -68,10 +69,16 @@ void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
   if (learnt_ >= kLearnFrames || track.empty() || !picture_) return;
   if (scores_.size() != candidates_.size()) scores_.assign(candidates_.size(), 0.0);
   // The film frames the picture may show: the nearest around the key's
-  // moment, and their neighbours.
+  // moment and in the whole film (the key may name another moment), and
+  // their neighbours.
   std::vector<int> frames;
-  for (const int i : track.closest(signatureUnder(Geometry{}), keyMs - FilmPlacer::kKeyWindowMs,
-                                   keyMs + FilmPlacer::kKeyWindowMs, 6))
+  const FrameSignature plain = signatureUnder(Geometry{});
+  std::vector<int> nearest = track.closest(plain, keyMs - FilmPlacer::kKeyWindowMs,
+                                           keyMs + FilmPlacer::kKeyWindowMs, 6);
+  for (const int i : track.closest(plain, std::numeric_limits<int32_t>::min(),
+                                   std::numeric_limits<int32_t>::max(), 6))
+    nearest.push_back(i);
+  for (const int i : nearest)
     for (int k = std::max(0, i - 2); k <= std::min<int>(static_cast<int>(track.size()) - 1, i + 2);
          ++k)
       frames.push_back(k);
@@ -119,6 +126,15 @@ int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSign
       // Where the copy goes on wins unless the key's moment looks clearly
       // better: in a still scene many moments look alike.
       if (near.index >= 0 && (hit.index < 0 || near.distance * 4 <= hit.distance * 5)) hit = near;
+    }
+    // The key's moment may be far from the frame (keys are shared by
+    // frames that look alike, and a copy meets its keys less well): unless
+    // what was found is near, the whole track is searched, and a frame
+    // clearly nearer than the windows' wins.
+    if (hit.index < 0 || hit.distance > kNearDistance) {
+      const SignatureTrack::Hit whole = track.nearest(
+          signature, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), keyMs);
+      if (whole.index >= 0 && (hit.index < 0 || whole.distance * 5 < hit.distance * 4)) hit = whole;
     }
     if (hit.index >= 0) placed = hit.ms;
   }

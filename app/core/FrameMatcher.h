@@ -89,6 +89,9 @@ class FilmPlacer {
   static constexpr int32_t kKeyWindowMs = 30000;
   // A previous match of the same film at most this long ago predicts.
   static constexpr int32_t kPredictMs = 5000;
+  // A placement at most this far (SignatureDistance) is taken without
+  // looking through the whole track.
+  static constexpr int kNearDistance = 400;
 
   void reset() { last_.clear(); }
   // Film position of a frame at `sourceMs` whose signature is `signature`

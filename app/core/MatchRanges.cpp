@@ -144,10 +144,34 @@ int32_t placeOn(const SignatureTrack* track, double ms) {
   return static_cast<int32_t>(std::lround(std::max(0.0, ms)));
 }
 
+const SignatureTrack* trackOf(const std::vector<SignatureTrack>& tracks, int film) {
+  return film >= 0 && film < static_cast<int>(tracks.size()) && !tracks[film].empty()
+             ? &tracks[film]
+             : nullptr;
+}
+
+// Whether `signature`, of the frame at `sourceMs`, is near the film frame
+// that `line` puts it on or one of that frame's neighbours; never for a
+// position more than a frame outside the film.
+bool fitsLine(const SignatureTrack& track, const Line& line, int32_t sourceMs,
+              const FrameSignature& signature, int maxDistance) {
+  const double ms = line.at(sourceMs);
+  const double interval = track.frameInterval();
+  if (ms < track.timeAt(0) - interval || ms > track.timeAt(track.size() - 1) + interval)
+    return false;
+  const int k = track.frameAt(ms);
+  const int last = static_cast<int>(track.size()) - 1;
+  int best = 1 << 30;
+  for (int j = std::max(0, k - 1); j <= std::min(last, k + 1); ++j)
+    best = std::min(best, SignatureDistance(signature, track.at(j)));
+  return best <= maxDistance;
+}
+
 }  // namespace
 
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
-                               const std::vector<SignatureTrack>& tracks, const RangeRules& rules) {
+                               const std::vector<SignatureTrack>& tracks, const RangeRules& rules,
+                               const std::vector<FrameSignature>& signatures) {
   ResolvedMatches out;
   out.frames = frames;
   for (FrameMatch& f : out.frames) {
@@ -161,13 +185,15 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     if (frames[i].film >= 0 && !frames[i].flat)
       byFilm[frames[i].film].push_back(static_cast<int>(i));
 
+  // Allowed distance of a frame's position from its line.
+  auto toleranceOf = [&](int film) {
+    const SignatureTrack* track = trackOf(tracks, film);
+    return track ? std::max(rules.toleranceFrames * track->frameInterval(), 50.0)
+                 : rules.untrackedToleranceMs;
+  };
   std::vector<Segment> segments;
   for (auto& [film, points] : byFilm) {
-    const SignatureTrack* track =
-        film < static_cast<int>(tracks.size()) && !tracks[film].empty() ? &tracks[film] : nullptr;
-    const double tolerance = track ? std::max(rules.toleranceFrames * track->frameInterval(), 50.0)
-                                   : rules.untrackedToleranceMs;
-    FilmLines lines(frames, std::move(points), tolerance, rules);
+    FilmLines lines(frames, std::move(points), toleranceOf(film), rules);
     for (Segment& s : lines.find(film)) segments.push_back(std::move(s));
   }
 
@@ -190,46 +216,114 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
     return a.inliers.front() < b.inliers.front();
   });
-  // Frames the engine matched and a line confirmed.
-  std::vector<int> owner(frames.size(), -1);
+  // Which range reports each frame: first the frames the engine matched and
+  // a line confirmed.
+  std::vector<int> claim(frames.size(), -1);
   for (size_t s = 0; s < segments.size(); ++s)
-    for (const int i : segments[s].inliers) owner[i] = static_cast<int>(s);
+    for (const int i : segments[s].inliers) claim[i] = static_cast<int>(s);
+  const bool checkable = signatures.size() == frames.size();
 
   for (size_t s = 0; s < segments.size(); ++s) {
     const Segment& seg = segments[s];
-    const SignatureTrack* track =
-        seg.film < static_cast<int>(tracks.size()) && !tracks[seg.film].empty() ? &tracks[seg.film]
-                                                                                : nullptr;
-    MatchRange range;
-    range.film = seg.film;
-    range.rate = seg.line.rate;
-    double similarity = 0.0;
-    int next = 0;  // next inlier
+    const int id = static_cast<int>(s);
+    const SignatureTrack* track = trackOf(tracks, seg.film);
+    // Whether frame i shows the film frame the line puts it on (or a
+    // neighbour of it).
+    auto fits = [&](int i) {
+      if (!checkable || !track || frames[i].flat) return false;
+      return fitsLine(*track, seg.line, frames[i].sourceMs, signatures[i],
+                      rules.maxSignatureDistance);
+    };
     const int first = seg.inliers.front(), last = seg.inliers.back();
+    size_t next = 0;  // next inlier
     for (int i = first; i <= last; ++i) {
-      const bool inlier = owner[i] == static_cast<int>(s);
-      if (inlier) {
-        similarity += frames[i].similarity;
+      if (claim[i] == id) {
         ++next;
-      } else {
-        // A gap: filled only when it is short, the frame is not flat and no
-        // other line claims it.
-        if (frames[i].flat || owner[i] >= 0) continue;
-        const int before = seg.inliers[next - 1];
-        const int after = seg.inliers[next];
-        if (frames[after].sourceMs - frames[before].sourceMs > rules.maxGapMs) continue;
+        continue;
       }
-      FrameMatch& f = out.frames[i];
-      f.film = seg.film;
-      f.filmMs = placeOn(track, seg.line.at(frames[i].sourceMs));
-      f.similarity = frames[i].film == seg.film ? frames[i].similarity : 0.0;
-      ++range.frames;
+      // A gap: a short one is filled as it is, a longer one frame by frame
+      // where the picture agrees; never a flat frame or one another line
+      // claims.
+      if (frames[i].flat || claim[i] >= 0) continue;
+      const int before = seg.inliers[next - 1];
+      const int after = seg.inliers[next];
+      if (frames[after].sourceMs - frames[before].sourceMs <= rules.maxGapMs || fits(i))
+        claim[i] = id;
     }
-    range.sourceStartMs = frames[first].sourceMs;
-    range.sourceEndMs = frames[last].sourceMs;
-    range.filmStartMs = out.frames[first].filmMs;
-    range.filmEndMs = out.frames[last].filmMs;
-    range.meanSimilarity = similarity / seg.inliers.size();
+    // Beyond the ends, as far as the pictures agree (flat frames are passed
+    // over but not reported).
+    for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
+      if (frames[i].flat) continue;
+      if (!fits(i)) break;
+      claim[i] = id;
+    }
+    for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
+      if (frames[i].flat) continue;
+      if (!fits(i)) break;
+      claim[i] = id;
+    }
+  }
+
+  // The frames each line reports, placed on it; then one range per line, or
+  // per run of lines of one film that continue each other (the same line
+  // on both sides of a stretch where only flat frames lie between them).
+  struct Group {
+    int film = -1;
+    Line line;
+    int first = -1, last = -1, frames = 0, inliers = 0;
+    double similarity = 0.0;
+  };
+  std::vector<Group> groups(segments.size());
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const Segment& seg = segments[s];
+    Group& g = groups[s];
+    g.film = seg.film;
+    g.line = seg.line;
+    g.inliers = static_cast<int>(seg.inliers.size());
+    for (const int i : seg.inliers) g.similarity += frames[i].similarity;
+  }
+  for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
+    if (claim[i] < 0) continue;
+    Group& g = groups[claim[i]];
+    if (g.first < 0) g.first = i;
+    g.last = i;
+    ++g.frames;
+    FrameMatch& f = out.frames[i];
+    f.film = g.film;
+    f.filmMs = placeOn(trackOf(tracks, g.film), g.line.at(frames[i].sourceMs));
+    f.similarity = frames[i].film == g.film ? frames[i].similarity : 0.0;
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const Group& a, const Group& b) { return a.first < b.first; });
+  std::vector<Group> merged;
+  for (const Group& g : groups) {
+    if (!merged.empty()) {
+      Group& m = merged.back();
+      bool onlyFlat = m.film == g.film;
+      for (int i = m.last + 1; onlyFlat && i < g.first; ++i) onlyFlat = frames[i].flat;
+      const double at = frames[g.first].sourceMs;
+      if (onlyFlat && std::fabs(m.line.at(at) - g.line.at(at)) <= toleranceOf(g.film) &&
+          std::fabs(m.line.rate - g.line.rate) <= 0.02 * g.line.rate) {
+        if (g.inliers > m.inliers) m.line = g.line;
+        m.last = g.last;
+        m.frames += g.frames;
+        m.inliers += g.inliers;
+        m.similarity += g.similarity;
+        continue;
+      }
+    }
+    merged.push_back(g);
+  }
+  for (const Group& g : merged) {
+    MatchRange range;
+    range.film = g.film;
+    range.rate = g.line.rate;
+    range.frames = g.frames;
+    range.sourceStartMs = frames[g.first].sourceMs;
+    range.sourceEndMs = frames[g.last].sourceMs;
+    range.filmStartMs = out.frames[g.first].filmMs;
+    range.filmEndMs = out.frames[g.last].filmMs;
+    range.meanSimilarity = g.similarity / g.inliers;
     out.ranges.push_back(range);
   }
   return out;

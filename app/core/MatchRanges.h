@@ -50,12 +50,22 @@ struct RangeRules {
   // (their positions are those of the matched keys) get `untrackedToleranceMs`.
   double toleranceFrames = 1.6;
   double untrackedToleranceMs = 1500.0;
+  // A frame the engine did not place on a confirmed line (a longer gap, or
+  // beyond either end of the range) joins the range when its picture is this
+  // near (SignatureDistance) to the film frame the line puts it on or to a
+  // neighbour of that frame. Unrelated pictures lie far above it.
+  int maxSignatureDistance = 1500;
 };
 
 // `frames` in source order. `tracks[f]` (may be shorter than the film count,
-// or empty) places positions on film f's own frames.
+// or empty) places positions on film f's own frames. `signatures`, when it
+// has one per frame, holds each frame's signature: frames of a confirmed
+// range that the engine missed or placed off the line are then checked
+// against the film frames the line predicts, across gaps of any length and
+// beyond the range's ends.
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
                                const std::vector<SignatureTrack>& tracks,
-                               const RangeRules& rules = {});
+                               const RangeRules& rules = {},
+                               const std::vector<FrameSignature>& signatures = {});
 
 }  // namespace avi2zeb

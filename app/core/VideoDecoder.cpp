@@ -66,6 +66,12 @@ void SetDecoderLibraryLog(bool on) {
   ApplyLibraryLog();
 }
 
+DecodeOptions SearchDecodeOptions() {
+  DecodeOptions options;
+  options.skipNonReferenceLoopFilter = true;
+  return options;
+}
+
 void AVFrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 // ----------------------------------------------------------------- decoder ---

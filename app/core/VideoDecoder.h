@@ -42,6 +42,13 @@ struct DecodeOptions {
   int threads = 0;
 };
 
+// How the indexer decodes the videos it adds and searches: H.264 and the
+// like without the loop filter on frames no other frame refers to, which
+// keeps the searched picture within rounding of full decoding. The codecs'
+// reduced resolution is not asked for: its pictures are smoother than those
+// of the full picture resized, and search results move with them.
+DecodeOptions SearchDecodeOptions();
+
 // Lets FFmpeg's own messages reach standard error (off by default: failures
 // are reported through the decoder's error text instead).
 void SetDecoderLibraryLog(bool on);

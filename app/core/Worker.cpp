@@ -23,6 +23,7 @@ Worker::Worker(Options options) : frameObserver_(std::move(options.frameObserver
   // The source is decoded a few frames ahead of the worker, on a thread of its
   // own, so that decoding and the engine run side by side.
   source_.setReadAhead(kReadAheadFrames, size);
+  source_.setDecodeOptions(SearchDecodeOptions());
   threaded_ = options.startThread;
   if (threaded_) thread_ = std::thread([this] { threadMain(); });
 }
@@ -62,7 +63,7 @@ int32_t Worker::sourceLengthMs() const {
 
 std::string Worker::sourceError() const {
   Guard g(*this);
-  return source_.isOpen() ? source_.error() : std::string();
+  return source_.error();
 }
 
 int32_t Worker::sourcePositionMs() const {
@@ -73,6 +74,11 @@ int32_t Worker::sourcePositionMs() const {
 bool Worker::openFilm(const std::string& path) {
   Guard g(*this);
   return film_.open(path);
+}
+
+void Worker::setDecodeOptions(const DecodeOptions& options) {
+  Guard g(*this);
+  source_.setDecodeOptions(options);
 }
 
 // ------------------------------------------------------------------ tasks ---

@@ -91,11 +91,15 @@ class Worker {
   bool hasSource() const;
   int32_t sourceLengthMs() const;
   int32_t sourcePositionMs() const;
-  // Why the source's frames ended before the end of the video (a damaged
-  // or cut-short file); empty when nothing went wrong.
+  // Why the source could not be opened, or why its frames ended before the
+  // end of the video (a damaged or cut-short file); empty when nothing went
+  // wrong.
   std::string sourceError() const;
   // Opens the stored film that playback shows beside the source.
   bool openFilm(const std::string& path);
+  // How the source videos opened from now on are decoded (SearchDecodeOptions()
+  // unless set).
+  void setDecodeOptions(const DecodeOptions& options);
 
   // ---- tasks --------------------------------------------------------------
   // Each ends the task before it. A run starts from the first frame of the

@@ -15,7 +15,7 @@
 //   median err median |film position - true position| of right-film matches
 //   flat hits  frames whose picture is flat that were reported as a match
 //
-//   zeb_match_quality [SCRATCH_FOLDER] [CASE_NAME_PART]
+//   zeb_match_quality [--fast-decode] [SCRATCH_FOLDER] [CASE_NAME_PART]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -379,14 +379,28 @@ void drive(IndexerCore& core) {
   core.finishRun();
 }
 
-struct Row {
-  std::string name;
-  quality::Score score;
+// Where the frames of a film that the search did not report (or placed more
+// than a frame off) were lost: the engine did not name their film at all,
+// it named the film but the frame was placed off, or it named and placed
+// them and the ranges left them out.
+struct Losses {
+  int expected = 0;
+  int engineMissed = 0;  // the engine named no film or another one
+  int liveOff = 0;       // right film, placed more than a frame off
+  int liveOn = 0;        // right film, placed on the frame or a neighbour
+  int liveOffKept = 0, liveOnKept = 0, missedFilled = 0;  // ... and reported
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --fast-decode first: films and cases decoded as avi2zeb --fast-decode
+  // decodes them.
+  const bool fastDecode = argc > 1 && std::string(argv[1]) == "--fast-decode";
+  if (fastDecode) {
+    --argc;
+    ++argv;
+  }
   const std::string scratch =
       argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "zeb-match-quality").string();
   const std::string only = argc > 2 ? argv[2] : "";
@@ -412,6 +426,11 @@ int main(int argc, char** argv) {
     if (r.kind == RunKind::Search) records.push_back(r);
   };
   IndexerCore core(options);
+  if (fastDecode) {
+    DecodeOptions decoding = SearchDecodeOptions();
+    decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+    core.worker().setDecodeOptions(decoding);
+  }
   for (const Film& f : films) {
     if (!core.chooseVideo(f.path) || core.addVideo() != AddOutcome::Started) {
       std::fprintf(stderr, "cannot add %s\n", f.path.c_str());
@@ -421,6 +440,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases = makeCases(films);
+  std::vector<std::pair<std::string, Losses>> losses;
   std::printf(
       "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
@@ -458,6 +478,32 @@ int main(int argc, char** argv) {
                     i < records.size() ? records[i].similarity : 0.0, observed[i].film,
                     observed[i].filmMs);
       }
+    Losses loss;
+    for (size_t i = 0; i < c.frames.size() && i < records.size(); ++i) {
+      const Truth& t = c.truth[i];
+      if (t.film < 0 || t.flat) continue;
+      ++loss.expected;
+      const bool reported = observed[i].film == t.film;
+      if (records[i].film - 1 != t.film) {
+        ++loss.engineMissed;
+        loss.missedFilled += reported;
+        continue;
+      }
+      const std::vector<double>& pts = films[t.film].ptsMs;
+      const auto at = std::lower_bound(pts.begin(), pts.end(), records[i].filmMs - 0.5) - pts.begin();
+      int nearest = static_cast<int>(at);
+      if (at > 0 && (at == static_cast<long>(pts.size()) ||
+                     records[i].filmMs - pts[at - 1] <= pts[at] - records[i].filmMs))
+        nearest = static_cast<int>(at) - 1;
+      if (std::abs(nearest - t.frame) <= 1) {
+        ++loss.liveOn;
+        loss.liveOnKept += reported;
+      } else {
+        ++loss.liveOff;
+        loss.liveOffKept += reported;
+      }
+    }
+    losses.emplace_back(c.name, loss);
     std::printf(
         "| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
         quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
@@ -468,5 +514,14 @@ int main(int argc, char** argv) {
         s.flatHits);
     std::fflush(stdout);
   }
+  std::printf(
+      "\nFrames of a film (not flat) as the engine gave them, and how many of those the\n"
+      "ranges reported:\n\n"
+      "| Case | Frames of a film | Engine named no film or another | ... reported | Right film, "
+      "more than a frame off | ... reported | Right film, within a frame | ... reported |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [name, l] : losses)
+    std::printf("| %s | %d | %d | %d | %d | %d | %d | %d |\n", name.c_str(), l.expected,
+                l.engineMissed, l.missedFilled, l.liveOff, l.liveOffKept, l.liveOn, l.liveOnKept);
   return 0;
 }

@@ -117,6 +117,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
       {"--report r.html add a.avi", "--report goes with search", "avi2zeb help add"},
       {"--json clear", "--json goes with search or list", "avi2zeb help clear"},
       {"--yes list", "--yes goes with clear", "avi2zeb help list"},
+      {"--fast-decode list", "--fast-decode goes with add or search", "avi2zeb help list"},
       {"help nothing", "help takes one command name", "avi2zeb --help"},
   };
   for (const auto& c : cases) {
@@ -289,24 +290,89 @@ TEST_F(Avi2zeb, BadVideosAreRefusedOneLineEachAndTheBatchGoesOn) {
   }
   const std::string empty = dir.file("empty.mkv");
   { std::ofstream touch(empty); }
+  const std::string sound = dir.file("sound.wav");  // a second of silence, no picture
+  {
+    std::ofstream out(sound, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + 16000);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    out << "data";
+    u32(16000);
+    out << std::string(16000, '\0');
+  }
+  const std::string bad = shellQuoted(truncated) + " " + shellQuoted(raw) + " " +
+                          shellQuoted(empty) + " " + shellQuoted(sound) + " " +
+                          shellQuoted(dir.file("missing.avi"));
   const Outcome r =
-      program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(truncated) + " " +
-                       shellQuoted(raw) + " " + shellQuoted(empty) + " " +
-                       shellQuoted(dir.file("missing.avi")) + " " + shellQuoted(beta)),
-              "", "2>&1 >/dev/null");
+      program(withData("add " + shellQuoted(alpha) + " " + bad + " " + shellQuoted(beta)), "",
+              "2>&1 >/dev/null");
   EXPECT_EQ(r.exitCode, 2);
   const std::string expected[] = {
       "avi2zeb: " + truncated + ": not added: decoding stopped at 0:00:0",
-      "avi2zeb: " + raw + ": not added: it cannot be opened as a video\n",
-      "avi2zeb: " + empty + ": not added: it cannot be opened as a video\n",
+      "avi2zeb: " + raw + ": not added: it cannot be opened as a video: cannot read the streams",
+      "avi2zeb: " + empty + ": not added: it cannot be opened as a video: Invalid data",
+      "avi2zeb: " + sound + ": not added: it cannot be opened as a video: no video stream\n",
       "avi2zeb: " + dir.file("missing.avi") + ": not added: no such file\n",
   };
   for (const std::string& line : expected) EXPECT_TRUE(r.has(line)) << line << "\n" << r.output;
-  EXPECT_EQ(lineCount(r.output), 4) << r.output;  // and nothing of the decoder's own
+  EXPECT_EQ(lineCount(r.output), 5) << r.output;  // and nothing of the decoder's own
   const Outcome list = program(withData("list"), "", "2>/dev/null");
   EXPECT_TRUE(list.has("   1  alpha.avi")) << list.output;
   EXPECT_TRUE(list.has("   2  beta.avi")) << list.output;
   EXPECT_TRUE(list.has("2 films in")) << list.output;
+
+  // A search names them the same way; the frames of the cut file before the
+  // damage are still searched and reported.
+  const Outcome s = program(withData("search " + bad + " " + shellQuoted(query)));
+  EXPECT_EQ(s.exitCode, 2);
+  const std::string searched[] = {
+      "avi2zeb: " + truncated + ": searched up to 0:00:0",
+      "avi2zeb: " + raw + ": not searched: it cannot be opened as a video: cannot read the streams",
+      "avi2zeb: " + empty + ": not searched: it cannot be opened as a video: Invalid data",
+      "avi2zeb: " + sound + ": not searched: it cannot be opened as a video: no video stream\n",
+      "avi2zeb: " + dir.file("missing.avi") + ": not searched: no such file\n",
+      "Searched \"" + truncated + "\"",
+      "Searched \"" + query + "\"",
+  };
+  for (const std::string& line : searched) EXPECT_TRUE(s.has(line)) << line << "\n" << s.output;
+  EXPECT_EQ(s.output.find("[avi @"), std::string::npos) << s.output;
+  // With -v the decoder's own messages come through as well.
+  const Outcome v = program(withData("-v search " + shellQuoted(raw)));
+  EXPECT_TRUE(v.has("avi2zeb: " + raw + ": not searched: it cannot be opened as a video"))
+      << v.output;
+  EXPECT_NE(v.output.find(" @ 0x"), std::string::npos) << v.output;
+}
+
+// Videos large enough for the codec to decode at half size, added and
+// searched with --fast-decode, and searched again without it against that
+// index: the film is found either way.
+TEST_F(Avi2zeb, FastDecodingAddsAndSearchesLargeVideos) {
+  const cv::Size large(720, 528);
+  const std::string films[] = {
+      apptest::makeSlideVideo(dir, "big-alpha", {"baboon.jpg", "fruits.jpg", "building.jpg"}, 15,
+                              large),
+      apptest::makeSlideVideo(dir, "big-beta", {"starry_night.jpg", "sudoku.png", "smarties.png"},
+                              15, large)};
+  const std::string bigQuery =
+      apptest::makeSlideVideo(dir, "big-query", {"sudoku.png", "smarties.png"}, 15, large);
+  const Outcome added =
+      program(withData("--fast-decode add " + shellQuoted(films[0]) + " " + shellQuoted(films[1])));
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  for (const char* option : {"--fast-decode ", ""}) {
+    const Outcome r =
+        program(withData(std::string(option) + "--json search " + shellQuoted(bigQuery)), "",
+                "2>/dev/null");
+    ASSERT_EQ(r.exitCode, 0) << option << r.output;
+    const nlohmann::json j = parsed(r.output);
+    ASSERT_FALSE(j.is_discarded()) << r.output;
+    const std::map<std::string, int> matched = matchedFrames(j["searches"][0]);
+    EXPECT_GE(matched.at("big-beta.avi"), 25) << option << r.output;
+    EXPECT_EQ(matched.at("big-alpha.avi"), 0) << option << r.output;
+  }
 }
 
 TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {

@@ -94,7 +94,7 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
   Fingerprint none;
   std::string error;
   EXPECT_FALSE(ComputeFingerprint(dir.file("missing.avi"), none, error));
-  EXPECT_EQ(error, "it cannot be opened as a video");
+  EXPECT_EQ(error, "it cannot be opened as a video: No such file or directory");
 }
 
 TEST(FilmIdentity, EncodesAndDecodesAndRefusesDamagedPayloads) {

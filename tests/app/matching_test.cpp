@@ -299,6 +299,109 @@ TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance
   EXPECT_TRUE(ResolveMatches({}, {}).ranges.empty());
 }
 
+namespace {
+
+// A film track of distinct pictures: frame i is a random signature.
+SignatureTrack randomPictures(int frames, double fps, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> cell(0.0, 40.0);
+  SignatureTrack t;
+  for (int i = 0; i < frames; ++i) {
+    FrameSignature s;
+    for (int8_t& c : s.cells) c = static_cast<int8_t>(std::clamp(cell(rng), -127.0, 127.0));
+    t.append(static_cast<int32_t>(std::lround(i * 1000.0 / fps)), s);
+  }
+  return t;
+}
+
+// `s` with every cell moved by up to `amount` (a copy's compression and
+// resampling).
+FrameSignature disturbed(const FrameSignature& s, int amount, std::mt19937& rng) {
+  FrameSignature out = s;
+  for (int8_t& c : out.cells)
+    c = static_cast<int8_t>(std::clamp<int>(c + static_cast<int>(rng() % (2 * amount + 1)) - amount,
+                                            -127, 127));
+  return out;
+}
+
+}  // namespace
+
+TEST(MatchRanges, FramesTheEngineMissedJoinTheRangeWhereTheirPicturesAgree) {
+  // A copy of film 0 from 2 s on. The engine matched only frames 60-79 and
+  // 150-169 (a 2.8 s gap between them) and two of the frames between far
+  // off the line; 170-179 are black, and from 200 on the copy shows another
+  // picture. Cut in or not: frames 100-109 are footage of no film.
+  const std::vector<SignatureTrack> tracks = {randomPictures(400, 25.0, 3)};
+  const SignatureTrack other = randomPictures(240, 25.0, 4);
+  for (const bool cutIn : {false, true}) {
+    SCOPED_TRACE(cutIn ? "cut in" : "plain");
+    std::mt19937 rng(9);
+    std::vector<FrameMatch> frames(240);
+    std::vector<FrameSignature> signatures(240);
+    for (int i = 0; i < 240; ++i) {
+      FrameMatch& f = frames[i];
+      f.sourceMs = i * 40;
+      signatures[i] = disturbed(tracks[0].at(50 + i), 6, rng);
+      if ((i >= 60 && i < 80) || (i >= 150 && i < 170)) {
+        f.film = 0;
+        f.filmMs = tracks[0].timeAt(50 + i);
+        f.similarity = 0.6;
+      }
+      if (i == 90 || i == 120) {
+        f.film = 0;
+        f.filmMs = tracks[0].timeAt(300);
+        f.similarity = 0.6;
+      }
+      if ((cutIn && i >= 100 && i < 110) || i >= 200) signatures[i] = other.at(i);
+      if (i >= 170 && i < 180) {
+        f.flat = true;
+        signatures[i] = {};
+      }
+    }
+    const ResolvedMatches r = ResolveMatches(frames, tracks, RangeRules{}, signatures);
+    auto shown = [&](int i) {
+      return i < 200 && !(cutIn && i >= 100 && i < 110) && !(i >= 170 && i < 180);
+    };
+    for (int i = 0; i < 240; ++i) {
+      EXPECT_EQ(r.frames[i].film, shown(i) ? 0 : -1) << i;
+      if (shown(i)) EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(50 + i)) << i;
+    }
+    ASSERT_EQ(r.ranges.size(), cutIn ? 2u : 1u);
+    EXPECT_EQ(r.ranges.front().sourceStartMs, 0);
+    EXPECT_EQ(r.ranges.front().filmStartMs, tracks[0].timeAt(50));
+    EXPECT_EQ(r.ranges.back().sourceEndMs, 199 * 40);
+    EXPECT_EQ(r.ranges.back().filmEndMs, tracks[0].timeAt(249));
+    if (cutIn) {
+      EXPECT_EQ(r.ranges[0].sourceEndMs, 99 * 40);
+      EXPECT_EQ(r.ranges[1].sourceStartMs, 110 * 40);
+    } else {
+      EXPECT_EQ(r.ranges[0].frames, 200 - 10);
+      EXPECT_NEAR(r.ranges[0].meanSimilarity, 0.6, 1e-9);
+    }
+    // Without the signatures only the engine's frames and short gaps count.
+    const ResolvedMatches bare = ResolveMatches(frames, tracks);
+    EXPECT_EQ(bare.frames[0].film, -1);
+    EXPECT_EQ(bare.frames[115].film, -1);
+    EXPECT_EQ(bare.frames[190].film, -1);
+  }
+}
+
+TEST(FilmPlacer, FindsTheFrameFarFromTheKeysMomentInTheWholeTrack) {
+  // A film of 100 s; the key names a moment 70 s away from the frame, as a
+  // key shared by frames that look alike does.
+  const SignatureTrack track = randomPictures(2500, 25.0, 11);
+  std::mt19937 rng(2);
+  FilmPlacer placer;
+  for (int i = 0; i < 20; ++i) {
+    const int frame = 100 + i;
+    const int32_t ms = placer.place(0, track, disturbed(track.at(frame), 8, rng), i * 40, 75000);
+    EXPECT_EQ(ms, track.timeAt(frame)) << i;
+  }
+  // A frame that is near within the key's window keeps that place.
+  const int32_t near = placer.place(0, track, track.at(1900), 5000, 75000);
+  EXPECT_EQ(near, track.timeAt(1900));
+}
+
 TEST(FrameMatcher, LearnsTheGeometryOfAZoomedCopyAndLeavesAPlainCopyAlone) {
   // A film panning over a photo, and copies of it: plain, and zoomed 20 %.
   const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(560, 420));

@@ -20,6 +20,17 @@ cv::Mat framed(const cv::Mat& picture, const cv::Rect& inner, const cv::Mat& bac
 
 cv::Mat plain(int grey) { return cv::Mat(240, 320, CV_8UC1, cv::Scalar(grey)); }
 
+// Every pixel moved by up to `amount` grey levels.
+cv::Mat noisy(const cv::Mat& grey, int amount) {
+  cv::Mat noise(grey.size(), CV_16SC1), wide, out;
+  cv::theRNG().state = 7;
+  cv::randu(noise, -amount, amount + 1);
+  grey.convertTo(wide, CV_16SC1);
+  wide += noise;
+  wide.convertTo(out, CV_8UC1);
+  return out;
+}
+
 bool near(const cv::Rect& a, const cv::Rect& b, int slack = 2) {
   return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
          std::abs(a.br().x - b.br().x) <= slack && std::abs(a.br().y - b.br().y) <= slack;
@@ -46,6 +57,8 @@ TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
        whole},
       {"thin picture left over (not a picture)", framed(photo, cv::Rect(150, 0, 40, 240), plain(0)),
        whole},
+      {"letterbox with compression noise in the bars",
+       noisy(framed(photo, cv::Rect(0, 36, 320, 168), plain(0)), 2), cv::Rect(0, 36, 320, 168)},
   };
   for (const auto& c : cases) {
     const cv::Rect found = FindPictureArea(c.frame);

@@ -2,11 +2,17 @@
 // processing pictures.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <utility>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
@@ -368,5 +374,144 @@ TEST(VideoSource, FormatsGiveTheFramesAndTimesOfOpencvsCapture) {
       ASSERT_TRUE(v.grab()) << target;
       EXPECT_EQ(v.frameMs(), target * 40) << target;
     }
+  }
+}
+
+// Decoding with `options` against decoding every picture in full, over a
+// whole file: the frames, times and seeks must be the same; how far the grey
+// pictures differ is returned.
+struct DecodingDifference {
+  int frames = 0;
+  double maxDiff = 0.0, meanDiff = 0.0, worstFrameMean = 0.0, withinOne = 0.0;
+};
+
+DecodingDifference CompareWithFullDecoding(const std::string& path, const DecodeOptions& options) {
+  DecodingDifference d;
+  VideoSource full, other;
+  full.setReadAhead(4, {320, 240});
+  other.setReadAhead(4, {320, 240});
+  other.setDecodeOptions(options);
+  EXPECT_TRUE(full.open(path));
+  EXPECT_TRUE(other.open(path));
+  EXPECT_EQ(other.lengthMs(), full.lengthMs());
+  EXPECT_EQ(other.frameCount(), full.frameCount());
+  EXPECT_EQ(other.width(), full.width());
+  EXPECT_EQ(other.height(), full.height());
+  cv::Mat a, b, diff;
+  double sum = 0.0;
+  for (;;) {
+    const bool more = full.grab();
+    EXPECT_EQ(other.grab(), more) << d.frames;
+    if (!more) break;
+    EXPECT_EQ(other.frameMs(), full.frameMs()) << d.frames;
+    EXPECT_EQ(other.positionMs(), full.positionMs()) << d.frames;
+    if (!full.retrieveGray(a, {320, 240}) || !other.retrieveGray(b, {320, 240})) {
+      ADD_FAILURE() << "no grey picture of frame " << d.frames;
+      break;
+    }
+    cv::absdiff(a, b, diff);
+    d.maxDiff = std::max(d.maxDiff, cv::norm(diff, cv::NORM_INF));
+    const double mean = cv::mean(diff)[0];
+    sum += mean;
+    d.worstFrameMean = std::max(d.worstFrameMean, mean);
+    d.withinOne += cv::countNonZero(diff <= 1) / static_cast<double>(diff.total());
+    ++d.frames;
+  }
+  EXPECT_EQ(other.error(), full.error());
+  // Seeks land on the same frames.
+  for (double ms : {0.0, 400.0, 1000.0, 120.0}) {
+    full.seekMs(ms);
+    other.seekMs(ms);
+    EXPECT_EQ(other.positionMs(), full.positionMs()) << ms;
+    EXPECT_EQ(other.grab(), full.grab()) << ms;
+    EXPECT_EQ(other.frameMs(), full.frameMs()) << ms;
+  }
+  if (d.frames) {
+    d.meanDiff = sum / d.frames;
+    d.withinOne /= d.frames;
+  }
+  return d;
+}
+
+void PrintFigures(const std::string& name, const DecodingDifference& d) {
+  std::cout << "[ figures  ] " << name << ": " << d.frames << " frames, max |diff| " << d.maxDiff
+            << ", mean |diff| " << d.meanDiff << ", worst frame mean " << d.worstFrameMean
+            << ", within 1: " << d.withinOne << "\n";
+}
+
+// Videos written in the tests, large enough for the codecs that can decode
+// at half size to do so (720 x 528 gives 360 x 264).
+std::vector<std::pair<std::string, std::string>> WrittenVideos(const apptest::ScratchFolder& dir) {
+  const std::vector<cv::Mat> frames =
+      apptest::slideShow({"baboon.jpg", "fruits.jpg", "apple.jpg"}, 10, cv::Size(720, 528));
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& [name, fourcc] : {std::pair<const char*, const char*>{"mjpeg.avi", "MJPG"},
+                                     {"mpeg4.avi", "FMP4"},
+                                     {"h264.mp4", "avc1"}}) {
+    const std::string path = dir.file(name);
+    cv::VideoWriter writer(path, cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]),
+                           25.0, frames[0].size());
+    EXPECT_TRUE(writer.isOpened()) << name;
+    for (const cv::Mat& frame : frames) writer.write(frame);
+    written.emplace_back(name, path);
+  }
+  return written;
+}
+
+// Decoding as searches do: H.264 without the loop filter on unreferenced
+// frames gives the same frames and times and a grey picture within rounding
+// of full decoding; the other codecs decode exactly as before.
+TEST(VideoSource, SearchDecodingKeepsTheFramesTimesAndPictures) {
+  for (const char* clip : {"Megamind.avi", "vtest.avi", "tree.avi"}) {
+    const DecodingDifference d =
+        CompareWithFullDecoding(zebtest::samplePath(clip), SearchDecodeOptions());
+    EXPECT_GT(d.frames, 60) << clip;
+    EXPECT_EQ(d.maxDiff, 0.0) << clip;
+  }
+  apptest::ScratchFolder dir;
+  for (const auto& [name, path] : WrittenVideos(dir)) {
+    const DecodingDifference d = CompareWithFullDecoding(path, SearchDecodeOptions());
+    PrintFigures(name, d);
+    EXPECT_EQ(d.frames, 30) << name;
+    EXPECT_LE(d.meanDiff, 0.1) << name;
+    EXPECT_GE(d.withinOne, 0.99) << name;
+    if (name.find("h264") == std::string::npos) EXPECT_EQ(d.maxDiff, 0.0) << name;
+  }
+}
+
+// The codecs' reduced-resolution decoding (available, not used by searches)
+// keeps the frames and times; its grey picture is smoother than the full
+// picture resized, which the figures show.
+TEST(VideoSource, ReducedResolutionDecodingKeepsTheFramesAndTimes) {
+  DecodeOptions reduced = SearchDecodeOptions();
+  reduced.atLeast = {320, 240};
+  for (const char* clip : {"Megamind.avi", "Megamind_bugy.avi", "vtest.avi", "tree.avi"}) {
+    const DecodingDifference d = CompareWithFullDecoding(zebtest::samplePath(clip), reduced);
+    PrintFigures(clip, d);
+    EXPECT_GT(d.frames, 60) << clip;
+    // The same pictures, not the same pixels.
+    EXPECT_LE(d.meanDiff, 6.0) << clip;
+  }
+  apptest::ScratchFolder dir;
+  for (const auto& [name, path] : WrittenVideos(dir)) {
+    const DecodingDifference d = CompareWithFullDecoding(path, reduced);
+    PrintFigures(name, d);
+    EXPECT_EQ(d.frames, 30) << name;
+    EXPECT_LE(d.meanDiff, 6.0) << name;
+  }
+  // The decoder says how far it reduces: half size for 720 x 528 MPEG-4,
+  // nothing below 640 x 480 or for codecs without it.
+  const struct {
+    const char* clip;
+    int lowres;
+  } cases[] = {{"Megamind.avi", 1}, {"vtest.avi", 1}, {"tree.avi", 0}};
+  for (const auto& c : cases) {
+    VideoDecoder decoder;
+    ASSERT_TRUE(decoder.open(zebtest::samplePath(c.clip), reduced)) << c.clip;
+    EXPECT_EQ(decoder.lowres(), c.lowres) << c.clip;
+    DecodedFrame frame;
+    ASSERT_TRUE(decoder.next(frame)) << c.clip;
+    EXPECT_EQ(frame.picture->width, decoder.width() >> c.lowres) << c.clip;
   }
 }
