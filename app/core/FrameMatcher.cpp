@@ -17,8 +17,10 @@ constexpr int kPadding = 48;
 
 void FrameMatcher::startRun() {
   tracker_.reset();
+  strictTracker_.reset();
   view_ = View{};
   picture_ = nullptr;
+  signaturePicture_ = nullptr;
   integralReady_ = false;
   learnt_ = 0;
   geometry_ = Geometry{};
@@ -42,19 +44,28 @@ const FrameMatcher::View& FrameMatcher::prepare(const cv::Mat& grey) {
     picture_ = &cropped_;
     view_.contrast = FrameContrast(cropped_, keyArea_, scratch_);
   }
+  view_.signatureArea = strictTracker_.update(grey, flatWhole);
+  if (view_.signatureArea == view_.area) {
+    signaturePicture_ = picture_;
+  } else if (!strictTracker_.bordered()) {
+    signaturePicture_ = &grey;
+  } else {
+    cv::resize(grey(view_.signatureArea), strictCropped_, grey.size(), 0, 0, cv::INTER_LINEAR);
+    signaturePicture_ = &strictCropped_;
+  }
   view_.flat = IsFlatContrast(view_.contrast);
   return view_;
 }
 
 FrameSignature FrameMatcher::signature(const cv::Rect& rect) {
-  if (!picture_) return {};
-  return ComputeSignature(*picture_, rect.empty() ? keyArea_ : rect, scratch_);
+  if (!signaturePicture_) return {};
+  return ComputeSignature(*signaturePicture_, rect.empty() ? keyArea_ : rect, scratch_);
 }
 
 FrameSignature FrameMatcher::signatureUnder(const Geometry& g) {
-  if (!picture_) return {};
+  if (!signaturePicture_) return {};
   if (!integralReady_) {
-    cv::copyMakeBorder(*picture_, padded_, kPadding, kPadding, kPadding, kPadding,
+    cv::copyMakeBorder(*signaturePicture_, padded_, kPadding, kPadding, kPadding, kPadding,
                        cv::BORDER_REPLICATE);
     cv::integral(padded_, integral_, CV_32S);
     integralReady_ = true;
@@ -66,7 +77,7 @@ FrameSignature FrameMatcher::signatureUnder(const Geometry& g) {
 }
 
 void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
-  if (learnt_ >= kLearnFrames || track.empty() || !picture_) return;
+  if (learnt_ >= kLearnFrames || track.empty() || !signaturePicture_) return;
   if (scores_.size() != candidates_.size()) scores_.assign(candidates_.size(), 0.0);
   // The film frames the picture may show: the nearest around the key's
   // moment and in the whole film (the key may name another moment), and

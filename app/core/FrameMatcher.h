@@ -6,7 +6,12 @@
 //    pillarboxed or inset copy meets the keys of its film as they were
 //    trained;
 //  - the frame's signature, and its placement on a stored film's own frame
-//    from the film's signature track.
+//    from the film's signature track. Signatures are taken inside strict
+//    borders only (bars uniform to a few grey levels): the dark edges of a
+//    night scene pass the engine's border test in one copy and not in
+//    another, and a signature of a differently cropped picture places the
+//    frame wrongly. What the engine is shown keeps the engine's borders, so
+//    the keys it meets are those it was trained with.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +32,8 @@ class FrameMatcher {
     bool flat = false;
     bool bordered = false;
     double contrast = 0.0;
-    cv::Rect area;  // the picture inside the grey frame
+    cv::Rect area;           // the picture inside the grey frame
+    cv::Rect signatureArea;  // ... inside strict borders, where signatures are taken
   };
 
   // A new video (or a new run over it): borders are found afresh.
@@ -38,8 +44,9 @@ class FrameMatcher {
   const cv::Mat& picture() const { return *picture_; }
   const View& view() const { return view_; }
 
-  // Signature of `rect` of picture() (the key area when `rect` is empty):
-  // what a film's track holds.
+  // Signature of `rect` of the picture inside strict borders, scaled to the
+  // whole frame (the key area when `rect` is empty): what a film's track
+  // holds.
   FrameSignature signature(const cv::Rect& rect = cv::Rect());
 
   // Where the film's key area sits in the picture of a copy: scaled (a
@@ -67,9 +74,11 @@ class FrameMatcher {
 
   cv::Rect keyArea_;
   PictureAreaTracker tracker_;
+  PictureAreaTracker strictTracker_{kStrictBorderTolerance};
   View view_;
   const cv::Mat* picture_ = nullptr;
-  cv::Mat cropped_, scratch_;
+  const cv::Mat* signaturePicture_ = nullptr;
+  cv::Mat cropped_, strictCropped_, scratch_;
   // The picture's integral image with replicated edges, made on demand.
   cv::Mat padded_, integral_;
   bool integralReady_ = false;

@@ -8,8 +8,6 @@ namespace avi2zeb {
 
 namespace {
 
-// A pixel belongs to the border colour within this many grey levels.
-constexpr int kColourTolerance = 14;
 // A line is border while at most this share of its pixels differ.
 constexpr double kOutlierShare = 0.03;
 // An edge that is no border at all: more than this share differs from its
@@ -46,24 +44,24 @@ void line(const cv::Mat& grey, bool rows, int i, std::vector<uint8_t>& out) {
   }
 }
 
-int outliers(const std::vector<uint8_t>& px, int colour) {
+int outliers(const std::vector<uint8_t>& px, int colour, int tolerance) {
   int n = 0;
-  for (const uint8_t v : px) n += std::abs(v - colour) > kColourTolerance;
+  for (const uint8_t v : px) n += std::abs(v - colour) > tolerance;
   return n;
 }
 
 // Lines of border from one edge: `first` the edge line, `step` +1 or -1.
-Side borderDepth(const cv::Mat& grey, bool rows, int first, int step) {
+Side borderDepth(const cv::Mat& grey, bool rows, int first, int step, int tolerance) {
   const int count = rows ? grey.rows : grey.cols;
   std::vector<uint8_t> px;
   line(grey, rows, first, px);
   Side side;
   side.colour = medianOf(px);
-  if (outliers(px, side.colour) > kEdgeShare * px.size()) return side;
+  if (outliers(px, side.colour, tolerance) > kEdgeShare * px.size()) return side;
   int depth = 0;
   for (int i = first; depth < count; i += step, ++depth) {
     line(grey, rows, i, px);
-    if (outliers(px, side.colour) > kOutlierShare * px.size()) break;
+    if (outliers(px, side.colour, tolerance) > kOutlierShare * px.size()) break;
   }
   side.depth = depth < kMinBorderShare * count ? 0 : depth;
   return side;
@@ -71,15 +69,17 @@ Side borderDepth(const cv::Mat& grey, bool rows, int first, int step) {
 
 }  // namespace
 
-cv::Rect FindPictureArea(const cv::Mat& grey) {
+cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance) {
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
   if (grey.empty() || grey.type() != CV_8UC1) return whole;
-  Side sides[4] = {borderDepth(grey, true, 0, 1), borderDepth(grey, true, grey.rows - 1, -1),
-                   borderDepth(grey, false, 0, 1), borderDepth(grey, false, grey.cols - 1, -1)};
+  Side sides[4] = {borderDepth(grey, true, 0, 1, tolerance),
+                   borderDepth(grey, true, grey.rows - 1, -1, tolerance),
+                   borderDepth(grey, false, 0, 1, tolerance),
+                   borderDepth(grey, false, grey.cols - 1, -1, tolerance)};
   bool framedAllRound = true;
   for (const Side& s : sides)
     framedAllRound =
-        framedAllRound && s.depth > 0 && std::abs(s.colour - sides[0].colour) <= kColourTolerance;
+        framedAllRound && s.depth > 0 && std::abs(s.colour - sides[0].colour) <= tolerance;
   for (Side& s : sides)
     if (s.colour > kDarkBorder && !framedAllRound) s.depth = 0;
   const int top = sides[0].depth, bottom = sides[1].depth;
@@ -97,7 +97,7 @@ cv::Rect PictureAreaTracker::update(const cv::Mat& grey, bool flat) {
     area_ = cv::Rect(0, 0, grey.cols, grey.rows);
   }
   if (flat) return area_;
-  recent_.push_back(FindPictureArea(grey));
+  recent_.push_back(FindPictureArea(grey, tolerance_));
   if (recent_.size() > kFrames) recent_.pop_front();
   cv::Rect united = recent_.front();
   for (const cv::Rect& r : recent_) united |= r;

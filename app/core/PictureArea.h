@@ -13,15 +13,25 @@
 
 namespace avi2zeb {
 
+// How uniform a border must be: a pixel belongs to the border's colour
+// within this many grey levels.
+inline constexpr int kBorderTolerance = 14;
+// Bars as a video's own bars are: uniform to a few grey levels even after
+// compression. The dark edge of a night scene (pixels within 15-50 levels of
+// its median) is no such bar.
+inline constexpr int kStrictBorderTolerance = 6;
+
 // The picture inside the borders of one 8-bit grey frame; the whole frame
 // when it has none (or when what is left would be too small to be a
 // picture).
-cv::Rect FindPictureArea(const cv::Mat& grey);
+cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance = kBorderTolerance);
 
 class PictureAreaTracker {
  public:
   // Frames the steady area is made of.
   static constexpr int kFrames = 12;
+
+  explicit PictureAreaTracker(int tolerance = kBorderTolerance) : tolerance_(tolerance) {}
 
   // Takes the next frame (flat frames say nothing about borders and are
   // left out) and returns the steady area.
@@ -33,6 +43,7 @@ class PictureAreaTracker {
   void reset();
 
  private:
+  int tolerance_;
   std::deque<cv::Rect> recent_;
   cv::Size frameSize_;
   cv::Rect area_;

@@ -402,6 +402,41 @@ TEST(FilmPlacer, FindsTheFrameFarFromTheKeysMomentInTheWholeTrack) {
   EXPECT_EQ(near, track.timeAt(1900));
 }
 
+TEST(FrameMatcher, SignaturesAreTakenInsideStrictBarsOnly) {
+  // A night scene whose left and right edges are nearly black (a dim
+  // texture), and a letterboxed copy of it with true black bars.
+  const cv::Mat photo = greyPhoto("fruits.jpg");
+  cv::Mat night = photo.clone(), dim;
+  for (const int x : {0, 275}) {
+    photo(cv::Rect(x, 0, 45, 240)).convertTo(dim, -1, 40.0 / 255.0);
+    dim.copyTo(night(cv::Rect(x, 0, 45, 240)));
+  }
+  cv::Mat letterboxed(240, 320, CV_8UC1, cv::Scalar(0)), inner;
+  cv::resize(night, inner, cv::Size(320, 168), 0, 0, cv::INTER_AREA);
+  inner.copyTo(letterboxed(cv::Rect(0, 36, 320, 168)));
+
+  FrameMatcher film(kKey), copy(kKey);
+  film.startRun();
+  copy.startRun();
+  for (int i = 0; i < 3; ++i) {
+    film.prepare(night);
+    copy.prepare(letterboxed);
+  }
+  // The engine is shown the film cropped at the dark edges (as it was
+  // trained), but the film's signature is that of its whole picture ...
+  EXPECT_TRUE(film.view().bordered);
+  EXPECT_EQ(film.view().signatureArea, cv::Rect(0, 0, 320, 240));
+  const FrameSignature whole = ComputeSignature(night, kKey);
+  EXPECT_EQ(film.signature().cells, whole.cells);
+  // ... and the copy's, inside its bars, comes near it.
+  EXPECT_TRUE(copy.view().bordered);
+  EXPECT_EQ(copy.view().signatureArea, cv::Rect(0, 36, 320, 168));
+  const FrameSignature cropped = ComputeSignature(film.picture(), kKey);
+  EXPECT_LT(SignatureDistance(copy.signature(), whole), 500);
+  EXPECT_LT(SignatureDistance(copy.signature(), whole),
+            SignatureDistance(copy.signature(), cropped) / 2);
+}
+
 TEST(FrameMatcher, LearnsTheGeometryOfAZoomedCopyAndLeavesAPlainCopyAlone) {
   // A film panning over a photo, and copies of it: plain, and zoomed 20 %.
   const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(560, 420));

@@ -31,6 +31,17 @@ cv::Mat noisy(const cv::Mat& grey, int amount) {
   return out;
 }
 
+// A night scene: the picture's left and right 45 columns are nearly black
+// but not uniform (grey levels 0 to 40, a dim texture).
+cv::Mat darkEdges(const cv::Mat& photo) {
+  cv::Mat out = photo.clone(), dim;
+  for (const int x : {0, 275}) {
+    photo(cv::Rect(x, 0, 45, 240)).convertTo(dim, -1, 40.0 / 255.0);
+    dim.copyTo(out(cv::Rect(x, 0, 45, 240)));
+  }
+  return out;
+}
+
 bool near(const cv::Rect& a, const cv::Rect& b, int slack = 2) {
   return std::abs(a.x - b.x) <= slack && std::abs(a.y - b.y) <= slack &&
          std::abs(a.br().x - b.br().x) <= slack && std::abs(a.br().y - b.br().y) <= slack;
@@ -63,7 +74,14 @@ TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
   for (const auto& c : cases) {
     const cv::Rect found = FindPictureArea(c.frame);
     EXPECT_TRUE(near(found, c.area)) << c.what << ": " << found;
+    // Bars of a video are as uniform as strict borders ask.
+    const cv::Rect strict = FindPictureArea(c.frame, kStrictBorderTolerance);
+    EXPECT_TRUE(near(strict, c.area)) << c.what << " (strict): " << strict;
   }
+  // The dark edges of a night scene pass for bars, but not for strict ones.
+  const cv::Mat night = darkEdges(photo);
+  EXPECT_NE(FindPictureArea(night), whole);
+  EXPECT_EQ(FindPictureArea(night, kStrictBorderTolerance), whole);
 }
 
 TEST(PictureArea, TrackerIsSteadyOverDarkScenesAndFlatFrames) {
