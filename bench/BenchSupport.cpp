@@ -7,8 +7,8 @@
 #include <opencv2/videoio.hpp>
 #include <stdexcept>
 
-#include "zeb062/AssociativeMemory.h"
 #include "LongVideoFrames.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zebbench {
 

@@ -2,8 +2,8 @@
 // windows per 320 x 240 frame) on indexes built from real video frames.
 #include <benchmark/benchmark.h>
 
-#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

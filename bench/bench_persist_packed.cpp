@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

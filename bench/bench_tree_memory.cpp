@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

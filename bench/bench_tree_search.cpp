@@ -2,8 +2,8 @@
 // from real video frames.
 #include <benchmark/benchmark.h>
 
-#include "zeb062/AssociativeMemory.h"
 #include "BenchSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -1,42 +1,152 @@
 #!/usr/bin/env bash
-# Builds everything (Release) and runs all tests; then the engine and indexer
-# tests again under AddressSanitizer and UBSan, and the fuzz targets for a
-# bounded time. Ends with one summary line "N passed, N failed".
-set -euo pipefail
+# Builds everything (Release, warnings as errors) and runs all tests; checks
+# the formatting of the project's C and C++ files; builds the Debian package
+# and, as root, installs it, runs avi2zeb from it and removes it; runs the
+# threaded tests under ThreadSanitizer; the engine and indexer tests again
+# under AddressSanitizer and UBSan; and the fuzz targets for a bounded time.
+# A failing stage does not stop the others. Ends with one summary line
+# "N passed, N failed" (the tests of every ctest run, plus one per check
+# stage) and exits non-zero when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 logs=$(mktemp -d)
+status=0
+checks_passed=0
+checks_failed=0
+failed_stages=()
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_BENCHMARKS=ON
-cmake --build build -j "$JOBS"
-(cd build && ctest --output-on-failure -j "$JOBS") | tee "$logs/release.log"
+# stage NAME COMMAND...: runs one stage, notes its time and whether it failed.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  if "$@"; then
+    echo "=== $name: done in $((SECONDS - start)) s"
+  else
+    echo "=== $name: FAILED after $((SECONDS - start)) s"
+    failed_stages+=("$name")
+    status=1
+  fi
+}
+# check NAME COMMAND...: a stage that counts as one test in the summary.
+check() {
+  local before=${#failed_stages[@]}
+  stage "$@"
+  if [ "${#failed_stages[@]}" -eq "$before" ]; then
+    checks_passed=$((checks_passed + 1))
+  else
+    checks_failed=$((checks_failed + 1))
+  fi
+}
+# run_ctest LOG DIR ARGS...: ctest in DIR, its output also in LOG.
+run_ctest() {
+  local log=$1 dir=$2
+  shift 2
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@") 2>&1 | tee "$log"
+  return "${PIPESTATUS[0]}"
+}
 
-if [ "${ZEB_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_SANITIZE=ON
-  cmake --build build-asan -j "$JOBS"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$JOBS" -L 'engine|app') \
-    | tee "$logs/asan.log"
-fi
+format_check() {
+  git ls-files -z '*.c' '*.cpp' '*.h' ':!:fuzz/corpus/*' |
+    xargs -0 clang-format --dry-run --Werror
+}
+
+release() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_BUILD_BENCHMARKS=ON \
+    -DZEB_WERROR=ON &&
+    cmake --build build -j "$JOBS" &&
+    run_ctest "$logs/release.log" build
+}
+
+# The package made from the Release build, installed as a user would install
+# it on Debian 12 (needs root), its avi2zeb run, and removed again.
+debian_package() {
+  rm -f build/zeb062_*.deb
+  (cd build && cpack -G DEB) || return 1
+  local deb
+  deb=$(ls build/zeb062_*.deb) || return 1
+  if [ "$(id -u)" != 0 ]; then
+    echo "not root: $deb made, not installed"
+    return 0
+  fi
+  local ok=0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >"$logs/deb.log" 2>&1 || ok=1
+  if [ "$ok" = 0 ]; then
+    /usr/bin/avi2zeb --version || ok=1
+    pkg-config --modversion zeb062 || ok=1
+  else
+    cat "$logs/deb.log"
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq zeb062 >>"$logs/deb.log" 2>&1 || ok=1
+  return $ok
+}
+
+# The tests of the threaded parts of the indexer (the worker and the video
+# source's read-ahead; label "app_threads"), built with clang and ThreadSanitizer.
+thread_sanitizer() {
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEB_SANITIZE_THREAD=ON -DZEB_WERROR=ON -DZEB_BUILD_EXAMPLES=OFF &&
+    cmake --build build-tsan -j "$JOBS" --target app_worker_test app_read_ahead_test \
+      app_video_source_test &&
+    TSAN_OPTIONS="suppressions=$PWD/tests/app/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+      run_ctest "$logs/tsan.log" build-tsan -L app_threads
+}
+
+address_sanitizer() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_SANITIZE=ON &&
+    cmake --build build-asan -j "$JOBS" &&
+    ASAN_OPTIONS=detect_leaks=1 run_ctest "$logs/asan.log" build-asan -L 'engine|app'
+}
 
 fuzzed=0
-if [ "${ZEB_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
+fuzz() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEB_BUILD_FUZZERS=ON -DZEB_BUILD_TESTS=OFF
-  cmake --build build-fuzz -j "$JOBS"
-  bash fuzz/run.sh build-fuzz "${ZEB_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
+    -DZEB_BUILD_FUZZERS=ON -DZEB_BUILD_TESTS=OFF -DZEB_WERROR=ON &&
+    cmake --build build-fuzz -j "$JOBS" &&
+    bash fuzz/run.sh build-fuzz "${ZEB_FUZZ_SECONDS:-60}" | tee "$logs/fuzz.log"
+  local rc=${PIPESTATUS[0]}
   fuzzed=$(grep -c "no crash, leak or sanitizer report" "$logs/fuzz.log" || true)
+  return "$rc"
+}
+
+if command -v clang-format >/dev/null; then
+  check "format (clang-format --dry-run --Werror)" format_check
+else
+  check "format: clang-format is missing" false
+fi
+stage "Release build and tests" release
+if [ "${ZEB_SKIP_DEB:-0}" != 1 ]; then
+  check "Debian package" debian_package
+fi
+if [ "${ZEB_SKIP_SANITIZERS:-0}" != 1 ]; then
+  stage "ThreadSanitizer" thread_sanitizer
+  stage "AddressSanitizer and UBSan" address_sanitizer
+fi
+if [ "${ZEB_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
+  stage "fuzz targets" fuzz
 fi
 
-# ctest ends each run with "NN% tests passed, F tests failed out of T".
-passed=0
-failed=0
-for log in "$logs"/release.log "$logs"/asan.log; do
+# ctest ends each run with "NN% tests passed, F tests failed out of T"; a run
+# that ended without that line (a build that failed) counts as one failure.
+passed=$checks_passed
+failed=$checks_failed
+for log in "$logs"/release.log "$logs"/tsan.log "$logs"/asan.log; do
   [ -f "$log" ] || continue
   line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    continue
+  fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
   passed=$((passed + t - f))
   failed=$((failed + f))
 done
+if [ "${#failed_stages[@]}" -gt 0 ]; then
+  printf 'failed stage: %s\n' "${failed_stages[@]}"
+  [ "$failed" -gt 0 ] || failed=1
+fi
 echo "fuzz targets run clean: $fuzzed"
 echo "${passed} passed, ${failed} failed"
+exit $status

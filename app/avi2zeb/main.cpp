@@ -415,7 +415,8 @@ bool saveIndex(Index& index) {
 // add would wipe out much of the films stored in earlier runs. A collection
 // is only added to: the automatic pruning stays off.
 void KeepLoadedFilms(Worker& worker) {
-  worker.withIndex([](FilmIndex& i) { zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300); });
+  worker.withIndex(
+      [](FilmIndex& i) { zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300); });
 }
 
 // ------------------------------------------------------------ progress ---
@@ -711,8 +712,8 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     const auto [stats, table, ranges, matches] = worker.withIndex([](const FilmIndex& i) {
       return std::make_tuple(i.stats(), i.table(), i.ranges(), i.frameMatches());
     });
-    r.flatFrames = static_cast<int32_t>(std::count_if(
-        matches.begin(), matches.end(), [](const FrameMatch& m) { return m.flat; }));
+    r.flatFrames = static_cast<int32_t>(
+        std::count_if(matches.begin(), matches.end(), [](const FrameMatch& m) { return m.flat; }));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ids[i].removed) continue;
       FilmResult f;
@@ -744,7 +745,8 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       for (size_t k = 0; k < frames.size(); ++k) {
         const FrameRecord& fr = frames[k];
         const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
-        const bool counted = m.film >= 0 && m.film < static_cast<int>(ids.size()) && !ids[m.film].removed;
+        const bool counted =
+            m.film >= 0 && m.film < static_cast<int>(ids.size()) && !ids[m.film].removed;
         csv << csvField(file) << ',' << fr.sourceMs << ',';
         if (counted)
           csv << m.film + 1 << ',' << csvField(displayTitle(ids[m.film])) << ',' << m.filmMs;

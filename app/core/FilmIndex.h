@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "DataHeader.h"
 #include "FrameMatcher.h"
 #include "FrameSignature.h"
 #include "MatchData.h"
 #include "MatchRanges.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace avi2zeb {
 

@@ -24,7 +24,7 @@ struct FilmResult {
   std::string path;   // file the film was added from ("" when not known)
   int32_t lengthMs = 0;
   uint32_t matchedFrames = 0;
-  double sharePercent = 0.0;  // matched frames x 100 / searched frames
+  double sharePercent = 0.0;       // matched frames x 100 / searched frames
   std::vector<MatchRange> ranges;  // the film's ranges, in source order
 };
 
@@ -32,7 +32,7 @@ struct SearchResult {
   std::string path;  // the searched video
   int32_t lengthMs = 0;
   int32_t frames = 0;
-  int32_t flatFrames = 0;  // too flat to identify anything
+  int32_t flatFrames = 0;         // too flat to identify anything
   std::vector<FilmResult> films;  // every film of the index, by number
 };
 

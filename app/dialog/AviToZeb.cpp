@@ -4,10 +4,10 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "IndexerDialog.h"
 #include "DataLock.h"
-#include "Paths.h"
+#include "IndexerDialog.h"
 #include "Messages.h"
+#include "Paths.h"
 #include "SingleInstance.h"
 
 namespace avi2zeb::ui {

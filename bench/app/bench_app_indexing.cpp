@@ -21,8 +21,7 @@ std::string scratch() {
 }
 
 int drive(IndexerCore& core) {
-  while (core.activity() != Activity::Finished)
-    core.step();
+  while (core.activity() != Activity::Finished) core.step();
   const int frames = core.frameCounter();
   core.finishRun();
   return frames;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "FlatFrame.h"
 #include "IndexerCore.h"
+#include "zeb062/AssociativeMemory.h"
 
 using namespace avi2zeb;
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "frame/Geometry.h"
 #include "frame/KeyImage.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 

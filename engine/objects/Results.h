@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "frame/Memory.h"
 #include "objects/Recognition.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "zeb062/AssociativeMemory.h"
 #include "objects/ParticleFilter.h"
 #include "objects/Recognition.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 

@@ -11,7 +11,6 @@
  * pkg-config; see CMakeLists.txt and Makefile beside this file. */
 #include <stdio.h>
 #include <stdlib.h>
-
 #include <zeb062/AssociativeMemory.h>
 
 enum { kWidth = 320, kHeight = 240, kPictures = 4, kBlock = 16 };

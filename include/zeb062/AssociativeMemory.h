@@ -1,4 +1,5 @@
-/*
+/**
+ * @file zeb062/AssociativeMemory.h
  * zeb062 - associative memory for grey-scale images.
  *
  * Public interface: plain C functions on integer handles. A handle is a slot
@@ -29,16 +30,18 @@
 #include <stdbool.h>
 #endif
 
-/* Version of this header. zebGetVersion() returns the library's own
+/** @name Version
+ * Version of this header. zebGetVersion() returns the library's own
  * ZEB062_VERSION_NUMBER, so a program can check that the library it runs with
  * is at least the one it was built against. Programs built against 1.x run
- * with any later 1.y (the shared library's soname is libzeb062.so.1). */
+ * with any later 1.y (the shared library's soname is libzeb062.so.1). @{ */
 #define ZEB062_VERSION_MAJOR 1
 #define ZEB062_VERSION_MINOR 0
 #define ZEB062_VERSION_PATCH 0
 #define ZEB062_VERSION_NUMBER \
   (ZEB062_VERSION_MAJOR * 10000 + ZEB062_VERSION_MINOR * 100 + ZEB062_VERSION_PATCH)
 #define ZEB062_VERSION_STRING "1.0.0"
+/** @} */
 
 #if defined(ZEB_BUILDING_LIBRARY)
 #define ZEB_API __attribute__((visibility("default")))
@@ -54,17 +57,20 @@ extern "C" {
 /* Shared types                                                              */
 /* ------------------------------------------------------------------------ */
 
-#define ZEB_NO_HANDLE 1000
-#define ZEB_MAX_HANDLES 1000
+#define ZEB_NO_HANDLE 1000   /**< "no handle", what zebOpen returns when it cannot open */
+#define ZEB_MAX_HANDLES 1000 /**< slots of the handle table */
 
-/* Key type codes accepted by zebOpen: the size in bytes of the data value
- * stored with every learned key image. */
+/** @name Key types
+ * Key type codes accepted by zebOpen: the size in bytes of the data value
+ * stored with every learned key image. @{ */
 #define ZEB_KEY_32S 4
 #define ZEB_KEY_64S 8
 #define ZEB_KEY_160U 20
 #define ZEB_KEY_192U 24
+/** @} */
 
-/* Data values of the four key types. */
+/** @name Data values
+ * Data values of the four key types. @{ */
 typedef int32_t zeb32S;
 typedef int64_t zeb64S;
 typedef struct zeb160U {
@@ -73,8 +79,9 @@ typedef struct zeb160U {
 typedef struct zeb192U {
   uint32_t w[6];
 } zeb192U;
+/** @} */
 
-/* Same layout as OpenCV's CvSize and CvRect. */
+/** Same layout as OpenCV's CvSize and CvRect. */
 typedef struct ZebSize {
   int width;
   int height;
@@ -86,34 +93,38 @@ typedef struct ZebRect {
   int height;
 } ZebRect;
 
-/* Parameter ids of zebSetParam (see there). */
-#define ZEB_PARAM_OPTIMIZATION_INTERVAL 0    /* ms between automatic prunings */
-#define ZEB_PARAM_LOST_FRAME_LIMIT 1         /* tracking: calls an object may go unseen */
-#define ZEB_PARAM_TRACKING_DISTANCE_LIMIT 2  /* tracking: pixels to the continuing object */
-#define ZEB_PARAM_SEARCH_RANGE 3             /* tracking: range of the particles, pixels */
-#define ZEB_PARAM_MATCH_THRESHOLD_BASE 4     /* base of the trees' match thresholds */
-#define ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT 5 /* use count that spares a base from pruning */
-#define ZEB_PARAM_SCALE_STEP 9               /* window growth between scan passes */
+/** @name Parameters
+ * Parameter ids of zebSetParam (see there). @{ */
+#define ZEB_PARAM_OPTIMIZATION_INTERVAL 0    /**< ms between automatic prunings */
+#define ZEB_PARAM_LOST_FRAME_LIMIT 1         /**< tracking: calls an object may go unseen */
+#define ZEB_PARAM_TRACKING_DISTANCE_LIMIT 2  /**< tracking: pixels to the continuing object */
+#define ZEB_PARAM_SEARCH_RANGE 3             /**< tracking: range of the particles, pixels */
+#define ZEB_PARAM_MATCH_THRESHOLD_BASE 4     /**< base of the trees' match thresholds */
+#define ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT 5 /**< use count that spares a base from pruning */
+#define ZEB_PARAM_SCALE_STEP 9               /**< window growth between scan passes */
+/** @} */
 
-/* Record passed to an RcgAMFunc. */
+/** Record passed to an RcgAMFunc. */
 typedef struct RecognitionResult {
-  int x, y, width, height; /* rectangle in image pixels */
-  double similarity;       /* 0..1, 0.5 is the border of a match */
-  int totalBases;          /* associative bases of the active tree */
-  void *trajectory;        /* NULL in recognition */
+  int x, y, width, height; /**< rectangle in image pixels */
+  double similarity;       /**< 0..1, 0.5 is the border of a match */
+  int totalBases;          /**< associative bases of the active tree */
+  void *trajectory;        /**< NULL in recognition */
 } RecognitionResult;
 
-/* Notification types of RcgAMFunc. */
-#define ZEB_EVENT_START 0       /* start of a call; data and result NULL */
-#define ZEB_EVENT_WINDOW_MISS 1 /* a scan window was not recognised */
-#define ZEB_EVENT_WINDOW_HIT 2  /* a scan window was recognised */
-#define ZEB_EVENT_OBJECT 3      /* recognition: an object found in the frame */
-#define ZEB_EVENT_FOLLOWED 4    /* tracking: a followed object is still alive */
-#define ZEB_EVENT_TRAINED 5     /* tracking: an object was trained where it is */
-#define ZEB_EVENT_END 6         /* end of a call; similarity = smoothed similarity */
-#define ZEB_EVENT_LOST 7        /* tracking: a followed object is lost or released */
+/** @name Notification types
+ * Notification types of RcgAMFunc. @{ */
+#define ZEB_EVENT_START 0       /**< start of a call; data and result NULL */
+#define ZEB_EVENT_WINDOW_MISS 1 /**< a scan window was not recognised */
+#define ZEB_EVENT_WINDOW_HIT 2  /**< a scan window was recognised */
+#define ZEB_EVENT_OBJECT 3      /**< recognition: an object found in the frame */
+#define ZEB_EVENT_FOLLOWED 4    /**< tracking: a followed object is still alive */
+#define ZEB_EVENT_TRAINED 5     /**< tracking: an object was trained where it is */
+#define ZEB_EVENT_END 6         /**< end of a call; similarity = smoothed similarity */
+#define ZEB_EVENT_LOST 7        /**< tracking: a followed object is lost or released */
+/** @} */
 
-/* Notification callback of recognition and tracking. data and result are
+/** Notification callback of recognition and tracking. data and result are
  * valid only during the call. In tracking notifications (types 4, 5, 7)
  * result->trajectory is the address of the object's trajectory slot, a
  * void* the caller may keep a pointer in (the library only clears it when
@@ -130,19 +141,20 @@ typedef struct RecognitionResult {
  * and zebOptimizeAssociativeTree on it are refused with a report. */
 typedef void (*RcgAMFunc)(int type, void *data, RecognitionResult *result, void *userParam);
 
-/* Threshold callback of a tree: called by the recognition search for the best
+/** Threshold callback of a tree: called by the recognition search for the best
  * leaf child; its result becomes that leaf's threshold. rect points to the
  * search's current rectangle (x, y, width, height). */
 typedef int (*RcgTrdFunc)(int keyWidth, int keyHeight, const short *key, void *data, int distance,
                           int *rect);
 
-/* Last 100 centres of an object; the valid points are the last `count`. */
+/** Last 100 centres of an object; the valid points are the last `count`. */
 typedef struct ZebTrajectory {
   int points[100][2];
   int count;
 } ZebTrajectory;
 
-/* Element of the arrays returned by the _sq functions. */
+/** @name Result records
+ * Element of the arrays returned by the _sq functions. @{ */
 typedef struct ZebResultRecord_32S {
   int type, x, y, width, height;
   float similarity;
@@ -167,36 +179,39 @@ typedef struct ZebResultRecord_192U {
   zeb192U data;
   ZebTrajectory trajectory;
 } ZebResultRecord_192U;
+/** @} */
 
-/* Enumeration callbacks; returning false stops the walk. */
+/** @name Enumeration callbacks
+ * Enumeration callbacks; returning false stops the walk. @{ */
 typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data, int idLow,
                                int idHigh, int useCountLow, int useCountHigh, int liveChildren,
                                short level, int userData);
 typedef bool (*ZebNodeVisitor)(int keyWidth, int keyHeight, const short *centreKey, int idLow,
                                int idHigh, int64_t *useTotal, int liveMembers, short nodeLevel,
                                int userData);
+/** @} */
 
 /* ------------------------------------------------------------------------ */
 /* Version                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* The library's ZEB062_VERSION_NUMBER: major * 10000 + minor * 100 + patch. */
+/** The library's ZEB062_VERSION_NUMBER: major * 10000 + minor * 100 + patch. */
 ZEB_API unsigned int zebGetVersion(void);
 
 /* ------------------------------------------------------------------------ */
 /* Errors                                                                    */
 /* ------------------------------------------------------------------------ */
 
-/* Error handler, the shape of OpenCV's classic CvErrorCallback. */
+/** Error handler, the shape of OpenCV's classic CvErrorCallback. */
 typedef int (*ZebErrorCallback)(int status, const char *func_name, const char *err_msg,
                                 const char *file_name, int line, void *userdata);
 
-/* Installs an error handler (NULL restores the default one, which writes one
+/** Installs an error handler (NULL restores the default one, which writes one
  * line to standard error) and returns the previous handler; its userdata goes
  * to *prevUserdata when that pointer is given. */
 ZEB_API ZebErrorCallback zebRedirectError(ZebErrorCallback callback, void *userdata,
                                           void **prevUserdata);
-/* Status of the last report (0 when none since the last zebSetErrStatus). */
+/** Status of the last report (0 when none since the last zebSetErrStatus). */
 ZEB_API int zebGetErrStatus(void);
 ZEB_API void zebSetErrStatus(int status);
 
@@ -204,27 +219,27 @@ ZEB_API void zebSetErrStatus(int status);
 /* Handles                                                                   */
 /* ------------------------------------------------------------------------ */
 
-/* Opens an empty memory for key type 4, 8, 20 or 24. Returns its handle, or
+/** Opens an empty memory for key type 4, 8, 20 or 24. Returns its handle, or
  * ZEB_NO_HANDLE when the type is unknown or all 1000 slots are in use. */
 ZEB_API unsigned short zebOpen(short keyType);
-/* Releases the memory and frees its slot. Closing a free slot does nothing. */
+/** Releases the memory and frees its slot. Closing a free slot does nothing. */
 ZEB_API void zebClose(int handle);
 
 /* ------------------------------------------------------------------------ */
 /* Creation, parameters, statistics                                          */
 /* ------------------------------------------------------------------------ */
 
-/* Builds `trees` search trees (0 = 1) for key images of width x height pixels
+/** Builds `trees` search trees (0 = 1) for key images of width x height pixels
  * (each at least 40), with `levels` key levels (0 = automatic) and clusters
  * when the low byte of `clusters` is non-zero. Releases earlier trees. */
 ZEB_API void zebCreate(int handle, int width, int height, int levels, int trees, int clusters);
-/* Releases the trees and the current frame; the handle stays open. */
+/** Releases the trees and the current frame; the handle stays open. */
 ZEB_API void zebDestroy(int handle);
-/* Selects the active tree; n is clamped to 0..trees-1. */
+/** Selects the active tree; n is clamped to 0..trees-1. */
 ZEB_API void zebSetActiveTree(int handle, int n);
-/* Empties the active tree back to its root. */
+/** Empties the active tree back to its root. */
 ZEB_API void zebClearTreeData(int handle);
-/* Parameters (ZEB_PARAM_...): 0 OptimizationInterval (ms), 1 LostFrameLimit,
+/** Parameters (ZEB_PARAM_...): 0 OptimizationInterval (ms), 1 LostFrameLimit,
  * 2 TrackingDistanceLimit, 3 SearchRange, 4 MatchThresholdBase,
  * 5 OptimizationCountLimit, 9 ScaleStep. Other ids change nothing. A value
  * that is not finite, or out of the range of an integer parameter (1 and 5:
@@ -234,9 +249,9 @@ ZEB_API void zebClearTreeData(int handle);
 ZEB_API void zebSetParam(int handle, unsigned int id, double value);
 ZEB_API void zebRestartTimeForOptimization(int handle);
 
-/* level * (level + 5) / 2 */
+/** level * (level + 5) / 2 */
 ZEB_API short zebGetBaseNodeLevel(int handle, short level);
-/* T * (T + 5) / 2 + 1 with T the deepest level of the active tree */
+/** T * (T + 5) / 2 + 1 with T the deepest level of the active tree */
 ZEB_API short zebGetNodeTotalLevels(int handle);
 ZEB_API short zebGetTotalLevels(int handle);
 ZEB_API int zebGetClustersTotal(int handle);
@@ -251,11 +266,11 @@ ZEB_API ZebSize zebGetBaseKeySize(int handle);
 /* Image input                                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Makes an 8-bit one-channel image the current frame. `image` is an OpenCV
+/** Makes an 8-bit one-channel image the current frame. `image` is an OpenCV
  * IplImage* or CvMat*; the third argument is ignored. The pixels are read
  * during the call only. */
 ZEB_API void zebSetImage(int handle, const void *image, int unused);
-/* The same for `height` rows of `width` bytes each at `data`; data2 is not
+/** The same for `height` rows of `width` bytes each at `data`; data2 is not
  * used and may be NULL. */
 ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigned char *data,
                                 const unsigned char *data2);
@@ -282,7 +297,8 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
                                                         double similarityLimit);               \
   ZEB_API void zebSetRcgTrdFunc_##S(int handle, RcgTrdFunc function);
 
-/* zebWrite_*: trains the rectangle's key pyramid into the active tree with
+/** @name Per key type: training, search, removal, enumeration, recognition, tracking
+ * zebWrite_*: trains the rectangle's key pyramid into the active tree with
  *   *apData; with `scan`, also a block of slightly shifted copies.
  * zebRead_*: searches the rectangle; outRect (4 ints, required) gets the
  *   corrected rectangle; ppData, pId, pUseCount, pSimilarity (optional) get
@@ -306,44 +322,45 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
  * zebObjectTracking_sq_*: the same, results as an array as for
  *   zebObjectRecognition_sq_* (records of types 2, 4, 5), each followed
  *   object with its trajectory (last 100 centres).
- * zebSetRcgTrdFunc_*: installs the active tree's threshold callback. */
+ * zebSetRcgTrdFunc_*: installs the active tree's threshold callback. @{ */
 ZEB_DECLARE_FAMILY(32S, zeb32S)
 ZEB_DECLARE_FAMILY(64S, zeb64S)
 ZEB_DECLARE_FAMILY(160U, zeb160U)
 ZEB_DECLARE_FAMILY(192U, zeb192U)
 #undef ZEB_DECLARE_FAMILY
+/** @} */
 
-/* Visits every cluster of the active tree in pre-order; false when clusters
+/** Visits every cluster of the active tree in pre-order; false when clusters
  * are disabled or a callback stopped the walk. */
 ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData);
-/* Prunes rarely used bases of the active tree. */
+/** Prunes rarely used bases of the active tree. */
 ZEB_API void zebOptimizeAssociativeTree(int handle);
-/* Mean absolute contrast (0..1) of the finest key image of the rectangle. */
+/** Mean absolute contrast (0..1) of the finest key image of the rectangle. */
 ZEB_API double zebEstimateOpportunityForTraining(int handle, ZebRect rect);
 
 /* ------------------------------------------------------------------------ */
 /* Packed data and memory files                                               */
 /* ------------------------------------------------------------------------ */
 
-/* Size in bytes of the packed image of the active tree. */
+/** Size in bytes of the packed image of the active tree. */
 ZEB_API int zebGetPackedDataSize(int handle);
-/* Writes the packed image into `data` (at least zebGetPackedDataSize bytes). */
+/** Writes the packed image into `data` (at least zebGetPackedDataSize bytes). */
 ZEB_API void zebWritePackedData(int handle, void *data);
-/* Reads a packed image that zebWritePackedData produced. The image carries no
+/** Reads a packed image that zebWritePackedData produced. The image carries no
  * length: the caller must pass a whole image. Prefer zebReadPackedDataSized. */
 ZEB_API void zebReadPackedData(int handle, const void *data);
-/* Reads a packed image of `length` bytes. A damaged image is refused with a
+/** Reads a packed image of `length` bytes. A damaged image is refused with a
  * report before anything changes. Returns true when the image was read. */
 ZEB_API bool zebReadPackedDataSized(int handle, const void *data, size_t length);
-/* Checks, without changing anything, that `length` bytes at `data` hold a
+/** Checks, without changing anything, that `length` bytes at `data` hold a
  * sound packed image of the handle's key type. */
 ZEB_API bool zebCheckPackedData(int handle, const void *data, size_t length);
 
-/* Writes the active tree to a file tagged "AMv0.7" (optimised first unless
+/** Writes the active tree to a file tagged "AMv0.7" (optimised first unless
  * skipOptimization), with checksums of its header and of its packed image.
  * Returns true when the file was written completely. */
 ZEB_API bool zebSave(int handle, const char *fileName, bool skipOptimization);
-/* Reads such a file, or one of the earlier versions "AMv0.0" to "AMv0.6"
+/** Reads such a file, or one of the earlier versions "AMv0.0" to "AMv0.6"
  * (which carry no checksums). A damaged file (cut short, unreadable tag,
  * newer version, failed checksum) is refused with a report under
  * "CvAssociativeMemory::Load" that names the damage, and changes nothing; a

@@ -130,7 +130,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
   const Outcome help = program("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.has("Usage: avi2zeb [OPTIONS] COMMAND")) << help.output;
-  for (const std::string& command : {"add", "search", "list", "remove", "clear"}) {
+  for (const std::string command : {"add", "search", "list", "remove", "clear"}) {
     for (const std::string& form : {"help " + command, command + " --help"}) {
       const Outcome r = program(form);
       EXPECT_EQ(r.exitCode, 0) << form;

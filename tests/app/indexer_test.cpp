@@ -500,7 +500,8 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   auto bytes = fileBytes(file);
   // Cut to the layout without the versioned part, whose film table can be
   // edited without a checksum to match.
-  bytes.resize(68030 + static_cast<size_t>(parseDataFile(bytes.data(), bytes.size()).packed.size()));
+  bytes.resize(68030 +
+               static_cast<size_t>(parseDataFile(bytes.data(), bytes.size()).packed.size()));
   DataHeader header;
   for (int i = 0; i < kMaxFilms; ++i) header.appendFilm("film" + std::to_string(i), 1000);
   header.setPackedSize(static_cast<int32_t>(bytes.size() - DataHeader::size()));

@@ -364,7 +364,9 @@ TEST(MatchRanges, FramesTheEngineMissedJoinTheRangeWhereTheirPicturesAgree) {
     };
     for (int i = 0; i < 240; ++i) {
       EXPECT_EQ(r.frames[i].film, shown(i) ? 0 : -1) << i;
-      if (shown(i)) EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(50 + i)) << i;
+      if (shown(i)) {
+        EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(50 + i)) << i;
+      }
     }
     ASSERT_EQ(r.ranges.size(), cutIn ? 2u : 1u);
     EXPECT_EQ(r.ranges.front().sourceStartMs, 0);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "AppTestSupport.h"
-#include "zeb062/AssociativeMemory.h"
 #include "DataHeader.h"
 #include "SafeFile.h"
+#include "zeb062/AssociativeMemory.h"
 
 using namespace avi2zeb;
 namespace fs = std::filesystem;

@@ -122,7 +122,9 @@ TEST(TrustedMatchesFlat, BlackLeaderFadesAndGapsOfAnotherVideoFindNothing) {
   ASSERT_EQ(records.size(), flat.size());
   EXPECT_EQ(core.frameCounter(), static_cast<int>(flat.size()));  // flat frames still count
   for (size_t i = 0; i < flat.size(); ++i) {
-    if (flat[i] >= 0) EXPECT_EQ(records[i].flat, flat[i] == 1) << i;
+    if (flat[i] >= 0) {
+      EXPECT_EQ(records[i].flat, flat[i] == 1) << i;
+    }
     EXPECT_EQ(records[i].film, 0) << i;
   }
   EXPECT_EQ(core.filmStats()[0].matchedFrames, 0u);
@@ -132,7 +134,9 @@ TEST(TrustedMatchesFlat, BlackLeaderFadesAndGapsOfAnotherVideoFindNothing) {
   const auto matches = core.frameMatches();
   int matched = 0;
   for (size_t i = 0; i < matches.size(); ++i) {
-    if (matches[i].flat) EXPECT_EQ(matches[i].film, -1) << i;
+    if (matches[i].flat) {
+      EXPECT_EQ(matches[i].film, -1) << i;
+    }
     matched += matches[i].film == 0;
   }
   EXPECT_GE(matched, 0.9 * (matches.size() - 45));

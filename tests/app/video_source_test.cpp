@@ -476,7 +476,9 @@ TEST(VideoSource, SearchDecodingKeepsTheFramesTimesAndPictures) {
     EXPECT_EQ(d.frames, 30) << name;
     EXPECT_LE(d.meanDiff, 0.1) << name;
     EXPECT_GE(d.withinOne, 0.99) << name;
-    if (name.find("h264") == std::string::npos) EXPECT_EQ(d.maxDiff, 0.0) << name;
+    if (name.find("h264") == std::string::npos) {
+      EXPECT_EQ(d.maxDiff, 0.0) << name;
+    }
   }
 }
 

@@ -23,11 +23,11 @@
 
 #include "AppTestSupport.h"
 #include "AviToZeb.h"
+#include "DataLock.h"
 #include "DialogTestSupport.h"
 #include "IndexerDialog.h"
-#include "DataLock.h"
-#include "Paths.h"
 #include "Messages.h"
+#include "Paths.h"
 #include "PlayTime.h"
 #include "SingleInstance.h"
 #include "VideoArea.h"

@@ -4,9 +4,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "frame/Memory.h"
+#include "zeb062/AssociativeMemory.h"
 
 using zebtest::ErrorCapture;
 

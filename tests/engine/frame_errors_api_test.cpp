@@ -7,8 +7,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

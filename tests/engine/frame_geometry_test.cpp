@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "frame/Geometry.h"
 #include "frame/Memory.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ std::string runSession() {
   zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
   zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
   zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
-  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);  // no automatic optimisation in this record
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_INTERVAL,
+              1e12);  // no automatic optimisation in this record
   int64_t n = 0;
   for (const cv::Mat& f : frames("Megamind.avi", 3, 90)) {
     zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);

@@ -388,7 +388,8 @@ TYPED_TEST(MaintainTree, PruningAFailingLeafTakesItsEmptiedAncestors) {
 
 TYPED_TEST(MaintainTree, AutomaticOptimisationSparesFreshBasesOnce) {
   this->create();
-  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 0.0);  // the interval has always passed
+  zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL,
+              0.0);  // the interval has always passed
   this->write(10, 10, 1);
   // The trigger ran: every base failed the use-count test, and the fresh
   // level-1 base was spared (its subtree with it) and is fresh no more.

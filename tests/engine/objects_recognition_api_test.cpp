@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

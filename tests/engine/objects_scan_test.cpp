@@ -383,7 +383,7 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   ASSERT_NE(slot.pointer, nullptr);
   tracked.x = 120;
   notify(ZEB_EVENT_FOLLOWED, &data, &tracked);  // adds the centre (130, 55)
-  notify(ZEB_EVENT_OBJECT, &data, &r);            // no slot: zero trajectory
+  notify(ZEB_EVENT_OBJECT, &data, &r);          // no slot: zero trajectory
   ASSERT_EQ(collector.records().size(), 4u);
   const auto& recs = collector.records();
   EXPECT_EQ(recs[0].type, ZEB_EVENT_WINDOW_HIT);

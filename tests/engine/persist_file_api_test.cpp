@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ class PhotoRecognition : public ::testing::Test {
     zebSetParam(handle, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
     zebSetParam(handle, ZEB_PARAM_SCALE_STEP, 0.04);
     zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 20.0);
-    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e12);  // no automatic pruning while training
+    zebSetParam(handle, ZEB_PARAM_OPTIMIZATION_INTERVAL,
+                1e12);  // no automatic pruning while training
   }
   void TearDown() override { zebClose(handle); }
 

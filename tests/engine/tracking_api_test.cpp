@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 
@@ -619,7 +619,8 @@ TEST(ObjectTrackingVideo, WalkerOfVtestIsFollowedThroughTwentyFrames) {
   unsigned short h = zebOpen(ZEB_KEY_64S);
   zebCreate(h, 80, 160, 0, 1, 1);
   zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
-  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);  // training while tracking needs no history of uses
+  zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT,
+              0);  // training while tracking needs no history of uses
   cv::Mat frame, grey;
   ASSERT_TRUE(video.read(frame));
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "zeb062/AssociativeMemory.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zebtest {
 

@@ -13,9 +13,9 @@
 #define ZEB_TEST_HEAP_COUNT 1
 #endif
 
-#include "zeb062/AssociativeMemory.h"
 #include "TestSupport.h"
 #include "tree/Tree.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace {
 

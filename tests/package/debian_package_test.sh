@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the build with CPack into WORK_DIR and checks
+# what it holds: the library with its soname link, the header, the CMake and
+# pkg-config files, both programs and the man page under /usr, and
+# dependencies found from the shared libraries it links.
+# Usage: debian_package_test.sh BUILD_DIR WORK_DIR
+set -euo pipefail
+build=$1 work=$2
+rm -rf "$work"
+mkdir -p "$work"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log"
+deb=$(find "$work" -maxdepth 1 -name 'zeb062_*.deb' | head -n 1)
+[ -n "$deb" ] || { echo "no package made"; cat "$work/cpack.log"; exit 1; }
+echo "package: $(basename "$deb")"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/avi2zeb ./usr/bin/AVI_2_ZEB ./usr/include/zeb062/AssociativeMemory.h \
+         ./usr/lib/libzeb062.so.1 ./usr/lib/libzeb062.so ./usr/lib/cmake/zeb062/zeb062Config.cmake \
+         ./usr/lib/pkgconfig/zeb062.pc ./usr/share/man/man1/avi2zeb.1; do
+  grep -qxF "$f" <<<"$contents" || { echo "missing in the package: $f"; exit 1; }
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for d in libopencv-core libopencv-videoio libqt6widgets6 libavcodec; do
+  grep -q "$d" <<<"$depends" || { echo "no dependency on $d"; exit 1; }
+done
+[ "$(dpkg-deb -f "$deb" Package)" = zeb062 ]
