@@ -231,7 +231,9 @@ void Memory<D>::textureThreshold(BaseT* b, double x0) {
   double u = std::min(edgeMeasure(e, kw, kh), 0.9999);
   double w = thresholdLookup(t, o, u);
   b->thresholdFactor = w;
-  b->setThreshold(static_cast<int32_t>(x * w));
+  // A very large or negative match threshold base (parameter 4) gives a
+  // threshold beyond 32 bits: it saturates instead of leaving the range.
+  b->setThreshold(static_cast<int32_t>(std::clamp(x * w, double{INT32_MIN}, double{INT32_MAX})));
 }
 
 ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)

@@ -2,12 +2,14 @@
 // nothing changed.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "TestSupport.h"
 #include "frame/Memory.h"
+#include "tree/Tree.h"
 
 using namespace zeb;
 
@@ -81,6 +83,31 @@ TEST(Parameters, ExtremeScaleStepsTrainOnlyTheRectangle) {
     zebtest::ErrorCapture capture;
     EXPECT_EQ(bases(step, true), alone) << step;
     EXPECT_TRUE(capture.reports.empty()) << step;
+  }
+}
+
+// A match threshold base far beyond any useful value gives the trained bases
+// the largest (or, negative, the smallest) threshold a base can hold, never a
+// value that wrapped around.
+TEST(Parameters, ExtremeMatchThresholdBasesSaturateTheThresholds) {
+  std::vector<uint8_t> frame(64 * 48);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 7919) % 251);
+  const zeb64S value = 7;
+  for (double base : {1e300, 1e12, -1e12, -1e300}) {
+    const unsigned short h = zebOpen(ZEB_KEY_64S);
+    zebCreate(h, 32, 24, 3, 1, 1);
+    zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, base);
+    zebSetImageAsArray(h, 64, 48, frame.data(), nullptr);
+    zebWrite_64S(h, 16, 12, 32, 24, &value, false);
+    auto& m = static_cast<Memory<8>&>(*resolve(h));
+    int textured = 0;
+    for (const auto& [id, b] : m.activeSlot().idMap) {
+      if (b->level < 2) continue;
+      ++textured;
+      EXPECT_EQ(b->threshold, base > 0 ? INT32_MAX : INT32_MIN) << base;
+    }
+    EXPECT_GT(textured, 0);
+    zebClose(h);
   }
 }
 
