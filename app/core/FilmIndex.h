@@ -195,8 +195,8 @@ class FilmIndex {
 
   FrameMatcher matcher_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height)};
   FilmPlacer placer_;
-  std::vector<SignatureTrack> tracks_;  // one per film, same order as the table
-  std::vector<FrameMatch> runFrames_;   // the current run, frame by frame
+  std::vector<SignatureTrack> tracks_;         // one per film, same order as the table
+  std::vector<FrameMatch> runFrames_;          // the current run, frame by frame
   std::vector<FrameSignature> runSignatures_;  // searching: per frame of runFrames_
   std::vector<FrameMatch> resolvedFrames_;
   std::vector<MatchRange> ranges_;

@@ -84,8 +84,8 @@ void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
   // their neighbours.
   std::vector<int> frames;
   const FrameSignature plain = signatureUnder(Geometry{});
-  std::vector<int> nearest = track.closest(plain, keyMs - FilmPlacer::kKeyWindowMs,
-                                           keyMs + FilmPlacer::kKeyWindowMs, 6);
+  std::vector<int> nearest =
+      track.closest(plain, keyMs - FilmPlacer::kKeyWindowMs, keyMs + FilmPlacer::kKeyWindowMs, 6);
   for (const int i : track.closest(plain, std::numeric_limits<int32_t>::min(),
                                    std::numeric_limits<int32_t>::max(), 6))
     nearest.push_back(i);
@@ -143,8 +143,9 @@ int32_t FilmPlacer::place(int film, const SignatureTrack& track, const FrameSign
     // what was found is near, the whole track is searched, and a frame
     // clearly nearer than the windows' wins.
     if (hit.index < 0 || hit.distance > kNearDistance) {
-      const SignatureTrack::Hit whole = track.nearest(
-          signature, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), keyMs);
+      const SignatureTrack::Hit whole =
+          track.nearest(signature, std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), keyMs);
       if (whole.index >= 0 && (hit.index < 0 || whole.distance * 5 < hit.distance * 4)) hit = whole;
     }
     if (hit.index >= 0) placed = hit.ms;

@@ -490,7 +490,8 @@ int main(int argc, char** argv) {
         continue;
       }
       const std::vector<double>& pts = films[t.film].ptsMs;
-      const auto at = std::lower_bound(pts.begin(), pts.end(), records[i].filmMs - 0.5) - pts.begin();
+      const auto at =
+          std::lower_bound(pts.begin(), pts.end(), records[i].filmMs - 0.5) - pts.begin();
       int nearest = static_cast<int>(at);
       if (at > 0 && (at == static_cast<long>(pts.size()) ||
                      records[i].filmMs - pts[at - 1] <= pts[at] - records[i].filmMs))

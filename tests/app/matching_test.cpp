@@ -319,8 +319,8 @@ SignatureTrack randomPictures(int frames, double fps, unsigned seed) {
 FrameSignature disturbed(const FrameSignature& s, int amount, std::mt19937& rng) {
   FrameSignature out = s;
   for (int8_t& c : out.cells)
-    c = static_cast<int8_t>(std::clamp<int>(c + static_cast<int>(rng() % (2 * amount + 1)) - amount,
-                                            -127, 127));
+    c = static_cast<int8_t>(
+        std::clamp<int>(c + static_cast<int>(rng() % (2 * amount + 1)) - amount, -127, 127));
   return out;
 }
 
