@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -35,6 +36,20 @@ cv::Mat samplePicture(const std::string& name, cv::Size size) {
   if (img.empty()) throw std::runtime_error("cannot read sample " + name);
   cv::resize(img, img, size, 0, 0, cv::INTER_AREA);
   return img;
+}
+
+void writeSilentWav(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + 16000);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+  out << "data";
+  u32(16000);
+  out << std::string(16000, '\0');
 }
 
 bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps) {

@@ -27,6 +27,9 @@ class ScratchFolder {
 // A colour picture of the opencv-doc examples at the given size.
 cv::Mat samplePicture(const std::string& name, cv::Size size);
 
+// Writes a sound file without a picture: a WAV header and a second of silence.
+void writeSilentWav(const std::string& path);
+
 // Writes an MJPG AVI file. False when the writer cannot be opened.
 bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps = 25.0);
 

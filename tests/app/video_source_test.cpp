@@ -91,19 +91,7 @@ TEST(VideoSource, FilesThatCannotBeReadSayWhy) {
   { std::ofstream(junk) << "RIFF this is no video"; }
   // A sound file: a WAV header and a second of silence.
   const std::string sound = dir.file("sound.wav");
-  {
-    std::ofstream out(sound, std::ios::binary);
-    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + 16000);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
-    out << "data";
-    u32(16000);
-    out << std::string(16000, '\0');
-  }
+  apptest::writeSilentWav(sound);
   const struct {
     std::string path, reason;
   } cases[] = {
