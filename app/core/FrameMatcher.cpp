@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "FlatFrame.h"
 
@@ -22,6 +23,7 @@ void FrameMatcher::startRun() {
   picture_ = nullptr;
   signaturePicture_ = nullptr;
   integralReady_ = false;
+  signatureReady_ = false;
   learnt_ = 0;
   geometry_ = Geometry{};
   if (candidates_.empty())
@@ -35,16 +37,25 @@ const FrameMatcher::View& FrameMatcher::prepare(const cv::Mat& grey) {
   view_ = View{};
   picture_ = &grey;
   integralReady_ = false;
+  signatureReady_ = false;
   view_.contrast = FrameContrast(grey, keyArea_, scratch_);
   const bool flatWhole = IsFlatContrast(view_.contrast);
-  view_.area = tracker_.update(grey, flatWhole);
+  // Flat frames say nothing about borders; the others are looked at once
+  // for both trackers.
+  std::optional<cv::Rect> found, strictFound;
+  if (!flatWhole) {
+    const PictureAreas areas = FindPictureAreas(grey, kBorderTolerance, kStrictBorderTolerance);
+    found = areas.area;
+    strictFound = areas.strictArea;
+  }
+  view_.area = tracker_.take(grey.size(), found);
   view_.bordered = tracker_.bordered();
   if (view_.bordered) {
     cv::resize(grey(view_.area), cropped_, grey.size(), 0, 0, cv::INTER_LINEAR);
     picture_ = &cropped_;
     view_.contrast = FrameContrast(cropped_, keyArea_, scratch_);
   }
-  view_.signatureArea = strictTracker_.update(grey, flatWhole);
+  view_.signatureArea = strictTracker_.take(grey.size(), strictFound);
   if (view_.signatureArea == view_.area) {
     signaturePicture_ = picture_;
   } else if (!strictTracker_.bordered()) {
@@ -59,7 +70,15 @@ const FrameMatcher::View& FrameMatcher::prepare(const cv::Mat& grey) {
 
 FrameSignature FrameMatcher::signature(const cv::Rect& rect) {
   if (!signaturePicture_) return {};
-  return ComputeSignature(*signaturePicture_, rect.empty() ? keyArea_ : rect, scratch_);
+  if (!rect.empty() && rect != keyArea_)
+    return ComputeSignature(*signaturePicture_, rect, scratch_);
+  // The key area's signature is asked for more than once per frame (the
+  // placement and the track).
+  if (!signatureReady_) {
+    keySignature_ = ComputeSignature(*signaturePicture_, keyArea_, scratch_);
+    signatureReady_ = true;
+  }
+  return keySignature_;
 }
 
 FrameSignature FrameMatcher::signatureUnder(const Geometry& g) {

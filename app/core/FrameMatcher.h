@@ -82,6 +82,8 @@ class FrameMatcher {
   // The picture's integral image with replicated edges, made on demand.
   cv::Mat padded_, integral_;
   bool integralReady_ = false;
+  FrameSignature keySignature_;
+  bool signatureReady_ = false;
   std::vector<Geometry> candidates_;
   std::vector<double> scores_;
   int learnt_ = 0;

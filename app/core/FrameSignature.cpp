@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace avi2zeb {
 
 namespace {
@@ -107,10 +111,29 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
 }
 
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
+#if defined(__SSE2__)
+  // Sixteen cells at a time in bytes: the cells moved to unsigned (xor 0x80)
+  // keep their differences, |a - b| (at most 254) is the sum of the two
+  // saturated differences, and psadbw adds the capped bytes up.
+  static_assert(kSignatureCells % 16 == 0);
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i cap = _mm_set1_epi8(static_cast<char>(kCellCap));
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < kSignatureCells; i += 16) {
+    const __m128i x =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cells.data() + i)), bias);
+    const __m128i y =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + i)), bias);
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(d, cap), _mm_setzero_si128()));
+  }
+  return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+#else
   int sum = 0;
   for (int i = 0; i < kSignatureCells; ++i)
     sum += std::min(std::abs(a.cells[i] - b.cells[i]), kCellCap);
   return sum;
+#endif
 }
 
 bool SignatureTrack::append(int32_t ms, const FrameSignature& signature) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace avi2zeb {
@@ -35,47 +36,60 @@ int medianOf(std::vector<uint8_t> v) {
 
 // Pixels of row or column `i` (a row when `rows`).
 void line(const cv::Mat& grey, bool rows, int i, std::vector<uint8_t>& out) {
-  out.clear();
   if (rows) {
     const uint8_t* p = grey.ptr<uint8_t>(i);
     out.assign(p, p + grey.cols);
   } else {
-    for (int y = 0; y < grey.rows; ++y) out.push_back(grey.at<uint8_t>(y, i));
+    out.resize(static_cast<size_t>(grey.rows));
+    const uint8_t* p = grey.ptr<uint8_t>(0) + i;
+    const size_t step = grey.step[0];
+    for (size_t y = 0; y < out.size(); ++y, p += step) out[y] = *p;
   }
 }
 
-int outliers(const std::vector<uint8_t>& px, int colour, int tolerance) {
-  int n = 0;
-  for (const uint8_t v : px) n += std::abs(v - colour) > tolerance;
-  return n;
+// Pixels of `px` farther than each tolerance from `colour` (loose first).
+std::pair<int, int> outliers(const std::vector<uint8_t>& px, int colour, int loose, int strict) {
+  int l = 0, s = 0;
+  for (const uint8_t v : px) {
+    const int d = std::abs(v - colour);
+    l += d > loose;
+    s += d > strict;
+  }
+  return {l, s};
 }
 
-// Lines of border from one edge: `first` the edge line, `step` +1 or -1.
-Side borderDepth(const cv::Mat& grey, bool rows, int first, int step, int tolerance) {
+// Lines of border from one edge (`first` the edge line, `step` +1 or -1),
+// under the loose and the strict tolerance at once. A line that is border
+// under the strict tolerance is border under the loose one too, so the
+// strict border is never deeper and both come from one walk inward.
+std::pair<Side, Side> borderDepths(const cv::Mat& grey, bool rows, int first, int step, int loose,
+                                   int strict) {
   const int count = rows ? grey.rows : grey.cols;
   std::vector<uint8_t> px;
   line(grey, rows, first, px);
-  Side side;
-  side.colour = medianOf(px);
-  if (outliers(px, side.colour, tolerance) > kEdgeShare * px.size()) return side;
-  int depth = 0;
+  Side l, s;
+  l.colour = s.colour = medianOf(px);
+  auto [edgeLoose, edgeStrict] = outliers(px, l.colour, loose, strict);
+  if (edgeLoose > kEdgeShare * px.size()) return {l, s};
+  bool strictGoes = edgeStrict <= kEdgeShare * px.size();
+  int depth = 0, strictDepth = 0;
   for (int i = first; depth < count; i += step, ++depth) {
     line(grey, rows, i, px);
-    if (outliers(px, side.colour, tolerance) > kOutlierShare * px.size()) break;
+    const auto [nl, ns] = outliers(px, l.colour, loose, strictGoes ? strict : loose);
+    if (strictGoes && ns > kOutlierShare * px.size()) {
+      strictGoes = false;
+      strictDepth = depth;
+    }
+    if (nl > kOutlierShare * px.size()) break;
   }
-  side.depth = depth < kMinBorderShare * count ? 0 : depth;
-  return side;
+  if (strictGoes) strictDepth = depth;
+  l.depth = depth < kMinBorderShare * count ? 0 : depth;
+  s.depth = strictDepth < kMinBorderShare * count ? 0 : strictDepth;
+  return {l, s};
 }
 
-}  // namespace
-
-cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance) {
+cv::Rect areaOf(const cv::Mat& grey, Side (&sides)[4], int tolerance) {
   const cv::Rect whole(0, 0, grey.cols, grey.rows);
-  if (grey.empty() || grey.type() != CV_8UC1) return whole;
-  Side sides[4] = {borderDepth(grey, true, 0, 1, tolerance),
-                   borderDepth(grey, true, grey.rows - 1, -1, tolerance),
-                   borderDepth(grey, false, 0, 1, tolerance),
-                   borderDepth(grey, false, grey.cols - 1, -1, tolerance)};
   bool framedAllRound = true;
   for (const Side& s : sides)
     framedAllRound =
@@ -90,19 +104,47 @@ cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance) {
   return area;
 }
 
-cv::Rect PictureAreaTracker::update(const cv::Mat& grey, bool flat) {
-  if (grey.size() != frameSize_) {
-    reset();
-    frameSize_ = grey.size();
-    area_ = cv::Rect(0, 0, grey.cols, grey.rows);
+}  // namespace
+
+PictureAreas FindPictureAreas(const cv::Mat& grey, int tolerance, int strictTolerance) {
+  const cv::Rect whole(0, 0, grey.cols, grey.rows);
+  if (grey.empty() || grey.type() != CV_8UC1) return {whole, whole};
+  const int strict = std::min(strictTolerance, tolerance);
+  const std::pair<Side, Side> found[4] = {
+      borderDepths(grey, true, 0, 1, tolerance, strict),
+      borderDepths(grey, true, grey.rows - 1, -1, tolerance, strict),
+      borderDepths(grey, false, 0, 1, tolerance, strict),
+      borderDepths(grey, false, grey.cols - 1, -1, tolerance, strict)};
+  Side loose[4], tight[4];
+  for (int i = 0; i < 4; ++i) {
+    loose[i] = found[i].first;
+    tight[i] = found[i].second;
   }
-  if (flat) return area_;
-  recent_.push_back(FindPictureArea(grey, tolerance_));
+  return {areaOf(grey, loose, tolerance), areaOf(grey, tight, strict)};
+}
+
+cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance) {
+  return FindPictureAreas(grey, tolerance, tolerance).area;
+}
+
+cv::Rect PictureAreaTracker::update(const cv::Mat& grey, bool flat) {
+  return take(grey.size(),
+              flat ? std::nullopt : std::optional<cv::Rect>(FindPictureArea(grey, tolerance_)));
+}
+
+cv::Rect PictureAreaTracker::take(cv::Size frameSize, const std::optional<cv::Rect>& found) {
+  if (frameSize != frameSize_) {
+    reset();
+    frameSize_ = frameSize;
+    area_ = cv::Rect(0, 0, frameSize.width, frameSize.height);
+  }
+  if (!found) return area_;
+  recent_.push_back(*found);
   if (recent_.size() > kFrames) recent_.pop_front();
   cv::Rect united = recent_.front();
   for (const cv::Rect& r : recent_) united |= r;
   area_ = united;
-  bordered_ = area_ != cv::Rect(0, 0, grey.cols, grey.rows);
+  bordered_ = area_ != cv::Rect(0, 0, frameSize.width, frameSize.height);
   return area_;
 }
 

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <opencv2/core.hpp>
+#include <optional>
 
 namespace avi2zeb {
 
@@ -26,6 +27,16 @@ inline constexpr int kStrictBorderTolerance = 6;
 // picture).
 cv::Rect FindPictureArea(const cv::Mat& grey, int tolerance = kBorderTolerance);
 
+// The picture under two tolerances from one look at the frame: `area` as
+// FindPictureArea(grey, tolerance) finds it, `strictArea` as
+// FindPictureArea(grey, strictTolerance) does (the strict tolerance is the
+// smaller; a larger one is taken as `tolerance`).
+struct PictureAreas {
+  cv::Rect area, strictArea;
+};
+PictureAreas FindPictureAreas(const cv::Mat& grey, int tolerance = kBorderTolerance,
+                              int strictTolerance = kStrictBorderTolerance);
+
 class PictureAreaTracker {
  public:
   // Frames the steady area is made of.
@@ -36,6 +47,9 @@ class PictureAreaTracker {
   // Takes the next frame (flat frames say nothing about borders and are
   // left out) and returns the steady area.
   cv::Rect update(const cv::Mat& grey, bool flat);
+  // The same with the next frame's area already found (FindPictureArea with
+  // this tracker's tolerance); nothing for a flat frame.
+  cv::Rect take(cv::Size frameSize, const std::optional<cv::Rect>& found);
   // The steady area so far; the whole frame before any frame.
   cv::Rect area() const { return area_; }
   // Whether the steady area is smaller than the frame.

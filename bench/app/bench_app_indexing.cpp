@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <vector>
 
+#include "FrameMatcher.h"
 #include "IndexerCore.h"
 
 using namespace avi2zeb;
@@ -53,6 +57,42 @@ void BM_AddVideo(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AddVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the stepping thread does with every frame while adding, besides the
+// engine: the flat test, both border searches, the signature and its
+// placement on the growing track. Frames are decoded before the timing.
+void BM_MatcherAddFrames(benchmark::State& state) {
+  std::vector<cv::Mat> frames;
+  cv::VideoCapture capture(kSamples + "Megamind.avi");
+  for (cv::Mat frame, small, grey; capture.read(frame);) {
+    cv::resize(frame, small, cv::Size(320, 240), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+    frames.push_back(grey.clone());
+  }
+  if (frames.empty()) {
+    state.SkipWithError("Megamind.avi cannot be read");
+    return;
+  }
+  const cv::Rect keyArea(16, 12, 288, 216);
+  int64_t count = 0;
+  for (auto _ : state) {
+    FrameMatcher matcher(keyArea);
+    FilmPlacer placer;
+    SignatureTrack track;
+    matcher.startRun();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const int32_t ms = static_cast<int32_t>(i * 40);
+      const FrameMatcher::View& view = matcher.prepare(frames[i]);
+      if (!view.flat)
+        benchmark::DoNotOptimize(placer.place(0, track, matcher.placedSignature(), ms, ms, false));
+      track.append(ms, matcher.signature());
+    }
+    count += static_cast<int64_t>(frames.size());
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MatcherAddFrames)->Unit(benchmark::kMillisecond);
 
 void BM_SearchVideo(benchmark::State& state) {
   IndexerCore core({scratch(), {}, false});

@@ -105,6 +105,29 @@ TEST(FrameSignature, IgnoresBrightnessAndContrastButTellsPicturesApart) {
   for (const int8_t c : flat.cells) EXPECT_EQ(c, 0);
 }
 
+TEST(FrameSignature, DistanceSumsEveryCellDifferenceCappedAt64) {
+  // Extremes of the byte range, differences just under, at and over the cap,
+  // and random cells against the definition.
+  FrameSignature low, high, a, b;
+  low.cells.fill(-128);
+  high.cells.fill(127);
+  EXPECT_EQ(SignatureDistance(low, high), 64 * kSignatureCells);
+  EXPECT_EQ(SignatureDistance(high, low), 64 * kSignatureCells);
+  const int steps[] = {1, 63, 64, 65, -1, -63, -64, -65};
+  for (int i = 0; i < kSignatureCells; ++i) b.cells[i] = static_cast<int8_t>(steps[i % 8]);
+  EXPECT_EQ(SignatureDistance(a, b), (1 + 63 + 64 + 64) * 2 * (kSignatureCells / 8));
+  cv::RNG rng(11);
+  for (int round = 0; round < 50; ++round) {
+    int expected = 0;
+    for (int i = 0; i < kSignatureCells; ++i) {
+      a.cells[i] = static_cast<int8_t>(rng.uniform(-128, 128));
+      b.cells[i] = static_cast<int8_t>(rng.uniform(-128, 128));
+      expected += std::min(std::abs(a.cells[i] - b.cells[i]), 64);
+    }
+    ASSERT_EQ(SignatureDistance(a, b), expected) << "round " << round;
+  }
+}
+
 TEST(SignatureTrack, FindsTheNearestFrameInsideTheWindowOnly) {
   // A slow pan: neighbouring frames differ a little, distant ones a lot.
   const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(480, 360));

@@ -84,6 +84,47 @@ TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
   EXPECT_EQ(FindPictureArea(night, kStrictBorderTolerance), whole);
 }
 
+TEST(PictureArea, BothTolerancesFromOneLookAgreeWithTwoSearches) {
+  const cv::Mat photo = zebtest::sampleGray("fruits.jpg", cv::Size(320, 240));
+  const cv::Rect whole(0, 0, 320, 240);
+  // Black bars 60 wide, then 180 columns of grey 10 (bar under the loose
+  // tolerance only), then the picture: too thin a picture is left under the
+  // loose tolerance (the whole frame), a bordered one under the strict one.
+  cv::Mat stepped = plain(0);
+  stepped(cv::Rect(60, 0, 180, 240)).setTo(10);
+  photo(cv::Rect(240, 0, 80, 240)).copyTo(stepped(cv::Rect(240, 0, 80, 240)));
+  // Bars whose inner part is dim: the loose border is deeper.
+  cv::Mat deeper = framed(photo, cv::Rect(0, 30, 320, 180), plain(0));
+  deeper(cv::Rect(0, 30, 320, 20)).setTo(11);
+  const struct {
+    const char* what;
+    cv::Mat frame;
+    cv::Rect area, strictArea;
+  } cases[] = {
+      {"full picture", photo, whole, whole},
+      {"letterbox", framed(photo, cv::Rect(0, 36, 320, 168), plain(0)), cv::Rect(0, 36, 320, 168),
+       cv::Rect(0, 36, 320, 168)},
+      {"night scene (loose area not checked here)", darkEdges(photo), cv::Rect(), whole},
+      {"too thin under the loose tolerance only", stepped, whole, cv::Rect(60, 0, 260, 240)},
+      {"dim inner bars", deeper, cv::Rect(0, 50, 320, 160), cv::Rect(0, 30, 320, 180)},
+      {"inset on a plain background", framed(photo, cv::Rect(20, 50, 224, 168), plain(60)),
+       cv::Rect(20, 50, 224, 168), cv::Rect(20, 50, 224, 168)},
+  };
+  for (const auto& c : cases) {
+    const PictureAreas found = FindPictureAreas(c.frame);
+    EXPECT_EQ(found.area, FindPictureArea(c.frame, kBorderTolerance)) << c.what;
+    EXPECT_EQ(found.strictArea, FindPictureArea(c.frame, kStrictBorderTolerance)) << c.what;
+    if (!c.area.empty()) {
+      EXPECT_TRUE(near(found.area, c.area)) << c.what << ": " << found.area;
+    }
+    EXPECT_TRUE(near(found.strictArea, c.strictArea)) << c.what << ": " << found.strictArea;
+  }
+  // The same tolerance twice is one search.
+  const PictureAreas same = FindPictureAreas(deeper, 9, 9);
+  EXPECT_EQ(same.area, FindPictureArea(deeper, 9));
+  EXPECT_EQ(same.strictArea, same.area);
+}
+
 TEST(PictureArea, TrackerIsSteadyOverDarkScenesAndFlatFrames) {
   const cv::Mat photo = zebtest::sampleGray("home.jpg", cv::Size(320, 240));
   const cv::Rect inner(40, 0, 240, 240);
