@@ -136,6 +136,26 @@ int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
 #endif
 }
 
+int TrimmedSignatureDistance(const FrameSignature& a, const FrameSignature& b, int ignored) {
+  ignored = std::clamp(ignored, 0, kSignatureCells - 1);
+  // How many cells differ by each amount (0 to the cap), then the largest
+  // differences taken off.
+  int count[kCellCap + 1] = {};
+  int sum = 0;
+  for (int i = 0; i < kSignatureCells; ++i) {
+    const int d = std::min(std::abs(a.cells[i] - b.cells[i]), kCellCap);
+    ++count[d];
+    sum += d;
+  }
+  for (int d = kCellCap, left = ignored; d > 0 && left > 0; --d) {
+    const int n = std::min(count[d], left);
+    sum -= n * d;
+    left -= n;
+  }
+  const int kept = kSignatureCells - ignored;
+  return (sum * kSignatureCells + kept / 2) / kept;
+}
+
 bool SignatureTrack::append(int32_t ms, const FrameSignature& signature) {
   if (!times_.empty() && ms < times_.back()) return false;
   times_.push_back(ms);

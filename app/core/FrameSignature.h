@@ -43,6 +43,12 @@ FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, doubl
 // spoils a few cells, not the whole comparison); 0 for equal pictures.
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b);
 
+// The same leaving out the `ignored` cells that differ most, scaled up to the
+// whole signature (so that it compares with SignatureDistance, which it
+// never exceeds): burnt-in boxes and subtitles spoil a few cells of a copy
+// completely and should not decide whether it shows a film frame.
+int TrimmedSignatureDistance(const FrameSignature& a, const FrameSignature& b, int ignored);
+
 // The signatures of one film, in presentation order.
 class SignatureTrack {
  public:

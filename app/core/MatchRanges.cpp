@@ -154,7 +154,7 @@ const SignatureTrack* trackOf(const std::vector<SignatureTrack>& tracks, int fil
 // that `line` puts it on or one of that frame's neighbours; never for a
 // position more than a frame outside the film.
 bool fitsLine(const SignatureTrack& track, const Line& line, int32_t sourceMs,
-              const FrameSignature& signature, int maxDistance) {
+              const FrameSignature& signature, int maxDistance, int ignoredCells) {
   const double ms = line.at(sourceMs);
   const double interval = track.frameInterval();
   if (ms < track.timeAt(0) - interval || ms > track.timeAt(track.size() - 1) + interval)
@@ -163,8 +163,56 @@ bool fitsLine(const SignatureTrack& track, const Line& line, int32_t sourceMs,
   const int last = static_cast<int>(track.size()) - 1;
   int best = 1 << 30;
   for (int j = std::max(0, k - 1); j <= std::min(last, k + 1); ++j)
-    best = std::min(best, SignatureDistance(signature, track.at(j)));
+    best = std::min(best, TrimmedSignatureDistance(signature, track.at(j), ignoredCells));
   return best <= maxDistance;
+}
+
+// Moves `line` to where the pictures of its frames agree best with the film
+// frames it puts them on: shifts of up to kRefineFrames film frames and rates
+// up to 5 % either way (in steps of 0.5 %), turned about the middle of the
+// frames. The engine's positions, which the line is fitted to, may all lie a
+// few frames off (dark scenes, copies that meet their keys badly). A
+// candidate is taken only when it lowers the summed distance by more than
+// 2 %, so a still scene, where every shift looks alike, keeps its line.
+// Long lines are judged on kRefineSamples frames spread over them.
+constexpr int kRefineFrames = 4;
+constexpr size_t kRefineSamples = 300;
+Line refineLine(const Line& line, const std::vector<int>& frameIds,
+                const std::vector<FrameMatch>& frames, const SignatureTrack& track,
+                const std::vector<FrameSignature>& signatures, const RangeRules& rules) {
+  if (frameIds.empty()) return line;
+  std::vector<int> used;
+  const size_t n = frameIds.size();
+  const size_t count = std::min(n, kRefineSamples);
+  for (size_t k = 0; k < count; ++k) used.push_back(frameIds[k * n / count]);
+  const double interval = track.frameInterval();
+  const double middle =
+      0.5 * (frames[frameIds.front()].sourceMs + frames[frameIds.back()].sourceMs);
+  auto total = [&](const Line& l) {
+    int64_t sum = 0;
+    for (const int i : used) {
+      const int k = track.frameAt(l.at(frames[i].sourceMs));
+      sum += TrimmedSignatureDistance(signatures[i], track.at(static_cast<size_t>(k)),
+                                      rules.ignoredCells);
+    }
+    return sum;
+  };
+  const int64_t start = total(line);
+  Line best = line;
+  int64_t bestTotal = start;
+  for (int change = -10; change <= 10; ++change)
+    for (int shift = -kRefineFrames; shift <= kRefineFrames; ++shift) {
+      if (change == 0 && shift == 0) continue;
+      Line l;
+      l.rate = std::clamp(line.rate * (1.0 + change * 0.005), rules.minRate, rules.maxRate);
+      l.offset = line.at(middle) + shift * interval - l.rate * middle;
+      const int64_t t = total(l);
+      if (t < bestTotal) {
+        bestTotal = t;
+        best = l;
+      }
+    }
+  return bestTotal * 50 < start * 49 ? best : line;
 }
 
 }  // namespace
@@ -222,6 +270,10 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   for (size_t s = 0; s < segments.size(); ++s)
     for (const int i : segments[s].inliers) claim[i] = static_cast<int>(s);
   const bool checkable = signatures.size() == frames.size();
+  if (checkable)
+    for (Segment& seg : segments)
+      if (const SignatureTrack* track = trackOf(tracks, seg.film))
+        seg.line = refineLine(seg.line, seg.inliers, frames, *track, signatures, rules);
 
   for (size_t s = 0; s < segments.size(); ++s) {
     const Segment& seg = segments[s];
@@ -232,7 +284,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     auto fits = [&](int i) {
       if (!checkable || !track || frames[i].flat) return false;
       return fitsLine(*track, seg.line, frames[i].sourceMs, signatures[i],
-                      rules.maxSignatureDistance);
+                      rules.maxSignatureDistance, rules.ignoredCells);
     };
     const int first = seg.inliers.front(), last = seg.inliers.back();
     size_t next = 0;  // next inlier
@@ -262,6 +314,18 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       if (!fits(i)) break;
       claim[i] = id;
     }
+  }
+
+  // Once more over every frame a line now reports: the joined frames carry
+  // it beyond the engine's matches, where a rate a little off shows.
+  if (checkable) {
+    std::vector<std::vector<int>> reported(segments.size());
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i)
+      if (claim[i] >= 0) reported[claim[i]].push_back(i);
+    for (size_t s = 0; s < segments.size(); ++s)
+      if (const SignatureTrack* track = trackOf(tracks, segments[s].film))
+        segments[s].line =
+            refineLine(segments[s].line, reported[s], frames, *track, signatures, rules);
   }
 
   // The frames each line reports, placed on it; then one range per line, or

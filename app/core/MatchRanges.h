@@ -52,9 +52,12 @@ struct RangeRules {
   double untrackedToleranceMs = 1500.0;
   // A frame the engine did not place on a confirmed line (a longer gap, or
   // beyond either end of the range) joins the range when its picture is this
-  // near (SignatureDistance) to the film frame the line puts it on or to a
-  // neighbour of that frame. Unrelated pictures lie far above it.
+  // near (TrimmedSignatureDistance, leaving out the `ignoredCells` cells
+  // that differ most: burnt-in boxes and subtitles) to the film frame the
+  // line puts it on or to a neighbour of that frame. Unrelated pictures lie
+  // far above it.
   int maxSignatureDistance = 1500;
+  int ignoredCells = 16;
 };
 
 // `frames` in source order. `tracks[f]` (may be shorter than the film count,

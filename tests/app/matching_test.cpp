@@ -128,6 +128,26 @@ TEST(FrameSignature, DistanceSumsEveryCellDifferenceCappedAt64) {
   }
 }
 
+TEST(FrameSignature, TrimmedDistanceLeavesOutTheCellsThatDifferMost) {
+  FrameSignature a, b;
+  // Every cell one apart, 16 of them as far apart as counts.
+  for (int i = 0; i < kSignatureCells; ++i) b.cells[i] = static_cast<int8_t>(i % 12 == 0 ? 90 : 1);
+  EXPECT_EQ(SignatureDistance(a, b), 16 * 64 + 176);
+  EXPECT_EQ(TrimmedSignatureDistance(a, b, 16), kSignatureCells);  // 176 scaled to 192 cells
+  EXPECT_EQ(TrimmedSignatureDistance(a, b, 8), (8 * 64 + 176) * 192 / 184 + 1);  // rounded
+  cv::RNG rng(3);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < kSignatureCells; ++i) {
+      a.cells[i] = static_cast<int8_t>(rng.uniform(-127, 128));
+      b.cells[i] = static_cast<int8_t>(rng.uniform(-127, 128));
+    }
+    const int plain = SignatureDistance(a, b);
+    EXPECT_EQ(TrimmedSignatureDistance(a, b, 0), plain);
+    EXPECT_LE(TrimmedSignatureDistance(a, b, 16), plain);
+    EXPECT_EQ(TrimmedSignatureDistance(a, a, 16), 0);
+  }
+}
+
 TEST(SignatureTrack, FindsTheNearestFrameInsideTheWindowOnly) {
   // A slow pan: neighbouring frames differ a little, distant ones a lot.
   const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(480, 360));
@@ -408,6 +428,82 @@ TEST(MatchRanges, FramesTheEngineMissedJoinTheRangeWhereTheirPicturesAgree) {
     EXPECT_EQ(bare.frames[0].film, -1);
     EXPECT_EQ(bare.frames[115].film, -1);
     EXPECT_EQ(bare.frames[190].film, -1);
+  }
+}
+
+TEST(MatchRanges, FramesWithBurntInBoxesJoinWhereTheRestOfThePictureAgrees) {
+  // As above, but every frame of the copy has a white logo over 16 cells,
+  // which alone puts it farther than the joining distance from its film frame.
+  const std::vector<SignatureTrack> tracks = {randomPictures(400, 25.0, 3)};
+  const SignatureTrack other = randomPictures(240, 25.0, 4);
+  std::mt19937 rng(5);
+  std::vector<FrameMatch> frames(240);
+  std::vector<FrameSignature> signatures(240);
+  for (int i = 0; i < 240; ++i) {
+    frames[i].sourceMs = i * 40;
+    signatures[i] = disturbed(i < 200 ? tracks[0].at(50 + i) : other.at(i), 6, rng);
+    for (int c = 0; c < 16; ++c) signatures[i].cells[c * 12] = 127;
+    if ((i >= 60 && i < 80) || (i >= 150 && i < 170)) {
+      frames[i].film = 0;
+      frames[i].filmMs = tracks[0].timeAt(50 + i);
+    }
+  }
+  ASSERT_GT(SignatureDistance(signatures[0], tracks[0].at(50)), RangeRules{}.maxSignatureDistance);
+  const ResolvedMatches r = ResolveMatches(frames, tracks, RangeRules{}, signatures);
+  for (int i = 0; i < 240; ++i) {
+    EXPECT_EQ(r.frames[i].film, i < 200 ? 0 : -1) << i;
+    if (i < 200) {
+      EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(50 + i)) << i;
+    }
+  }
+  // Counting every cell, the frames between the engine's stretches are lost.
+  RangeRules everyCell;
+  everyCell.ignoredCells = 0;
+  const ResolvedMatches strict = ResolveMatches(frames, tracks, everyCell, signatures);
+  EXPECT_EQ(strict.frames[0].film, -1);
+  EXPECT_EQ(strict.frames[115].film, -1);
+}
+
+TEST(MatchRanges, LinesMoveToWhereThePicturesAgree) {
+  // The engine placed frames 40-159 of a copy of film 0 from frame 50 on
+  // steadily off: three frames ahead, or at a rate 4 % low (as in a dark
+  // scene that a copy meets badly). The pictures show the true frames; in a
+  // still scene, where every frame looks alike, the engine's line stays.
+  const SignatureTrack moving = randomPictures(400, 25.0, 21);
+  SignatureTrack still;
+  for (int i = 0; i < 400; ++i) still.append(moving.timeAt(i), moving.at(0));
+  const struct {
+    const char* what;
+    const SignatureTrack& track;
+    double shift, rate;
+    bool moves;
+  } cases[] = {
+      {"three frames ahead", moving, 3.0, 1.0, true},
+      {"rate 4 % low", moving, 0.0, 0.96, true},
+      {"still scene", still, 3.0, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(8);
+    std::vector<FrameMatch> frames(200);
+    std::vector<FrameSignature> signatures(200);
+    for (int i = 0; i < 200; ++i) {
+      frames[i].sourceMs = i * 40;
+      signatures[i] = disturbed(c.track.at(50 + i), 6, rng);
+      if (i >= 40 && i < 160) {
+        frames[i].film = 0;
+        const double engine = 150 + (i - 100) * c.rate + c.shift;
+        frames[i].filmMs = c.track.timeAt(static_cast<size_t>(std::lround(engine)));
+      }
+    }
+    const ResolvedMatches r = ResolveMatches(frames, {c.track}, RangeRules{}, signatures);
+    for (int i = 40; i < 160; ++i) {
+      ASSERT_EQ(r.frames[i].film, 0) << i;
+      if (c.moves)
+        EXPECT_EQ(r.frames[i].filmMs, c.track.timeAt(50 + i)) << i;
+      else
+        EXPECT_EQ(r.frames[i].filmMs, frames[i].filmMs) << i;
+    }
   }
 }
 
