@@ -136,6 +136,10 @@ int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
 #endif
 }
 
+bool IsBlankSignature(const FrameSignature& s) {
+  return std::all_of(s.cells.begin(), s.cells.end(), [](int8_t c) { return c == 0; });
+}
+
 int TrimmedSignatureDistance(const FrameSignature& a, const FrameSignature& b, int ignored) {
   ignored = std::clamp(ignored, 0, kSignatureCells - 1);
   // How many cells differ by each amount (0 to the cap), then the largest

@@ -39,6 +39,9 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area);
 FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, double x, double y,
                                      double width, double height);
 
+// Whether `s` is all zeros: the signature of a flat area.
+bool IsBlankSignature(const FrameSignature& s);
+
 // Sum of absolute differences of the cells, each capped (a burnt-in box
 // spoils a few cells, not the whole comparison); 0 for equal pictures.
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b);

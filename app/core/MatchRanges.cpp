@@ -152,7 +152,9 @@ const SignatureTrack* trackOf(const std::vector<SignatureTrack>& tracks, int fil
 
 // Whether `signature`, of the frame at `sourceMs`, is near the film frame
 // that `line` puts it on or one of that frame's neighbours; never for a
-// position more than a frame outside the film.
+// position more than a frame outside the film, nor for a blank film frame
+// (black: there is no picture to agree with, and a copy's burnt-in boxes
+// over black would).
 bool fitsLine(const SignatureTrack& track, const Line& line, int32_t sourceMs,
               const FrameSignature& signature, int maxDistance, int ignoredCells) {
   const double ms = line.at(sourceMs);
@@ -163,7 +165,8 @@ bool fitsLine(const SignatureTrack& track, const Line& line, int32_t sourceMs,
   const int last = static_cast<int>(track.size()) - 1;
   int best = 1 << 30;
   for (int j = std::max(0, k - 1); j <= std::min(last, k + 1); ++j)
-    best = std::min(best, TrimmedSignatureDistance(signature, track.at(j), ignoredCells));
+    if (!IsBlankSignature(track.at(j)))
+      best = std::min(best, TrimmedSignatureDistance(signature, track.at(j), ignoredCells));
   return best <= maxDistance;
 }
 
@@ -317,16 +320,40 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   }
 
   // Once more over every frame a line now reports: the joined frames carry
-  // it beyond the engine's matches, where a rate a little off shows.
-  if (checkable) {
-    std::vector<std::vector<int>> reported(segments.size());
-    for (int i = 0; i < static_cast<int>(frames.size()); ++i)
-      if (claim[i] >= 0) reported[claim[i]].push_back(i);
-    for (size_t s = 0; s < segments.size(); ++s)
-      if (const SignatureTrack* track = trackOf(tracks, segments[s].film))
-        segments[s].line =
-            refineLine(segments[s].line, reported[s], frames, *track, signatures, rules);
-  }
+  // it beyond the engine's matches, where a rate a little off shows. The
+  // moved line may then meet frames it missed, inside its reach or beyond.
+  if (checkable)
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::vector<int>> reported(segments.size());
+      for (int i = 0; i < static_cast<int>(frames.size()); ++i)
+        if (claim[i] >= 0) reported[claim[i]].push_back(i);
+      for (size_t s = 0; s < segments.size(); ++s) {
+        const SignatureTrack* track = trackOf(tracks, segments[s].film);
+        if (!track || reported[s].empty()) continue;
+        const Line before = segments[s].line;
+        const Line& line = segments[s].line =
+            refineLine(before, reported[s], frames, *track, signatures, rules);
+        if (line.offset == before.offset && line.rate == before.rate) continue;
+        const int id = static_cast<int>(s);
+        auto fits = [&](int i) {
+          return !frames[i].flat && fitsLine(*track, line, frames[i].sourceMs, signatures[i],
+                                             rules.maxSignatureDistance, rules.ignoredCells);
+        };
+        const int first = reported[s].front(), last = reported[s].back();
+        for (int i = first; i <= last; ++i)
+          if (claim[i] < 0 && fits(i)) claim[i] = id;
+        for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
+          if (frames[i].flat) continue;
+          if (!fits(i)) break;
+          claim[i] = id;
+        }
+        for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
+          if (frames[i].flat) continue;
+          if (!fits(i)) break;
+          claim[i] = id;
+        }
+      }
+    }
 
   // The frames each line reports, placed on it; then one range per line, or
   // per run of lines of one film that continue each other (the same line

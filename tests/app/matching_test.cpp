@@ -434,14 +434,21 @@ TEST(MatchRanges, FramesTheEngineMissedJoinTheRangeWhereTheirPicturesAgree) {
 TEST(MatchRanges, FramesWithBurntInBoxesJoinWhereTheRestOfThePictureAgrees) {
   // As above, but every frame of the copy has a white logo over 16 cells,
   // which alone puts it farther than the joining distance from its film frame.
-  const std::vector<SignatureTrack> tracks = {randomPictures(400, 25.0, 3)};
+  // Film frames 250-259 are black: the copy's logo over them is no picture
+  // of the film, and after them the copy shows another picture.
+  const SignatureTrack pictures = randomPictures(400, 25.0, 3);
+  std::vector<SignatureTrack> tracks(1);
+  for (size_t k = 0; k < pictures.size(); ++k)
+    tracks[0].append(pictures.timeAt(k), k >= 250 && k < 260 ? FrameSignature{} : pictures.at(k));
   const SignatureTrack other = randomPictures(240, 25.0, 4);
   std::mt19937 rng(5);
   std::vector<FrameMatch> frames(240);
   std::vector<FrameSignature> signatures(240);
   for (int i = 0; i < 240; ++i) {
     frames[i].sourceMs = i * 40;
-    signatures[i] = disturbed(i < 200 ? tracks[0].at(50 + i) : other.at(i), 6, rng);
+    signatures[i] = i < 200   ? disturbed(tracks[0].at(50 + i), 6, rng)
+                    : i < 210 ? FrameSignature{}
+                              : disturbed(other.at(i), 6, rng);
     for (int c = 0; c < 16; ++c) signatures[i].cells[c * 12] = 127;
     if ((i >= 60 && i < 80) || (i >= 150 && i < 170)) {
       frames[i].film = 0;
@@ -456,6 +463,7 @@ TEST(MatchRanges, FramesWithBurntInBoxesJoinWhereTheRestOfThePictureAgrees) {
       EXPECT_EQ(r.frames[i].filmMs, tracks[0].timeAt(50 + i)) << i;
     }
   }
+  EXPECT_LE(TrimmedSignatureDistance(signatures[205], tracks[0].at(255), 16), 1500);
   // Counting every cell, the frames between the engine's stretches are lost.
   RangeRules everyCell;
   everyCell.ignoredCells = 0;
@@ -497,7 +505,8 @@ TEST(MatchRanges, LinesMoveToWhereThePicturesAgree) {
       }
     }
     const ResolvedMatches r = ResolveMatches(frames, {c.track}, RangeRules{}, signatures);
-    for (int i = 40; i < 160; ++i) {
+    // A moved line also takes the frames the engine missed before and after.
+    for (int i = c.moves ? 0 : 40; i < (c.moves ? 200 : 160); ++i) {
       ASSERT_EQ(r.frames[i].film, 0) << i;
       if (c.moves)
         EXPECT_EQ(r.frames[i].filmMs, c.track.timeAt(50 + i)) << i;
