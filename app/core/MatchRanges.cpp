@@ -191,13 +191,28 @@ Line refineLine(const Line& line, const std::vector<int>& frameIds,
   const double interval = track.frameInterval();
   const double middle =
       0.5 * (frames[frameIds.front()].sourceMs + frames[frameIds.back()].sourceMs);
+  // The candidates put a frame on few film frames near where the line puts
+  // it: each distance is computed once.
+  constexpr int kReach = 32;
+  std::vector<int> near(used.size());
+  std::vector<int> known(used.size() * (2 * kReach + 1), -1);
+  for (size_t u = 0; u < used.size(); ++u)
+    near[u] = track.frameAt(line.at(frames[used[u]].sourceMs));
+  auto distance = [&](size_t u, int k) {
+    const int slot = k - near[u] + kReach;
+    if (slot < 0 || slot > 2 * kReach)
+      return TrimmedSignatureDistance(signatures[used[u]], track.at(static_cast<size_t>(k)),
+                                      rules.ignoredCells);
+    int& d = known[u * (2 * kReach + 1) + static_cast<size_t>(slot)];
+    if (d < 0)
+      d = TrimmedSignatureDistance(signatures[used[u]], track.at(static_cast<size_t>(k)),
+                                   rules.ignoredCells);
+    return d;
+  };
   auto total = [&](const Line& l) {
     int64_t sum = 0;
-    for (const int i : used) {
-      const int k = track.frameAt(l.at(frames[i].sourceMs));
-      sum += TrimmedSignatureDistance(signatures[i], track.at(static_cast<size_t>(k)),
-                                      rules.ignoredCells);
-    }
+    for (size_t u = 0; u < used.size(); ++u)
+      sum += distance(u, track.frameAt(l.at(frames[used[u]].sourceMs)));
     return sum;
   };
   const int64_t start = total(line);
