@@ -110,22 +110,25 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
   return ComputeSignature(grey, area, scratch);
 }
 
+// Placing a frame compares it with every frame of a window of the track (a
+// minute of film is 1,500 comparisons), so the cells are compared 16 at a
+// time where SSE2 is there: the bytes are moved to unsigned order, the
+// absolute difference (at most 255) is the larger of the two saturated
+// differences, capped, and summed.
 int SignatureDistance(const FrameSignature& a, const FrameSignature& b) {
 #if defined(__SSE2__)
-  // Sixteen cells at a time in bytes: the cells moved to unsigned (xor 0x80)
-  // keep their differences, |a - b| (at most 254) is the sum of the two
-  // saturated differences, and psadbw adds the capped bytes up.
   static_assert(kSignatureCells % 16 == 0);
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i cap = _mm_set1_epi8(static_cast<char>(kCellCap));
-  __m128i sum = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
   for (int i = 0; i < kSignatureCells; i += 16) {
     const __m128i x =
-        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.cells.data() + i)), bias);
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&a.cells[i])), bias);
     const __m128i y =
-        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.cells.data() + i)), bias);
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.cells[i])), bias);
     const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(d, cap), _mm_setzero_si128()));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(d, cap), zero));
   }
   return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
 #else
@@ -162,6 +165,7 @@ int TrimmedSignatureDistance(const FrameSignature& a, const FrameSignature& b, i
 
 bool SignatureTrack::append(int32_t ms, const FrameSignature& signature) {
   if (!times_.empty() && ms < times_.back()) return false;
+  if (!times_.empty()) ++steps_[ms - times_.back()];
   times_.push_back(ms);
   signatures_.push_back(signature);
   return true;
@@ -170,15 +174,24 @@ bool SignatureTrack::append(int32_t ms, const FrameSignature& signature) {
 void SignatureTrack::clear() {
   times_.clear();
   signatures_.clear();
+  steps_.clear();
+}
+
+void SignatureTrack::countSteps() {
+  steps_.clear();
+  for (size_t i = 1; i < times_.size(); ++i) ++steps_[times_[i] - times_[i - 1]];
 }
 
 double SignatureTrack::frameInterval() const {
   if (times_.size() < 2) return 40.0;
-  std::vector<int32_t> steps;
-  steps.reserve(times_.size() - 1);
-  for (size_t i = 1; i < times_.size(); ++i) steps.push_back(times_[i] - times_[i - 1]);
-  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-  return std::max<double>(1.0, steps[steps.size() / 2]);
+  // The (n / 2)-th smallest of the n steps, counted from 0.
+  const size_t middle = (times_.size() - 1) / 2;
+  size_t seen = 0;
+  for (const auto& [step, count] : steps_) {
+    seen += count;
+    if (seen > middle) return std::max<double>(1.0, step);
+  }
+  return 40.0;  // not reached: the counts add up to n
 }
 
 SignatureTrack::Hit SignatureTrack::nearest(const FrameSignature& signature, int32_t fromMs,
@@ -246,6 +259,7 @@ size_t SignatureTrack::readBytes(const uint8_t* data, size_t size) {
     for (int c = 0; c < kSignatureCells; ++c) signatures[i].cells[c] = static_cast<int8_t>(*p++);
   times_ = std::move(times);
   signatures_ = std::move(signatures);
+  countSteps();
   return static_cast<size_t>(need);
 }
 

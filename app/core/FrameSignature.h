@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -69,6 +70,8 @@ class SignatureTrack {
   int32_t timeAt(size_t i) const { return times_[i]; }
   const FrameSignature& at(size_t i) const { return signatures_[i]; }
   // Median time between frames (ms), or 40 for a track of fewer than two.
+  // Kept up to date as frames are appended: a placement asks for it on every
+  // frame, also while the track grows.
   double frameInterval() const;
 
   // The frame nearest in picture to `signature` among those whose time lies
@@ -92,8 +95,11 @@ class SignatureTrack {
   bool operator==(const SignatureTrack& other) const;
 
  private:
+  void countSteps();
+
   std::vector<int32_t> times_;
   std::vector<FrameSignature> signatures_;
+  std::map<int32_t, uint32_t> steps_;  // time between neighbours -> how often
 };
 
 }  // namespace avi2zeb

@@ -14,12 +14,14 @@
 // gives 320x240 (half size for 720x528 MPEG-4 part 2, MJPEG ...).
 // THREADS: the decoder's threads (default 0: the decoder's choice).
 //
-//   zeb_decode_only VIDEO compare source|reduced
+//   zeb_decode_only VIDEO compare source|reduced|opencv
 //
 // No timing: the 320x240 grey pictures of source (or reduced) decoding
-// against those of full decoding, frame by frame; prints the frames, how
-// many times differ, and the max and mean absolute difference of the grey
-// levels, the worst frame's mean and the share of pixels within 1.
+// against those of full decoding, or (opencv) the source's grey pictures
+// against OpenCV's road (BGR frame, resized, grey), frame by frame; prints
+// the frames, how many times differ, and the max and mean absolute
+// difference of the grey levels, the worst frame's mean and the share of
+// pixels within 1.
 //
 // Prints one line per repeat: "frames seconds frames/s".
 #include <algorithm>
@@ -72,16 +74,28 @@ int compareWithFull(const char* path, const std::string& mode) {
   full.setReadAhead(4, size);
   other.setReadAhead(4, size);
   full.setDecodeOptions(optionsFor("full", 0));
-  other.setDecodeOptions(optionsFor(mode, 0));
-  if (!full.open(path) || !other.open(path)) {
+  other.setDecodeOptions(optionsFor(mode == "opencv" ? "full" : mode, 0));
+  cv::VideoCapture capture;
+  const bool opencv = mode == "opencv";
+  if (opencv) capture.open(path, cv::CAP_FFMPEG);
+  if (!(opencv ? capture.isOpened() : full.open(path)) || !other.open(path)) {
     std::fprintf(stderr, "cannot open %s\n", path);
     return 2;
   }
+  // The road before: the full-size BGR frame, resized, grey.
+  cv::Mat frame, small;
+  const auto next = [&](cv::Mat& grey) {
+    if (!opencv) return full.grab() && full.retrieveGray(grey, size);
+    if (!capture.grab() || !capture.retrieve(frame) || frame.empty()) return false;
+    cv::resize(frame, small, size, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+    return true;
+  };
   cv::Mat a, b, diff;
   long frames = 0, timesDiffer = 0;
   double maxDiff = 0.0, sum = 0.0, worst = 0.0, withinOne = 0.0;
-  while (full.grab() && other.grab() && full.retrieveGray(a, size) && other.retrieveGray(b, size)) {
-    timesDiffer += full.frameMs() != other.frameMs();
+  while (next(a) && other.grab() && other.retrieveGray(b, size)) {
+    if (!opencv) timesDiffer += full.frameMs() != other.frameMs();
     cv::absdiff(a, b, diff);
     const double mean = cv::mean(diff)[0];
     maxDiff = std::max(maxDiff, cv::norm(diff, cv::NORM_INF));
@@ -108,7 +122,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 3 && std::string(argv[2]) == "compare")
-    return compareWithFull(argv[1], std::string(argv[3]) == "reduced" ? "reduced" : "source");
+    return compareWithFull(
+        argv[1],
+        std::string(argv[3]) == "reduced" || std::string(argv[3]) == "opencv" ? argv[3] : "source");
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 1;
   const std::string mode = argc > 3 ? argv[3] : "opencv";
   if (mode != "opencv" && mode != "source" && mode != "full" && mode != "reduced") {

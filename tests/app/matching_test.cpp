@@ -105,27 +105,75 @@ TEST(FrameSignature, IgnoresBrightnessAndContrastButTellsPicturesApart) {
   for (const int8_t c : flat.cells) EXPECT_EQ(c, 0);
 }
 
-TEST(FrameSignature, DistanceSumsEveryCellDifferenceCappedAt64) {
-  // Extremes of the byte range, differences just under, at and over the cap,
-  // and random cells against the definition.
-  FrameSignature low, high, a, b;
-  low.cells.fill(-128);
-  high.cells.fill(127);
-  EXPECT_EQ(SignatureDistance(low, high), 64 * kSignatureCells);
-  EXPECT_EQ(SignatureDistance(high, low), 64 * kSignatureCells);
-  const int steps[] = {1, 63, 64, 65, -1, -63, -64, -65};
-  for (int i = 0; i < kSignatureCells; ++i) b.cells[i] = static_cast<int8_t>(steps[i % 8]);
-  EXPECT_EQ(SignatureDistance(a, b), (1 + 63 + 64 + 64) * 2 * (kSignatureCells / 8));
-  cv::RNG rng(11);
-  for (int round = 0; round < 50; ++round) {
-    int expected = 0;
-    for (int i = 0; i < kSignatureCells; ++i) {
-      a.cells[i] = static_cast<int8_t>(rng.uniform(-128, 128));
-      b.cells[i] = static_cast<int8_t>(rng.uniform(-128, 128));
-      expected += std::min(std::abs(a.cells[i] - b.cells[i]), 64);
-    }
-    ASSERT_EQ(SignatureDistance(a, b), expected) << "round " << round;
+TEST(FrameSignature, DistanceIsTheCappedSumOfCellDifferencesForEveryByte) {
+  // The vectorised distance against the plain sum, on the extremes of the
+  // cells (a track read from a file may hold -128), around the cap, and on
+  // random signatures.
+  const auto plain = [](const FrameSignature& a, const FrameSignature& b) {
+    int sum = 0;
+    for (int i = 0; i < kSignatureCells; ++i)
+      sum += std::min(std::abs(a.cells[i] - b.cells[i]), 64);
+    return sum;
+  };
+  const auto filled = [](int value) {
+    FrameSignature s;
+    s.cells.fill(static_cast<int8_t>(value));
+    return s;
+  };
+  const struct {
+    int a, b, expected;
+  } cases[] = {{0, 0, 0},
+               {-128, 127, 64 * kSignatureCells},
+               {127, -128, 64 * kSignatureCells},
+               {10, -53, 63 * kSignatureCells},
+               {-20, 44, 64 * kSignatureCells},
+               {-30, 35, 64 * kSignatureCells},
+               {5, 6, kSignatureCells}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SignatureDistance(filled(c.a), filled(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(SignatureDistance(filled(c.a), filled(c.b)), plain(filled(c.a), filled(c.b)));
   }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> cell(-128, 127);
+  for (int round = 0; round < 200; ++round) {
+    FrameSignature a, b;
+    for (int i = 0; i < kSignatureCells; ++i) {
+      a.cells[i] = static_cast<int8_t>(cell(random));
+      // Half the rounds near each other, half anywhere.
+      b.cells[i] = static_cast<int8_t>(
+          round % 2 ? cell(random) : std::clamp(a.cells[i] + cell(random) / 4, -128, 127));
+    }
+    ASSERT_EQ(SignatureDistance(a, b), plain(a, b)) << "round " << round;
+    ASSERT_EQ(SignatureDistance(b, a), plain(a, b)) << "round " << round;
+  }
+}
+
+TEST(SignatureTrack, FrameIntervalIsTheMedianStepAsFramesComeAndGo) {
+  // Irregular steps (a variable-rate film): the median of the steps so far,
+  // after every frame, after a round trip through bytes and after clearing.
+  const int32_t times[] = {0, 40, 80, 200, 240, 240, 500, 540, 1540, 1580, 1600};
+  const auto median = [&](size_t n) {
+    std::vector<int32_t> steps;
+    for (size_t i = 1; i < n; ++i) steps.push_back(times[i] - times[i - 1]);
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return std::max<double>(1.0, steps[steps.size() / 2]);
+  };
+  SignatureTrack track;
+  EXPECT_DOUBLE_EQ(track.frameInterval(), 40.0);
+  for (size_t n = 1; n <= std::size(times); ++n) {
+    ASSERT_TRUE(track.append(times[n - 1], FrameSignature{}));
+    EXPECT_DOUBLE_EQ(track.frameInterval(), n < 2 ? 40.0 : median(n)) << n << " frames";
+  }
+  std::vector<uint8_t> bytes;
+  track.appendBytes(bytes);
+  SignatureTrack read;
+  ASSERT_EQ(read.readBytes(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_DOUBLE_EQ(read.frameInterval(), median(std::size(times)));
+  track.clear();
+  EXPECT_DOUBLE_EQ(track.frameInterval(), 40.0);
+  ASSERT_TRUE(track.append(0, FrameSignature{}));
+  ASSERT_TRUE(track.append(0, FrameSignature{}));
+  EXPECT_DOUBLE_EQ(track.frameInterval(), 1.0) << "frames stamped alike";
 }
 
 TEST(FrameSignature, TrimmedDistanceLeavesOutTheCellsThatDifferMost) {
