@@ -337,6 +337,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   // Once more over every frame a line now reports: the joined frames carry
   // it beyond the engine's matches, where a rate a little off shows. The
   // moved line may then meet frames it missed, inside its reach or beyond.
+  // A line that stays where it is, and so joins nothing, is not judged again.
+  std::vector<bool> moving(segments.size(), true);
   if (checkable)
     for (int pass = 0; pass < 2; ++pass) {
       std::vector<std::vector<int>> reported(segments.size());
@@ -344,11 +346,12 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         if (claim[i] >= 0) reported[claim[i]].push_back(i);
       for (size_t s = 0; s < segments.size(); ++s) {
         const SignatureTrack* track = trackOf(tracks, segments[s].film);
-        if (!track || reported[s].empty()) continue;
+        if (!track || reported[s].empty() || !moving[s]) continue;
         const Line before = segments[s].line;
         const Line& line = segments[s].line =
             refineLine(before, reported[s], frames, *track, signatures, rules);
-        if (line.offset == before.offset && line.rate == before.rate) continue;
+        moving[s] = line.offset != before.offset || line.rate != before.rate;
+        if (!moving[s]) continue;
         const int id = static_cast<int>(s);
         auto fits = [&](int i) {
           return !frames[i].flat && fitsLine(*track, line, frames[i].sourceMs, signatures[i],
