@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <utility>
 
 #include "PlayTime.h"
@@ -69,6 +70,11 @@ void SetDecoderLibraryLog(bool on) {
 DecodeOptions SearchDecodeOptions() {
   DecodeOptions options;
   options.skipNonReferenceLoopFilter = true;
+  // The worker and the source's read-ahead thread fill two cores between
+  // them; on two cores the decoder's own frame threads only add work (each
+  // keeps its own context and waits for the others), about a tenth more CPU
+  // time for a search of an MPEG-4 video, and no speed.
+  if (std::thread::hardware_concurrency() <= 2) options.threads = 1;
   return options;
 }
 

@@ -44,7 +44,9 @@ struct DecodeOptions {
 
 // How the indexer decodes the videos it adds and searches: H.264 and the
 // like without the loop filter on frames no other frame refers to, which
-// keeps the searched picture within rounding of full decoding. The codecs'
+// keeps the searched picture within rounding of full decoding; on a machine
+// of two cores or fewer, with one decoder thread (the read-ahead thread is
+// the second). The codecs'
 // reduced resolution is not asked for: its pictures are smoother than those
 // of the full picture resized, and search results move with them.
 DecodeOptions SearchDecodeOptions();

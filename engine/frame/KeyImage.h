@@ -19,10 +19,17 @@ struct IntegralView {
 // One contrast element from the sums of a cell (p) and of its lower-right
 // diagonal neighbour (q): positive when the cell is brighter, independent of
 // the brightness scale.
+//
+// The quotient 32767 * smaller / larger is taken by a double division, a
+// fraction of the cost of a 64-bit integer one, and truncated: it is the
+// integer quotient exactly. The operands are exact in a double (below 2^47
+// and 2^32), the quotient is at most 32767, so the division's rounding error
+// is at most 2^-39, while a quotient that is not whole lies at least
+// 1 / larger >= 2^-32 below the next whole number.
 inline int16_t contrastElement(uint32_t p, uint32_t q) {
-  if (p > q) return static_cast<int16_t>(32767 - static_cast<int32_t>(32767ull * q / p));
+  if (p > q) return static_cast<int16_t>(32767 - static_cast<int32_t>(32767.0 * q / p));
   if (q == 0) return 0;
-  return static_cast<int16_t>(static_cast<int32_t>(32767ull * p / q) - 32767);
+  return static_cast<int16_t>(static_cast<int32_t>(32767.0 * p / q) - 32767);
 }
 
 // Fills kw * kh elements (row order) for the rectangle (x, y, w, h): cells of

@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,36 @@ TEST(KeyImage, ElementIsTheRatioOfTheTwoCellSumsAndExchangingThemNegatesIt) {
       const int16_t magnitude = c.a >= c.b ? c.element : static_cast<int16_t>(-c.element);
       EXPECT_EQ(e, exchanged ? static_cast<int16_t>(-magnitude) : magnitude);
     }
+  }
+}
+
+TEST(KeyImage, ElementEqualsTheIntegerQuotientOverTheWholeRangeOfSums) {
+  // The element is computed with a floating-point division; it must be the
+  // integer quotient for any two cell sums: near the ends of the range, at
+  // and beside exact multiples, and at random.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  const uint32_t edges[] = {0u,          1u,          2u,          3u,         255u,
+                            32766u,      32767u,      32768u,      65535u,     1u << 24,
+                            0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (uint32_t a : edges)
+    for (uint32_t b : edges) pairs.emplace_back(a, b);
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t larger = static_cast<uint32_t>(random() >> (32 + random() % 32)) | 1u;
+    // Sums whose quotient is whole, or one off a whole quotient.
+    const uint32_t k = static_cast<uint32_t>(random() % 32768);
+    const uint64_t whole = static_cast<uint64_t>(k) * larger / 32767;
+    for (int64_t d : {-1, 0, 1}) {
+      const int64_t smaller = static_cast<int64_t>(whole) + d;
+      if (smaller >= 0 && smaller <= larger)
+        pairs.emplace_back(static_cast<uint32_t>(smaller), larger);
+    }
+    pairs.emplace_back(static_cast<uint32_t>(random()), static_cast<uint32_t>(random()));
+  }
+  for (const auto& [p, q] : pairs) {
+    const int16_t expected = expectedElement(p, q);
+    ASSERT_EQ(zeb::contrastElement(p, q), expected) << p << " vs " << q;
+    ASSERT_EQ(zeb::contrastElement(q, p), p == q ? 0 : -expected) << q << " vs " << p;
   }
 }
 
