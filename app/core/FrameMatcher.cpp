@@ -96,7 +96,7 @@ FrameSignature FrameMatcher::signatureUnder(const Geometry& g) {
 }
 
 void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
-  if (learnt_ >= kLearnFrames || track.empty() || !signaturePicture_) return;
+  if (learnt_ >= kRelearnFrames || track.empty() || !signaturePicture_) return;
   if (scores_.size() != candidates_.size()) scores_.assign(candidates_.size(), 0.0);
   // The film frames the picture may show: the nearest around the key's
   // moment and in the whole film (the key may name another moment), and
@@ -122,7 +122,8 @@ void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
       best = std::min(best, SignatureDistance(s, track.at(frames[k])));
     scores_[c] += best;
   }
-  if (++learnt_ < kLearnFrames) return;
+  ++learnt_;
+  if (learnt_ != kLearnFrames && learnt_ != kRelearnFrames) return;
   size_t best = 0, none = 0;
   for (size_t c = 0; c < candidates_.size(); ++c) {
     if (scores_[c] < scores_[best]) best = c;
@@ -130,7 +131,7 @@ void FrameMatcher::learnGeometry(const SignatureTrack& track, int32_t keyMs) {
   }
   // Only a geometry that takes a third off the distances is believed: with
   // many candidates, one always fits a little better by chance.
-  if (scores_[best] < 0.65 * scores_[none]) geometry_ = candidates_[best];
+  geometry_ = scores_[best] < 0.65 * scores_[none] ? candidates_[best] : Geometry{};
 }
 
 FrameSignature FrameMatcher::placedSignature() {

@@ -58,11 +58,16 @@ class FrameMatcher {
   };
   // Frames of a run that the geometry is learnt from.
   static constexpr int kLearnFrames = 10;
+  // Frames after which the geometry is decided again, from all the frames
+  // scored so far: a run's first frames may be a dark or plain scene that
+  // tells scales apart poorly.
+  static constexpr int kRelearnFrames = 20;
   // Learns the copy's geometry from the run's first matched frames: each
   // candidate geometry is scored by how near its signature comes to the
   // matched film's frames around the key's moment; after kLearnFrames
   // frames the best one is kept when it is clearly better than none (a
-  // third less distance).
+  // third less distance), and after kRelearnFrames frames it is chosen
+  // again over all of them.
   void learnGeometry(const SignatureTrack& track, int32_t keyMs);
   const Geometry& geometry() const { return geometry_; }
   // Signature of where the film's key area sits in the picture, under the

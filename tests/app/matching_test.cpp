@@ -651,3 +651,36 @@ TEST(FrameMatcher, LearnsTheGeometryOfAZoomedCopyAndLeavesAPlainCopyAlone) {
     }
   }
 }
+
+TEST(FrameMatcher, LearnsTheGeometryAgainOnceTheRunShowsTexture) {
+  // A film that opens on a smooth shade, which looks alike at every scale,
+  // and then pans over a photo; a copy zoomed 20 %.
+  const cv::Mat big = zebtest::sampleGray("building.jpg", cv::Size(560, 420));
+  cv::Mat shade(240, 320, CV_8UC1);
+  for (int y = 0; y < shade.rows; ++y)
+    for (int x = 0; x < shade.cols; ++x)
+      shade.at<uint8_t>(y, x) = static_cast<uint8_t>(40 + (x * 2 + y * 3) / 6);
+  SignatureTrack track;
+  std::vector<cv::Mat> film;
+  for (int i = 0; i < 50; ++i) {
+    const int p = std::max(0, i - FrameMatcher::kLearnFrames);
+    film.push_back(i < FrameMatcher::kLearnFrames ? shade.clone()
+                                                  : big(cv::Rect(p * 4, p * 3, 320, 240)).clone());
+    track.append(i * 40, ComputeSignature(film.back(), kKey));
+  }
+  FrameMatcher matcher(kKey);
+  matcher.startRun();
+  for (int i = 0; i < 50; ++i) {
+    cv::Mat frame;
+    cv::resize(film[i](cv::Rect(27, 20, 266, 200)), frame, film[i].size(), 0, 0, cv::INTER_LINEAR);
+    matcher.prepare(frame);
+    matcher.learnGeometry(track, i * 40);
+    if (i < FrameMatcher::kRelearnFrames) continue;
+    // The shade told nothing; the photo's frames set the geometry, and the
+    // copy's frames are placed on their own film frames.
+    EXPECT_EQ(track.nearest(matcher.placedSignature(), 0, 50 * 40, 0).index, i) << i;
+  }
+  EXPECT_NEAR(matcher.geometry().scale, 1.2, 0.051);
+  EXPECT_LE(std::abs(matcher.geometry().dx), 6);
+  EXPECT_LE(std::abs(matcher.geometry().dy), 6);
+}
