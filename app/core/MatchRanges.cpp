@@ -233,6 +233,24 @@ Line refineLine(const Line& line, const std::vector<int>& frameIds,
   return bestTotal * 50 < start * 49 ? best : line;
 }
 
+// Line `id` claims the unclaimed frames on from each end of [first, last]
+// for as long as their pictures agree with it (`fits`); flat frames are
+// passed over but not claimed.
+template <class Fits>
+void ClaimBeyondEnds(const std::vector<FrameMatch>& frames, std::vector<int>& claim, int id,
+                     int first, int last, const Fits& fits) {
+  for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
+    if (frames[i].flat) continue;
+    if (!fits(i)) break;
+    claim[i] = id;
+  }
+  for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
+    if (frames[i].flat) continue;
+    if (!fits(i)) break;
+    claim[i] = id;
+  }
+}
+
 }  // namespace
 
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
@@ -320,18 +338,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       if (frames[after].sourceMs - frames[before].sourceMs <= rules.maxGapMs || fits(i))
         claim[i] = id;
     }
-    // Beyond the ends, as far as the pictures agree (flat frames are passed
-    // over but not reported).
-    for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
-      if (frames[i].flat) continue;
-      if (!fits(i)) break;
-      claim[i] = id;
-    }
-    for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
-      if (frames[i].flat) continue;
-      if (!fits(i)) break;
-      claim[i] = id;
-    }
+    // Beyond the ends, as far as the pictures agree.
+    ClaimBeyondEnds(frames, claim, id, first, last, fits);
   }
 
   // Once more over every frame a line now reports: the joined frames carry
@@ -360,16 +368,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         const int first = reported[s].front(), last = reported[s].back();
         for (int i = first; i <= last; ++i)
           if (claim[i] < 0 && fits(i)) claim[i] = id;
-        for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
-          if (frames[i].flat) continue;
-          if (!fits(i)) break;
-          claim[i] = id;
-        }
-        for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
-          if (frames[i].flat) continue;
-          if (!fits(i)) break;
-          claim[i] = id;
-        }
+        ClaimBeyondEnds(frames, claim, id, first, last, fits);
       }
     }
 
