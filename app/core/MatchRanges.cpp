@@ -200,10 +200,10 @@ Line refineLine(const Line& line, const std::vector<int>& frameIds,
     near[u] = track.frameAt(line.at(frames[used[u]].sourceMs));
   auto distance = [&](size_t u, int k) {
     const int slot = k - near[u] + kReach;
-    if (slot < 0 || slot > 2 * kReach)
-      return TrimmedSignatureDistance(signatures[used[u]], track.at(static_cast<size_t>(k)),
-                                      rules.ignoredCells);
-    int& d = known[u * (2 * kReach + 1) + static_cast<size_t>(slot)];
+    int unkept = -1;  // beyond the reach: computed, not kept
+    int& d = slot < 0 || slot > 2 * kReach
+                 ? unkept
+                 : known[u * (2 * kReach + 1) + static_cast<size_t>(slot)];
     if (d < 0)
       d = TrimmedSignatureDistance(signatures[used[u]], track.at(static_cast<size_t>(k)),
                                    rules.ignoredCells);
