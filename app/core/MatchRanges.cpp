@@ -233,6 +233,25 @@ Line refineLine(const Line& line, const std::vector<int>& frameIds,
   return bestTotal * 50 < start * 49 ? best : line;
 }
 
+// Summed distance of the pictures of `ids` to the film frames `line` puts
+// them on (flat frames left out); -1 when it puts one outside the film.
+constexpr int kYieldMargin = 2;  // per cent
+int64_t lineDistance(const SignatureTrack& track, const Line& line, const std::vector<int>& ids,
+                     const std::vector<FrameMatch>& frames,
+                     const std::vector<FrameSignature>& signatures, int ignoredCells) {
+  const double interval = track.frameInterval();
+  int64_t sum = 0;
+  for (const int i : ids) {
+    if (frames[i].flat) continue;
+    const double ms = line.at(frames[i].sourceMs);
+    if (ms < track.timeAt(0) - interval || ms > track.timeAt(track.size() - 1) + interval)
+      return -1;
+    sum += TrimmedSignatureDistance(signatures[i], track.at(static_cast<size_t>(track.frameAt(ms))),
+                                    ignoredCells);
+  }
+  return sum;
+}
+
 // Line `id` claims the unclaimed frames on from each end of [first, last]
 // for as long as their pictures agree with it (`fits`); flat frames are
 // passed over but not claimed.
@@ -371,6 +390,49 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         ClaimBeyondEnds(frames, claim, id, first, last, fits);
       }
     }
+
+  // A line the pictures do not prefer gives way to a longer neighbour of the
+  // same film: a copy goes on along one line, and where the pictures cannot
+  // tell lines apart (a still or dark scene) a short line is only where the
+  // engine's placements drifted. Its frames go to the neighbour's line when
+  // that puts them on film frames they agree with as well (within
+  // kYieldMargin). Shorter lines are judged first, so they join the longest.
+  if (checkable && segments.size() > 1) {
+    std::vector<std::vector<int>> reported(segments.size());
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i)
+      if (claim[i] >= 0) reported[claim[i]].push_back(i);
+    std::vector<size_t> order(segments.size());
+    for (size_t s = 0; s < order.size(); ++s) order[s] = s;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return reported[a].size() < reported[b].size();
+    });
+    for (const size_t s : order) {
+      const SignatureTrack* track = trackOf(tracks, segments[s].film);
+      if (!track || reported[s].empty()) continue;
+      const int64_t own = lineDistance(*track, segments[s].line, reported[s], frames, signatures,
+                                       rules.ignoredCells);
+      if (own < 0) continue;
+      int into = -1;
+      int64_t intoDistance = 0;
+      for (const int n : {static_cast<int>(s) - 1, static_cast<int>(s) + 1}) {
+        if (n < 0 || n >= static_cast<int>(segments.size())) continue;
+        if (segments[n].film != segments[s].film || reported[n].size() <= reported[s].size())
+          continue;
+        const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signatures,
+                                       rules.ignoredCells);
+        if (d < 0 || d * 100 > own * (100 + kYieldMargin)) continue;
+        if (into < 0 || d < intoDistance) {
+          into = n;
+          intoDistance = d;
+        }
+      }
+      if (into < 0) continue;
+      for (const int i : reported[s]) claim[i] = into;
+      reported[into].insert(reported[into].end(), reported[s].begin(), reported[s].end());
+      std::sort(reported[into].begin(), reported[into].end());
+      reported[s].clear();
+    }
+  }
 
   // The frames each line reports, placed on it; then one range per line, or
   // per run of lines of one film that continue each other (the same line
