@@ -234,14 +234,16 @@ Line refineLine(const Line& line, const std::vector<int>& frameIds,
 }
 
 // Summed distance of the pictures of `ids` to the film frames `line` puts
-// them on (flat frames left out); -1 when it puts one outside the film.
-constexpr int kYieldMargin = 2;  // per cent
+// them on (flat frames left out; a long line judged on kRefineSamples frames
+// spread over it); -1 when it puts one outside the film.
 int64_t lineDistance(const SignatureTrack& track, const Line& line, const std::vector<int>& ids,
                      const std::vector<FrameMatch>& frames,
                      const std::vector<FrameSignature>& signatures, int ignoredCells) {
   const double interval = track.frameInterval();
+  const size_t n = ids.size(), count = std::min(n, kRefineSamples);
   int64_t sum = 0;
-  for (const int i : ids) {
+  for (size_t k = 0; k < count; ++k) {
+    const int i = ids[k * n / count];
     if (frames[i].flat) continue;
     const double ms = line.at(frames[i].sourceMs);
     if (ms < track.timeAt(0) - interval || ms > track.timeAt(track.size() - 1) + interval)
@@ -251,6 +253,10 @@ int64_t lineDistance(const SignatureTrack& track, const Line& line, const std::v
   }
   return sum;
 }
+
+// How much farther (per cent) a longer neighbour's line may put a line's
+// frames from their film frames and still take them.
+constexpr int kYieldMargin = 2;
 
 // Line `id` claims the unclaimed frames on from each end of [first, last]
 // for as long as their pictures agree with it (`fits`); flat frames are
@@ -396,16 +402,16 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   // tell lines apart (a still or dark scene) a short line is only where the
   // engine's placements drifted. Its frames go to the neighbour's line when
   // that puts them on film frames they agree with as well (within
-  // kYieldMargin). Shorter lines are judged first, so they join the longest.
+  // kYieldMargin per cent). Shorter lines are judged first, so they join the
+  // longest.
   if (checkable && segments.size() > 1) {
     std::vector<std::vector<int>> reported(segments.size());
     for (int i = 0; i < static_cast<int>(frames.size()); ++i)
       if (claim[i] >= 0) reported[claim[i]].push_back(i);
     std::vector<size_t> order(segments.size());
     for (size_t s = 0; s < order.size(); ++s) order[s] = s;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return reported[a].size() < reported[b].size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return reported[a].size() < reported[b].size(); });
     for (const size_t s : order) {
       const SignatureTrack* track = trackOf(tracks, segments[s].film);
       if (!track || reported[s].empty()) continue;
@@ -414,10 +420,20 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       if (own < 0) continue;
       int into = -1;
       int64_t intoDistance = 0;
-      for (const int n : {static_cast<int>(s) - 1, static_cast<int>(s) + 1}) {
+      for (const int step : {-1, 1}) {
+        // The nearest line on that side that still reports frames.
+        int n = static_cast<int>(s) + step;
+        while (n >= 0 && n < static_cast<int>(segments.size()) && reported[n].empty()) n += step;
         if (n < 0 || n >= static_cast<int>(segments.size())) continue;
         if (segments[n].film != segments[s].film || reported[n].size() <= reported[s].size())
           continue;
+        // Only a neighbour that the frames continue: nothing but flat frames
+        // between them.
+        const int from = n < static_cast<int>(s) ? reported[n].back() : reported[s].back();
+        const int to = n < static_cast<int>(s) ? reported[s].front() : reported[n].front();
+        bool next = true;
+        for (int i = from + 1; next && i < to; ++i) next = frames[i].flat;
+        if (!next) continue;
         const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signatures,
                                        rules.ignoredCells);
         if (d < 0 || d * 100 > own * (100 + kYieldMargin)) continue;
@@ -431,6 +447,10 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       reported[into].insert(reported[into].end(), reported[s].begin(), reported[s].end());
       std::sort(reported[into].begin(), reported[into].end());
       reported[s].clear();
+      std::vector<int>& inliers = segments[into].inliers;
+      inliers.insert(inliers.end(), segments[s].inliers.begin(), segments[s].inliers.end());
+      std::sort(inliers.begin(), inliers.end());
+      segments[s].inliers.clear();
     }
   }
 
@@ -463,6 +483,10 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     f.filmMs = placeOn(trackOf(tracks, g.film), g.line.at(frames[i].sourceMs));
     f.similarity = frames[i].film == g.film ? frames[i].similarity : 0.0;
   }
+  // A line that gave its frames away reports nothing.
+  groups.erase(
+      std::remove_if(groups.begin(), groups.end(), [](const Group& g) { return g.frames == 0; }),
+      groups.end());
   std::sort(groups.begin(), groups.end(),
             [](const Group& a, const Group& b) { return a.first < b.first; });
   std::vector<Group> merged;

@@ -65,7 +65,9 @@ struct RangeRules {
 // has one per frame, holds each frame's signature: frames of a confirmed
 // range that the engine missed or placed off the line are then checked
 // against the film frames the line predicts, across gaps of any length and
-// beyond the range's ends.
+// beyond the range's ends; and a line whose frames agree as well with the
+// film frames a longer line of the same film puts them on, where the copy
+// goes straight on from one to the other, gives them to that line.
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
                                const std::vector<SignatureTrack>& tracks,
                                const RangeRules& rules = {},
