@@ -415,9 +415,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     for (const size_t s : order) {
       const SignatureTrack* track = trackOf(tracks, segments[s].film);
       if (!track || reported[s].empty()) continue;
-      const int64_t own = lineDistance(*track, segments[s].line, reported[s], frames, signatures,
-                                       rules.ignoredCells);
-      if (own < 0) continue;
+      int64_t own = -2;  // computed when a neighbour is judged
       int into = -1;
       int64_t intoDistance = 0;
       for (const int step : {-1, 1}) {
@@ -434,6 +432,17 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         bool next = true;
         for (int i = from + 1; next && i < to; ++i) next = frames[i].flat;
         if (!next) continue;
+        // A neighbour that puts the frames where their own line does
+        // changes nothing.
+        auto same = [&](int i) {
+          const int32_t ms = frames[i].sourceMs;
+          return track->frameAt(segments[n].line.at(ms)) == track->frameAt(segments[s].line.at(ms));
+        };
+        if (same(reported[s].front()) && same(reported[s].back())) continue;
+        if (own == -2)
+          own = lineDistance(*track, segments[s].line, reported[s], frames, signatures,
+                             rules.ignoredCells);
+        if (own < 0) break;
         const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signatures,
                                        rules.ignoredCells);
         if (d < 0 || d * 100 > own * (100 + kYieldMargin)) continue;

@@ -1,16 +1,20 @@
 // Throughput of the indexer's worker on the opencv-doc clips: adding a video
 // to an empty tree, searching a video against two stored films, and the data
 // file's save and load. The worker's iterations run on the benchmark's thread.
+// Also the end of a search run alone: the ranges of an hour's matches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <random>
 #include <vector>
 
 #include "FrameMatcher.h"
 #include "IndexerCore.h"
+#include "MatchRanges.h"
 
 using namespace avi2zeb;
 
@@ -131,5 +135,38 @@ void BM_SaveAndLoadDataFile(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_SaveAndLoadDataFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An hour of a copy (25 fps) of a film of distinct pictures: the engine
+// matched every other frame, and placed 60 frames in every 1,000 three
+// frames ahead, each such stretch a short line of its own.
+void BM_ResolveMatches(benchmark::State& state) {
+  const int count = 90000;
+  std::mt19937 rng(1);
+  std::normal_distribution<double> cell(0.0, 40.0);
+  std::vector<SignatureTrack> tracks(1);
+  for (int i = 0; i < count + 100; ++i) {
+    FrameSignature s;
+    for (int8_t& c : s.cells) c = static_cast<int8_t>(std::clamp(cell(rng), -127.0, 127.0));
+    tracks[0].append(i * 40, s);
+  }
+  std::vector<FrameMatch> frames(count);
+  std::vector<FrameSignature> signatures(count);
+  for (int i = 0; i < count; ++i) {
+    frames[i].sourceMs = i * 40;
+    signatures[i] = tracks[0].at(static_cast<size_t>(i + 50));
+    for (int8_t& c : signatures[i].cells)
+      c = static_cast<int8_t>(std::clamp<int>(c + static_cast<int>(rng() % 13) - 6, -127, 127));
+    if (rng() % 2 == 0) continue;
+    const int ahead = i % 1000 < 60 ? 3 : 0;
+    frames[i] = {i * 40, 0, tracks[0].timeAt(static_cast<size_t>(i + 50 + ahead)), 0.6, false};
+  }
+  size_t ranges = 0;
+  for (auto _ : state) {
+    const ResolvedMatches r = ResolveMatches(frames, tracks, RangeRules{}, signatures);
+    ranges = r.ranges.size();
+  }
+  state.counters["ranges"] = static_cast<double>(ranges);
+}
+BENCHMARK(BM_ResolveMatches)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
