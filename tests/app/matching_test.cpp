@@ -569,32 +569,43 @@ TEST(MatchRanges, AShortLineThePicturesDoNotPreferJoinsItsLongerNeighbour) {
   // three frames ahead, steadily enough for a line of their own, and frames
   // 60-199 right. Over a still scene (film frames 0-119 alike) the pictures
   // cannot tell the two lines apart and the copy goes on along the longer
-  // one; where the film moves and the copy really shows frames three ahead
-  // (a cut), the short line stands.
+  // one, also across a few black frames; where the film moves and the copy
+  // really shows frames three ahead (a cut), the short line stands.
   const SignatureTrack moving = randomPictures(400, 25.0, 31);
   SignatureTrack stillStart;
   for (int i = 0; i < 400; ++i) stillStart.append(moving.timeAt(i), moving.at(i < 120 ? 0 : i));
   const struct {
     const char* what;
     const SignatureTrack& track;
-    int shown;  // film frame the copy's frames 0-59 show, ahead of 50 + i
+    int shown;   // film frame the copy's frames 0-59 show, ahead of 50 + i
+    bool black;  // frames 60-64 are black
     bool joins;
   } cases[] = {
-      {"still scene", stillStart, 0, true},
-      {"a cut three frames ahead", moving, 3, false},
+      {"still scene", stillStart, 0, false, true},
+      {"still scene, then black frames", stillStart, 0, true, true},
+      {"a cut three frames ahead", moving, 3, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::mt19937 rng(12);
     std::vector<FrameMatch> frames(200);
     std::vector<FrameSignature> signatures(200);
+    auto black = [&](int i) { return c.black && i >= 60 && i < 65; };
     for (int i = 0; i < 200; ++i) {
       const int ahead = i < 60 ? 3 : 0;
       frames[i] = {i * 40, 0, c.track.timeAt(static_cast<size_t>(50 + i + ahead)), 0.6, false};
       signatures[i] = disturbed(c.track.at(50 + i + (i < 60 ? c.shown : 0)), 6, rng);
+      if (black(i)) {
+        frames[i] = {i * 40, -1, 0, 0.0, true};
+        signatures[i] = {};
+      }
     }
     const ResolvedMatches r = ResolveMatches(frames, {c.track}, RangeRules{}, signatures);
     for (int i = 0; i < 200; ++i) {
+      if (black(i)) {
+        EXPECT_EQ(r.frames[i].film, -1) << i;
+        continue;
+      }
       ASSERT_EQ(r.frames[i].film, 0) << i;
       const int expected = 50 + i + (i < 60 && !c.joins ? 3 : 0);
       EXPECT_EQ(r.frames[i].filmMs, c.track.timeAt(expected)) << i;
