@@ -16,7 +16,9 @@
 #
 # Videos: a 10-minute 720x528 Xvid AVI (15,000 frames at 25 frames/s made
 # from the Megamind clips; added, then searched against its own index), the
-# 270-frame Megamind.avi clip (searched against that 10-minute index) and a
+# 270-frame Megamind.avi clip (searched against that 10-minute index), the
+# 9-second Megamind_bugy.avi (270 frames at 30 frames/s, searched against an
+# index of three films: Megamind.avi, tree.avi and vtest.avi) and a
 # 3-minute 720x528 H.264 MP4 made the same way (added into an index of its
 # own, then searched against it). Figures are frames per second over the
 # wall-clock time of the whole command (start-up, data file load and save
@@ -73,6 +75,7 @@ fi
 TEN=$(video long-10min-720x528.avi 15000 720 528 $SAMPLES/Megamind.avi $SAMPLES/Megamind_bugy.avi)
 MP4=$(video long-3min-720x528.mp4 4500 720 528 $SAMPLES/Megamind.avi $SAMPLES/Megamind_bugy.avi)
 CLIP=$SAMPLES/Megamind.avi
+BUGY=$SAMPLES/Megamind_bugy.avi
 LOG=$(mktemp)
 WORK=$(mktemp -d)
 trap 'rm -rf "$LOG" "$WORK"' EXIT
@@ -132,6 +135,16 @@ measure() {
   ratios "$name" add search fastadd fastsearch
 }
 
+# three-film index: data program [options]
+three() {
+  local f
+  rm -f "$1"
+  for f in Megamind.avi tree.avi vtest.avi; do "$2" --data "$1" "${@:3}" -q add "$SAMPLES/$f" >/dev/null; done
+}
+three "$WORK/three.dat" "$AVI2ZEB"
+three "$WORK/three.dat.fast" "$AVI2ZEB" --fast-decode
+[ -z "$BEFORE" ] || three "$WORK/three.dat.before" "$BEFORE"
+
 echo "load before: $(uptime)"
 for r in $(seq "$REPEATS"); do
   measure ten "$TEN" "$WORK/ten.dat"
@@ -143,6 +156,14 @@ for r in $(seq "$REPEATS"); do
   search clip_search "$WORK/ten.dat" "$CLIP" "$AVI2ZEB"
   search clip_fastsearch "$WORK/ten.dat.fast" "$CLIP" "$AVI2ZEB" --fast-decode
   ratios clip search fastsearch
+  # The short clip against a small index of three films.
+  decode bugy_decode "$BUGY"
+  decode bugy_source "$BUGY" source
+  decode bugy_reduced "$BUGY" reduced
+  [ -z "$BEFORE" ] || search bugy_search_before "$WORK/three.dat.before" "$BUGY" "$BEFORE"
+  search bugy_search "$WORK/three.dat" "$BUGY" "$AVI2ZEB"
+  search bugy_fastsearch "$WORK/three.dat.fast" "$BUGY" "$AVI2ZEB" --fast-decode
+  ratios bugy search fastsearch
   measure mp4 "$MP4" "$WORK/mp4.dat"
   echo "load after run $r: $(uptime)"
 done
@@ -169,5 +190,6 @@ printf '%-34s %7s %7s %7s %7s %7s %7s %6s %6s | %6s %6s %6s %6s\n' "video, comma
 row "10 min 720x528 Xvid (15000), add" ten add
 row "10 min 720x528 Xvid, search" ten search
 row "Megamind.avi (270), search" clip search
+row "Megamind_bugy.avi (270), 3 films" bugy search
 row "3 min 720x528 H.264 (4500), add" mp4 add
 row "3 min 720x528 H.264, search" mp4 search

@@ -76,6 +76,13 @@ FrameSignature fromIntegral(const cv::Mat& integral, int padding, double x, doub
   auto at = [&](double v, int limit) {
     return std::clamp(static_cast<int>(std::lround(v)), 0, limit);
   };
+  // The columns' bounds are the same on every row.
+  int left[kSignatureWidth], right[kSignatureWidth];
+  for (int i = 0; i < kSignatureWidth; ++i) {
+    left[i] = at(x + padding + width * i / kSignatureWidth, maxX);
+    right[i] = std::max(left[i] + 1, at(x + padding + width * (i + 1) / kSignatureWidth, maxX));
+    if (right[i] > maxX) return {};
+  }
   for (int j = 0; j < kSignatureHeight; ++j) {
     const int y0 = at(y + padding + height * j / kSignatureHeight, maxY);
     const int y1 = std::max(y0 + 1, at(y + padding + height * (j + 1) / kSignatureHeight, maxY));
@@ -83,9 +90,7 @@ FrameSignature fromIntegral(const cv::Mat& integral, int padding, double x, doub
     const T* r0 = integral.ptr<T>(y0);
     const T* r1 = integral.ptr<T>(y1);
     for (int i = 0; i < kSignatureWidth; ++i) {
-      const int x0 = at(x + padding + width * i / kSignatureWidth, maxX);
-      const int x1 = std::max(x0 + 1, at(x + padding + width * (i + 1) / kSignatureWidth, maxX));
-      if (x1 > maxX) return {};
+      const int x0 = left[i], x1 = right[i];
       const double sum = static_cast<double>(r1[x1]) - r1[x0] - r0[x1] + r0[x0];
       cells[j * kSignatureWidth + i] = sum / ((x1 - x0) * (y1 - y0));
     }

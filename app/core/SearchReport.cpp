@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "PlayTime.h"
+#include "VideoEncoder.h"
 #include "VideoSource.h"
 
 namespace avi2zeb {
@@ -269,9 +269,7 @@ std::vector<uint8_t> VideoThumbnail(const std::string& path, int32_t ms) {
   if (!video.grab() || !video.retrieve(frame) || frame.empty()) return {};
   const double scale = std::min(240.0 / frame.cols, 180.0 / frame.rows);
   if (scale < 1.0) cv::resize(frame, frame, cv::Size(), scale, scale, cv::INTER_AREA);
-  std::vector<uint8_t> jpeg;
-  if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80})) return {};
-  return jpeg;
+  return EncodeJpeg(frame, 80);
 }
 
 std::string HtmlReport(const std::vector<SearchResult>& results, const std::string& dataPath,

@@ -32,20 +32,6 @@ void LogToStandardError(void* context, int level, const char* format, va_list ar
   std::fputs(line, stderr);
 }
 
-// FFmpeg's messages go through our callback: silent unless asked for. Set
-// again at every open, since another user of the libraries (OpenCV's video
-// writer) may have put its own in place.
-void ApplyLibraryLog() {
-  av_log_set_level(gLibraryLog ? AV_LOG_WARNING : AV_LOG_QUIET);
-  av_log_set_callback(LogToStandardError);
-}
-
-std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 // Decoding gives up after this many packets in a row that give no picture
 // because of errors; single damaged frames are skipped.
 constexpr int kMaxBadPackets = 100;
@@ -61,6 +47,20 @@ int64_t FrameDuration(const AVFrame& f) {
 }
 
 }  // namespace
+
+// FFmpeg's messages go through our callback: silent unless asked for. Set
+// again at every open, since another user of the libraries may have put its
+// own in place.
+void ApplyLibraryLog() {
+  av_log_set_level(gLibraryLog ? AV_LOG_WARNING : AV_LOG_QUIET);
+  av_log_set_callback(LogToStandardError);
+}
+
+std::string LibraryErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
 
 void SetDecoderLibraryLog(bool on) {
   gLibraryLog = on;
@@ -115,12 +115,12 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
   int r = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
   if (r < 0) {
     format_ = nullptr;
-    error_ = ErrorText(r);
+    error_ = LibraryErrorText(r);
     return false;
   }
   r = avformat_find_stream_info(format_, nullptr);
   if (r < 0) {
-    error_ = "cannot read the streams: " + ErrorText(r);
+    error_ = "cannot read the streams: " + LibraryErrorText(r);
     close();
     return false;
   }
@@ -159,7 +159,7 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
   if (options.skipNonReferenceLoopFilter) codec_->skip_loop_filter = AVDISCARD_NONREF;
   r = avcodec_open2(codec_, codec, nullptr);
   if (r < 0) {
-    error_ = std::string("cannot open the ") + codec->name + " decoder: " + ErrorText(r);
+    error_ = std::string("cannot open the ") + codec->name + " decoder: " + LibraryErrorText(r);
     close();
     return false;
   }
@@ -270,7 +270,7 @@ bool VideoDecoder::decodeOne(Held& into) {
       if (r != AVERROR_EOF && !(format_->pb && avio_feof(format_->pb)))
         error_ = "cannot read the file after " +
                  FormatPlayTime(static_cast<uint32_t>(std::max(lastMs_, 0.0))) + ": " +
-                 ErrorText(r);
+                 LibraryErrorText(r);
       draining_ = true;
       avcodec_send_packet(codec_, nullptr);
       continue;

@@ -54,6 +54,11 @@ DecodeOptions SearchDecodeOptions();
 // Lets FFmpeg's own messages reach standard error (off by default: failures
 // are reported through the decoder's error text instead).
 void SetDecoderLibraryLog(bool on);
+// Puts that setting in place; every opener of FFmpeg's libraries calls it
+// first.
+void ApplyLibraryLog();
+// FFmpeg's text for one of its error codes.
+std::string LibraryErrorText(int code);
 
 // Not thread-safe: one thread at a time.
 class VideoDecoder {

@@ -9,6 +9,8 @@ namespace avi2zeb {
 namespace {
 // Frames decoded ahead of the worker.
 constexpr int kReadAheadFrames = 4;
+// The demo video's frame rate (every shown picture is one frame).
+constexpr double kDemoFps = 25.0;
 }  // namespace
 
 Worker::Worker(Options options) : frameObserver_(std::move(options.frameObserver)) {
@@ -333,10 +335,7 @@ bool Worker::setDemoVideo(const std::string& path) {
   if (path.empty()) return false;
   std::remove(path.c_str());
   const cv::Size size(kDisplayWidth, kDisplayHeight);
-  // Xvid (spelt as the FFmpeg writer knows it), else Motion JPEG.
-  if (!demoWriter_.open(path, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 25.0, size, true))
-    demoWriter_.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, size, true);
-  return demoWriter_.isOpened();
+  return demoWriter_.open(path, kDemoFps, size);
 }
 
 bool Worker::demoVideoOpen() const {

@@ -16,13 +16,13 @@
 #include <future>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DataHeader.h"
 #include "FilmIndex.h"
+#include "VideoEncoder.h"
 #include "VideoSource.h"
 
 namespace avi2zeb {
@@ -196,7 +196,7 @@ class Worker {
 
   VideoSource source_;
   VideoSource film_;
-  cv::VideoWriter demoWriter_;
+  VideoEncoder demoWriter_;
   cv::Mat frame_, display_, grey_, half_, sourceFrame_, filmFrame_;
   RecognitionOverlay overlay_;
   bool unshownFrame_ = false;  // the run's last frame made no picture

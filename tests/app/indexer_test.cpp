@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <opencv2/videoio.hpp>
 #include <thread>
 
 #include "AppTestSupport.h"

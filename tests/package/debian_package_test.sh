@@ -22,7 +22,7 @@ done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for d in libopencv-core libopencv-videoio libqt6widgets6 libavcodec; do
+for d in libopencv-core libopencv-imgproc libqt6widgets6 libavcodec libavformat libswscale; do
   grep -q "$d" <<<"$depends" || { echo "no dependency on $d"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Package)" = zeb062 ]
