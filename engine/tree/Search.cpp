@@ -19,8 +19,20 @@ inline int32_t similarityOf(int32_t d, int32_t t) {
 
 }  // namespace
 
+// The search step is most of a scan's time, nearly all of it the key
+// distances inlined into it: GCC builds it twice, for the baseline
+// instruction set and for AVX2 (twice the key elements per instruction), and
+// the loader picks the copy the processor runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define ZEB_SEARCH_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define ZEB_SEARCH_CLONES
+#endif
+
 template <size_t D>
-StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss) {
+ZEB_SEARCH_CLONES StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim,
+                                                      bool continuePastMiss) {
   const Geometry& g = geometry;
   TreeDesc& desc = active();
   const int L = b->level;
