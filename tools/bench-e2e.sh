@@ -100,6 +100,12 @@ ADDED='s/^Added .*: \([0-9]*\) frames.*/\1/p'
 SEARCHED='s/^Searched .*, \([0-9]*\) frames.*)$/\1/p'
 
 decode() { timed "$1" "$DECODED" "$DECODE" "$2" 1 "${3:-opencv}"; }
+# decodes NAME VIDEO: the three decode-only roads.
+decodes() {
+  decode "$1_decode" "$2"
+  decode "$1_source" "$2" source
+  decode "$1_reduced" "$2" reduced
+}
 # add KEY DATA VIDEO PROGRAM [OPTIONS]: adding VIDEO into an empty DATA.
 add() {
   rm -f "$2"
@@ -121,9 +127,7 @@ ratios() {  # name op...: avi2zeb / decode of this run
 # with the ratios of this run. name video data
 measure() {
   local name=$1 file=$2 data=$3
-  decode "${name}_decode" "$file"
-  decode "${name}_source" "$file" source
-  decode "${name}_reduced" "$file" reduced
+  decodes "$name" "$file"
   if [ -n "$BEFORE" ]; then
     add "${name}_add_before" "$data.before" "$file" "$BEFORE"
     search "${name}_search_before" "$data.before" "$file" "$BEFORE"
@@ -133,6 +137,17 @@ measure() {
   add "${name}_fastadd" "$data.fast" "$file" "$AVI2ZEB" --fast-decode
   search "${name}_fastsearch" "$data.fast" "$file" "$AVI2ZEB" --fast-decode
   ratios "$name" add search fastadd fastsearch
+}
+
+# A video searched only (against an index made before): decode, source,
+# search (and BEFORE's), with the ratios of this run. name video data
+searched() {
+  local name=$1 file=$2 data=$3
+  decodes "$name" "$file"
+  [ -z "$BEFORE" ] || search "${name}_search_before" "$data.before" "$file" "$BEFORE"
+  search "${name}_search" "$data" "$file" "$AVI2ZEB"
+  search "${name}_fastsearch" "$data.fast" "$file" "$AVI2ZEB" --fast-decode
+  ratios "$name" search fastsearch
 }
 
 # three-film index: data program [options]
@@ -148,22 +163,10 @@ three "$WORK/three.dat.fast" "$AVI2ZEB" --fast-decode
 echo "load before: $(uptime)"
 for r in $(seq "$REPEATS"); do
   measure ten "$TEN" "$WORK/ten.dat"
-  # The short clip against the 10-minute index (start-up and load included).
-  decode clip_decode "$CLIP"
-  decode clip_source "$CLIP" source
-  decode clip_reduced "$CLIP" reduced
-  [ -z "$BEFORE" ] || search clip_search_before "$WORK/ten.dat.before" "$CLIP" "$BEFORE"
-  search clip_search "$WORK/ten.dat" "$CLIP" "$AVI2ZEB"
-  search clip_fastsearch "$WORK/ten.dat.fast" "$CLIP" "$AVI2ZEB" --fast-decode
-  ratios clip search fastsearch
-  # The short clip against a small index of three films.
-  decode bugy_decode "$BUGY"
-  decode bugy_source "$BUGY" source
-  decode bugy_reduced "$BUGY" reduced
-  [ -z "$BEFORE" ] || search bugy_search_before "$WORK/three.dat.before" "$BUGY" "$BEFORE"
-  search bugy_search "$WORK/three.dat" "$BUGY" "$AVI2ZEB"
-  search bugy_fastsearch "$WORK/three.dat.fast" "$BUGY" "$AVI2ZEB" --fast-decode
-  ratios bugy search fastsearch
+  # The short clip against the 10-minute index (start-up and load included),
+  # and against a small index of three films.
+  searched clip "$CLIP" "$WORK/ten.dat"
+  searched bugy "$BUGY" "$WORK/three.dat"
   measure mp4 "$MP4" "$WORK/mp4.dat"
   echo "load after run $r: $(uptime)"
 done
