@@ -32,6 +32,23 @@ bool FillFrame(SwsContext* scaler, const cv::Mat& bgr, AVFrame* frame) {
   return sws_scale(scaler, source, strides, 0, bgr.rows, frame->data, frame->linesize) == bgr.rows;
 }
 
+// Pictures of `size` at a constant quantiser scale (1 best, 31 coarsest);
+// JPEG pictures in full-range YUV.
+void SetPictures(AVCodecContext* c, cv::Size size, bool jpeg, int quantiser) {
+  c->width = size.width;
+  c->height = size.height;
+  c->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  c->color_range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  c->flags |= AV_CODEC_FLAG_QSCALE;
+  c->global_quality = FF_QP2LAMBDA * quantiser;
+}
+
+// The converter from BGR pictures to the codec context's.
+SwsContext* BgrScaler(const AVCodecContext* c) {
+  return sws_getContext(c->width, c->height, AV_PIX_FMT_BGR24, c->width, c->height, c->pix_fmt,
+                        kColourConversion, nullptr, nullptr, nullptr);
+}
+
 // A frame buffer of the codec context's size and format.
 AVFrame* NewFrame(const AVCodecContext* c) {
   AVFrame* f = av_frame_alloc();
@@ -84,15 +101,10 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
     return false;
   }
   const bool jpeg = codecId == AV_CODEC_ID_MJPEG;
-  codec_->width = size.width;
-  codec_->height = size.height;
-  codec_->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
-  codec_->color_range = jpeg ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  SetPictures(codec_, size, jpeg, kDemoQuantiser);
   codec_->framerate = av_d2q(fps, 100000);
   codec_->time_base = av_inv_q(codec_->framerate);
   codec_->gop_size = kKeyFrameInterval;
-  codec_->flags |= AV_CODEC_FLAG_QSCALE;
-  codec_->global_quality = FF_QP2LAMBDA * kDemoQuantiser;
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int r = avcodec_open2(codec_, codec, nullptr);
   if (r < 0) {
@@ -121,8 +133,7 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
     return false;
   }
   frame_ = NewFrame(codec_);
-  scaler_ = sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
-                           codec_->pix_fmt, kColourConversion, nullptr, nullptr, nullptr);
+  scaler_ = BgrScaler(codec_);
   if (!frame_ || !scaler_) {
     error_ = "out of memory";
     discard();
@@ -214,18 +225,12 @@ std::vector<uint8_t> EncodeJpeg(const cv::Mat& bgr, int quality) {
   SwsContext* scaler = nullptr;
   std::vector<uint8_t> bytes;
   if (c && packet) {
-    c->width = bgr.cols;
-    c->height = bgr.rows;
-    c->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    c->color_range = AVCOL_RANGE_JPEG;
     c->time_base = AVRational{1, 25};
     // Quality 100 is quantiser scale 1, quality 1 the coarsest, 31.
     const int q = std::clamp(quality, 1, 100);
-    c->flags |= AV_CODEC_FLAG_QSCALE;
-    c->global_quality = FF_QP2LAMBDA * (1 + (100 - q) * 30 / 99);
+    SetPictures(c, bgr.size(), true, 1 + (100 - q) * 30 / 99);
     if (avcodec_open2(c, codec, nullptr) >= 0 && (frame = NewFrame(c)) != nullptr) {
-      scaler = sws_getContext(bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, bgr.cols, bgr.rows, c->pix_fmt,
-                              kColourConversion, nullptr, nullptr, nullptr);
+      scaler = BgrScaler(c);
       frame->pts = 0;
       frame->quality = c->global_quality;
       if (FillFrame(scaler, bgr, frame) && avcodec_send_frame(c, frame) >= 0 &&
