@@ -298,6 +298,39 @@ TEST_F(MemoryFile, FlippedBitsAreRefusedAndNamed) {
   EXPECT_EQ(state(dst), state(src));
 }
 
+// A file of version 7 as the releases that wrote that version saved it: a
+// 64S memory created for 48 x 36 with 2 levels (its key image is 48 x 40),
+// trained without the shifted
+// block on baboon.jpg, fruits.jpg and messi5.jpg (64 x 48 grey, INTER_AREA)
+// at (8, 6, 48, 36) with the data values 5000, 5001 and 5002. It loads
+// whole, and each picture is recognised as the one it was trained as.
+TEST_F(MemoryFile, VersionSevenFileOfEarlierReleaseLoads) {
+  const Bytes file = readFile(fs::path(ZEB_TEST_DATA) / "memory_v7.am");
+  ASSERT_EQ(file.size(), 595u);
+  ASSERT_EQ(Bytes(file.begin(), file.begin() + 7), Bytes({'A', 'M', 'v', '0', '.', '7', 0}));
+  Handle h(ZEB_KEY_64S);
+  ErrorCapture cap;
+  ASSERT_TRUE(zebLoad(h, (std::string(ZEB_TEST_DATA) + "/memory_v7.am").c_str()));
+  EXPECT_TRUE(cap.reports.empty());
+  EXPECT_EQ(pack(h), Bytes(file.begin() + 23, file.end()));
+  EXPECT_EQ(zebGetTotalABases(h), 5);
+  EXPECT_EQ(zebGetKeyImageSize(h).width, 48);
+  EXPECT_EQ(zebGetKeyImageSize(h).height, 40);
+  const char* names[] = {"baboon.jpg", "fruits.jpg", "messi5.jpg"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    cv::Mat f = zebtest::sampleGray(names[i], {64, 48});
+    zebSetImageAsArray(h, f.cols, f.rows, f.ptr(), nullptr);
+    int rect[4] = {};
+    zeb64S* data = nullptr;
+    int64_t id = 0, use = 0;
+    double similarity = 0;
+    ASSERT_TRUE(zebRead_64S(h, 8, 6, 48, 36, rect, &data, &id, &use, &similarity, false));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*data, 5000 + i);
+  }
+}
+
 TEST_F(MemoryFile, WiderKeyTypeFileIntoNarrowMemoryIsReadButReported) {
   Handle src(ZEB_KEY_64S), dst(ZEB_KEY_32S);
   train64(src);
