@@ -7,7 +7,8 @@
 #   tools/bench-scale.sh [HOURS...]          indexes of HOURS hours (default: 1 10)
 #   BEFORE=COMMIT tools/bench-scale.sh 1 10  also the build of COMMIT (e.g. main
 #                                            before a change), measured in the
-#                                            same run on the same indexes
+#                                            same run on the same indexes;
+#                                            BEFORE may also name a build folder
 #
 # The films: film k is 90,000 frames (one hour at 25 frames/s) of 320x240
 # MPEG-4 made by zeb_make_scene_film with seed k: shots of 2 to 8 seconds,
@@ -64,10 +65,15 @@ LAUNCHER=()
 if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-# Builds (once) the tree of a commit into DATA/builds/COMMIT.
+# The build folder of BEFORE: BEFORE itself when it is one, else the tree of
+# the commit BEFORE, built once into DATA/builds/COMMIT.
 build_commit() {
   local id src dir
-  id=$(git -C "$ROOT" rev-parse --short=10 "$1")
+  if [ -x "$1/app/avi2zeb" ]; then
+    echo "$1"
+    return
+  fi
+  id=$(git -C "$ROOT" rev-parse --short=10 "$1") || return 1
   src=$DATA/builds/$id/src dir=$DATA/builds/$id/build
   if [ ! -x "$dir/app/avi2zeb" ]; then
     rm -rf "$src" && mkdir -p "$src"
