@@ -1,10 +1,12 @@
 // Fuzz target of the indexer's data file parser. Checked properties: an
 // accepted file has a sound film count, titles of at most 63 characters, an
 // engine block of exactly the announced size and sections of valid tags that
-// belong to stored films; writing the parsed parts back gives bytes that
-// parse to the same result; a film's signature track section is read whole
-// or refused, and writes back to its own bytes; a refused file yields no engine block and no
-// sections, and says what is damaged.
+// belong to stored films; a file read without a versioned part says nothing
+// of having had one; writing the parsed parts back gives bytes that parse to
+// the same result, and that are refused when cut after the engine block; a
+// film's signature track section is read whole or refused, and writes back
+// to its own bytes; a refused file yields no engine block and no sections,
+// and says what is damaged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,14 +46,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(parsed.sections.get(kChecksumTag) == nullptr);
   require(parsed.versioned || parsed.sections.empty());
 
+  // A file that ends with its engine block has nothing that says it had a
+  // versioned part; one whose film table gives that part's length has it.
+  const uint32_t announced = GetU32(data + DataHeaderLayout::kVersionedSize);
+  require(parsed.versioned || announced == 0);
+  require(parsed.versioned == (size > DataHeader::size() + parsed.packed.size()));
+  require(h.versionedSize() == 0);
+
+  // Written again, the defined start is the same but for the length of the
+  // versioned part, which the film table now gives.
   const std::vector<uint8_t> again = encodeDataFile(h, parsed.packed, parsed.sections);
   require(!again.empty());
-  require(std::memcmp(again.data(), data, DataHeader::size() + parsed.packed.size()) == 0);
+  const size_t k = DataHeaderLayout::kVersionedSize;
+  require(std::memcmp(again.data(), data, k) == 0);
+  require(std::memcmp(again.data() + k + 4, data + k + 4,
+                      DataHeader::size() + parsed.packed.size() - k - 4) == 0);
   const ParsedDataFile reparsed = parseDataFile(again.data(), again.size());
   require(reparsed.status == DataFileStatus::Ok);
   require(reparsed.versioned);
+  require(GetU32(again.data() + k) == again.size() - DataHeader::size() - parsed.packed.size());
   require(reparsed.packed == parsed.packed);
   require(std::memcmp(reparsed.header.data(), h.data(), DataHeader::size()) == 0);
+  // Cut after its engine block, what was written is refused.
+  require(parseDataFile(again.data(), DataHeader::size() + parsed.packed.size()).status ==
+          DataFileStatus::SectionsDamaged);
   require(reparsed.sections.size() == parsed.sections.size());
   for (const Section& s : parsed.sections.all()) {
     const Section* r = reparsed.sections.get(s.tag, s.film);

@@ -67,16 +67,31 @@ std::vector<uint8_t> checksumPayload(const DataHeader& header, const uint8_t* pa
   return payload;
 }
 
-// The versioned part of `sections` plus the checksum section, or empty
-// when a section names a film the table does not hold.
-bool encodeSections(const DataHeader& header, const std::vector<uint8_t>& packed,
-                    const DataSections& sections, std::vector<uint8_t>& out) {
-  DataSections all = sections;
-  for (const Section& s : all.all())
-    if (s.film != kWholeIndex && (s.film >= static_cast<uint32_t>(std::max(header.count(), 0))))
+// The film table as it is written, with the length of the versioned part,
+// and that part: `sections` plus the checksum section. False, with `error`,
+// when a section names a film the table does not hold or when the file
+// would be too large to be read again.
+bool encodeTail(const DataHeader& header, const std::vector<uint8_t>& packed,
+                const DataSections& sections, DataHeader& written, std::vector<uint8_t>& tail,
+                std::string& error) {
+  for (const Section& s : sections.all())
+    if (s.film != kWholeIndex && (s.film >= static_cast<uint32_t>(std::max(header.count(), 0)))) {
+      error = "a section belongs to a film that is not stored";
       return false;
-  all.put(kChecksumTag, kWholeIndex, 1, checksumPayload(header, packed.data(), packed.size()));
-  out = EncodeSections(all);
+    }
+  DataSections all = sections;
+  // The checksum payload has a fixed length, so the part's length is known
+  // before the checksums of the film table that holds it.
+  all.put(kChecksumTag, kWholeIndex, 1, std::vector<uint8_t>(kChecksumPayloadSize));
+  const uint64_t partSize = EncodedSectionsSize(all);
+  if (DataHeader::size() + packed.size() + partSize > kMaxDataFileSize) {
+    error = "the index is too large for a data file";
+    return false;
+  }
+  written = header;
+  written.setVersionedSize(static_cast<uint32_t>(partSize));
+  all.put(kChecksumTag, kWholeIndex, 1, checksumPayload(written, packed.data(), packed.size()));
+  tail = EncodeSections(all);
   return true;
 }
 
@@ -117,14 +132,17 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   const size_t rest = DataHeader::size() + static_cast<size_t>(packedSize);
 
   // A file written before the versioned part existed ends with the engine
-  // block; anything after it must be a sound versioned part.
+  // block; anything after it must be a sound versioned part. A film table
+  // that gives the part's length belongs to a file that had it.
+  if (size == rest && header.versionedSize() != 0)
+    return refuse(DataFileStatus::SectionsDamaged, kVersionedPartMissing);
   if (size > rest) {
     std::string damage;
     if (!DecodeSections(bytes + rest, size - rest, out.sections, damage))
       return refuse(DataFileStatus::SectionsDamaged, damage);
     const Section* sums = out.sections.get(kChecksumTag);
     if (!sums) return refuse(DataFileStatus::SectionsDamaged, "the checksum section is missing");
-    if (sums->payload.size() != 16)
+    if (sums->payload.size() != kChecksumPayloadSize)
       return refuse(DataFileStatus::SectionsDamaged, "the checksum section has a wrong size");
     const uint8_t* p = sums->payload.data();
     if (GetU64(p + 8) != static_cast<uint64_t>(packedSize))
@@ -143,6 +161,8 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
     out.versioned = true;
   }
   out.header = header;
+  // The length of the versioned part describes this file, not the films.
+  out.header.setVersionedSize(0);
   out.packed.assign(packed, packed + packedSize);
   out.status = DataFileStatus::Ok;
   return out;
@@ -162,9 +182,11 @@ ParsedDataFile readDataFile(const std::string& path) {
 
 std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
                                     const DataSections& sections) {
+  DataHeader written;
   std::vector<uint8_t> tail;
-  if (!encodeSections(header, packed, sections, tail)) return {};
-  std::vector<uint8_t> out(header.data(), header.data() + DataHeader::size());
+  std::string error;
+  if (!encodeTail(header, packed, sections, written, tail, error)) return {};
+  std::vector<uint8_t> out(written.data(), written.data() + DataHeader::size());
   out.insert(out.end(), packed.begin(), packed.end());
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -174,17 +196,16 @@ bool writeDataFile(const std::string& path, const DataHeader& header,
                    const std::vector<uint8_t>& packed, const DataSections& sections,
                    std::string* error) {
   std::string why;
+  DataHeader written;
   std::vector<uint8_t> tail;
   bool ok = false;
-  if (!encodeSections(header, packed, sections, tail)) {
-    why = "a section belongs to a film that is not stored";
-  } else {
+  if (encodeTail(header, packed, sections, written, tail, why)) {
     const PathCheck check = CheckDataPath(path);
     if (!check.ok) {
       why = check.error;
     } else {
       ok = ReplaceFile(check.resolved,
-                       {{header.data(), DataHeader::size()},
+                       {{written.data(), DataHeader::size()},
                         {packed.data(), packed.size()},
                         {tail.data(), tail.size()}},
                        why);

@@ -1,6 +1,14 @@
 // The indexer's data file: a fixed 68030-byte block with the list of stored
 // films (titles and lengths), followed by the engine's packed image, and
 // then the versioned part with its checked sections (DataSections.h).
+//
+// The block's field at offset 18 was reserved, and every writer before the
+// versioned part existed left it zero. A file with the versioned part gives
+// the part's length there, so a reader that sees a nonzero length knows the
+// file had its checksums: cut off after the engine block, such a file is
+// refused instead of being read as an old, unchecked one. A file whose field
+// is zero is read as an old file: its engine block ends it, or it has the
+// versioned part of a writer that did not yet set the field.
 #pragma once
 
 #include <array>
@@ -19,11 +27,11 @@ inline constexpr size_t kTitleSlotSize = 64;
 
 // Byte layout of the block, little-endian.
 struct DataHeaderLayout {
-  static constexpr size_t kTag = 0;          // 14 bytes
-  static constexpr size_t kPackedSize = 14;  // int32
-  static constexpr size_t kReserved = 18;    // int32, zero
-  static constexpr size_t kTitles = 22;      // 1000 x 64 bytes
-  static constexpr size_t kLengths = 64022;  // 1000 x int32 ms
+  static constexpr size_t kTag = 0;             // 14 bytes
+  static constexpr size_t kPackedSize = 14;     // int32
+  static constexpr size_t kVersionedSize = 18;  // uint32, 0 in old files
+  static constexpr size_t kTitles = 22;         // 1000 x 64 bytes
+  static constexpr size_t kLengths = 64022;     // 1000 x int32 ms
   static constexpr size_t kLastAddIndex = 68022;
   static constexpr size_t kCount = 68026;
   static constexpr size_t kSize = 68030;
@@ -43,6 +51,14 @@ class DataHeader {
   int32_t count() const { return get(DataHeaderLayout::kCount); }
   void setCount(int32_t count) { put(DataHeaderLayout::kCount, count); }
   int32_t lastAddIndex() const { return get(DataHeaderLayout::kLastAddIndex); }
+  // Length in bytes of the versioned part after the engine block; 0 in a
+  // file written without it, or before this field was set. The writer sets it.
+  uint32_t versionedSize() const {
+    return static_cast<uint32_t>(get(DataHeaderLayout::kVersionedSize));
+  }
+  void setVersionedSize(uint32_t size) {
+    put(DataHeaderLayout::kVersionedSize, static_cast<int32_t>(size));
+  }
 
   // Film i is 0-based here (slot i belongs to film i + 1).
   std::string title(int i) const;
@@ -87,10 +103,16 @@ enum class DataFileStatus {
 // {uint32 CRC-32C of the 68030-byte film table, uint32 CRC-32C of the
 // engine block, uint64 length of the engine block}.
 inline constexpr const char* kChecksumTag = "SUMS";
+inline constexpr size_t kChecksumPayloadSize = 16;
+
+// Why a file whose film table gives the length of the versioned part, but
+// which ends with the engine block, is refused.
+inline constexpr const char* kVersionedPartMissing =
+    "the versioned part with the checksums is missing (the file ends after the recognition data)";
 
 struct ParsedDataFile {
   DataFileStatus status = DataFileStatus::CannotOpen;
-  DataHeader header;
+  DataHeader header;            // the film table; its versionedSize() is 0
   std::vector<uint8_t> packed;  // the engine block, packedSize bytes
   // The sections of the versioned part, without the checksum section; empty
   // for a file written before the versioned part existed.
@@ -106,16 +128,18 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size);
 // Reads a whole data file (a regular file, never more bytes than it holds)
 // and parses it.
 ParsedDataFile readDataFile(const std::string& path);
-// Writes the film table, the engine block and the versioned part with
-// `sections` (and the checksum section) safely over `path` (see ReplaceFile
-// in SafeFile.h): a failed write never destroys the previous file. Returns
-// whether the file was written completely; `error` says why not. A section
-// of a film that the table does not hold is refused.
+// Writes the film table (with the length of the versioned part at offset
+// 18, whatever `header` holds there), the engine block and the versioned
+// part with `sections` (and the checksum section) safely over `path` (see
+// ReplaceFile in SafeFile.h): a failed write never destroys the previous
+// file. Returns whether the file was written completely; `error` says why
+// not. A section of a film that the table does not hold is refused, and so
+// is a file larger than kMaxDataFileSize.
 bool writeDataFile(const std::string& path, const DataHeader& header,
                    const std::vector<uint8_t>& packed, const DataSections& sections = {},
                    std::string* error = nullptr);
 
-// The bytes writeDataFile writes.
+// The bytes writeDataFile writes; empty when it would refuse them.
 std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
                                     const DataSections& sections);
 

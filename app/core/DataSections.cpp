@@ -80,9 +80,14 @@ void DataSections::eraseTag(std::string_view tag) {
   std::erase_if(sections_, [&](const Section& s) { return s.tag == tag; });
 }
 
-std::vector<uint8_t> EncodeSections(const DataSections& sections) {
-  size_t total = kSectionsHeadSize;
+uint64_t EncodedSectionsSize(const DataSections& sections) {
+  uint64_t total = kSectionsHeadSize;
   for (const Section& s : sections.all()) total += kSectionHeadSize + s.payload.size();
+  return total;
+}
+
+std::vector<uint8_t> EncodeSections(const DataSections& sections) {
+  const auto total = static_cast<size_t>(EncodedSectionsSize(sections));
   std::vector<uint8_t> out;
   out.reserve(total);
   out.resize(16);

@@ -77,6 +77,8 @@ class DataSections {
 
 // The bytes of the versioned part holding `sections`.
 std::vector<uint8_t> EncodeSections(const DataSections& sections);
+// Their number, without encoding them.
+uint64_t EncodedSectionsSize(const DataSections& sections);
 
 // Parses a versioned part that must fill exactly `size` bytes. On failure
 // returns false, leaves `out` empty and says in `damage` what is damaged.

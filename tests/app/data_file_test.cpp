@@ -86,7 +86,9 @@ TEST(DataFile, WriteThenParseGivesHeaderAndEngineBlockBack) {
   const auto bytes = fileBytes(path);
   // The defined start, byte for byte: the film table, then the engine block.
   ASSERT_GT(bytes.size(), 68030u + packed.size());
-  EXPECT_EQ(std::memcmp(bytes.data(), h.data(), DataHeader::size()), 0);
+  EXPECT_EQ(std::memcmp(bytes.data(), h.data(), 18), 0);
+  EXPECT_EQ(static_cast<size_t>(readInt(bytes, 18)), bytes.size() - 68030 - packed.size());
+  EXPECT_EQ(std::memcmp(bytes.data() + 22, h.data() + 22, DataHeader::size() - 22), 0);
   EXPECT_EQ(std::memcmp(bytes.data(), "AVI2ZEB-v0.1\0", 13), 0);
   EXPECT_EQ(readInt(bytes, 14), 7);
   EXPECT_EQ(readInt(bytes, 68026), 1);
@@ -101,13 +103,39 @@ TEST(DataFile, WriteThenParseGivesHeaderAndEngineBlockBack) {
   EXPECT_EQ(parsed.packed, packed);
   EXPECT_EQ(parsed.header.title(0), "clip");
   EXPECT_EQ(parsed.header.length(0), 4000);
+  // The film table comes back as it was given: the length of the versioned
+  // part belongs to the file.
+  EXPECT_EQ(std::memcmp(parsed.header.data(), h.data(), DataHeader::size()), 0);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "current.dat");  // no temporary left
 }
 
-TEST(DataFile, AReaderOfTheDefinedStartReadsANewFileAsBefore) {
-  // Such a reader takes the header and the announced engine bytes and
-  // ignores the rest; cut to that, a new file is an old file that loads.
+namespace {
+
+// The bytes a writer made before the film table gave the length of the
+// versioned part: the field at offset 18 zero, the checksums over that table.
+std::vector<uint8_t> writtenWithoutTheLengthField(DataHeader h, const std::vector<uint8_t>& packed,
+                                                  DataSections sections) {
+  h.setVersionedSize(0);
+  h.setPackedSize(static_cast<int32_t>(packed.size()));
+  std::vector<uint8_t> sums;
+  PutU32(sums, Crc32c(h.data(), DataHeader::size()));
+  PutU32(sums, Crc32c(packed.data(), packed.size()));
+  PutU64(sums, packed.size());
+  sections.put(kChecksumTag, kWholeIndex, 1, sums);
+  const std::vector<uint8_t> part = EncodeSections(sections);
+  std::vector<uint8_t> bytes(DataHeader::size() + packed.size() + part.size());
+  std::memcpy(bytes.data(), h.data(), DataHeader::size());
+  std::memcpy(bytes.data() + DataHeader::size(), packed.data(), packed.size());
+  std::memcpy(bytes.data() + DataHeader::size() + packed.size(), part.data(), part.size());
+  return bytes;
+}
+
+}  // namespace
+
+TEST(DataFile, ANewFileCutAfterItsEngineBlockIsRefused) {
+  // Cut where the versioned part begins, a new file looked like an old,
+  // unchecked one: damaged titles and engine bytes were then accepted.
   DataHeader h;
   h.appendFilm("clip", 4000);
   const std::vector<uint8_t> packed(100, 0x5A);
@@ -115,13 +143,72 @@ TEST(DataFile, AReaderOfTheDefinedStartReadsANewFileAsBefore) {
   DataSections sections;
   sections.put("FILM", 0, 1, {1, 2, 3});
   const std::vector<uint8_t> bytes = encodeDataFile(h, packed, sections);
-  std::vector<uint8_t> old(bytes.begin(), bytes.begin() + 68030 + 100);
-  const ParsedDataFile parsed = parseDataFile(old.data(), old.size());
-  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
+  // The film table gives the length of the versioned part; the rest of the
+  // defined start is what the writer was given.
+  ASSERT_EQ(static_cast<size_t>(readInt(bytes, 18)), bytes.size() - 68030 - 100);
+  std::vector<uint8_t> expected(h.data(), h.data() + DataHeader::size());
+  putInt(expected, 18, readInt(bytes, 18));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 68030 + 100);
+  ParsedDataFile parsed = parseDataFile(cut.data(), cut.size());
+  EXPECT_EQ(parsed.status, DataFileStatus::SectionsDamaged);
+  EXPECT_EQ(describe(parsed), kVersionedPartMissing);
+  EXPECT_TRUE(parsed.packed.empty());
+  EXPECT_EQ(parsed.header.count(), 0);
+
+  // Whatever else is damaged in the cut file, it is refused.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int accepted = 0;
+  for (int i = 0; i < 150; ++i) {
+    std::vector<uint8_t> damaged = cut;
+    const size_t at = i % 2 ? 68030 + next() % 100 : 22 + next() % 64000;
+    damaged[at] ^= static_cast<uint8_t>(1 + next() % 255);
+    if (parseDataFile(damaged.data(), damaged.size()).status == DataFileStatus::Ok) ++accepted;
+  }
+  EXPECT_EQ(accepted, 0);
+}
+
+TEST(DataFile, FilesOfEarlierWritersStillLoad) {
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  h.appendFilm("other", 2000);
+  const std::vector<uint8_t> packed(64, 0x21);
+  h.setPackedSize(64);
+  DataSections sections;
+  sections.put("FILM", 1, 1, {4, 5});
+
+  // The layout without the versioned part: the engine block ends the file.
+  std::vector<uint8_t> old(h.data(), h.data() + DataHeader::size());
+  old.insert(old.end(), packed.begin(), packed.end());
+  ParsedDataFile parsed = parseDataFile(old.data(), old.size());
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok) << describe(parsed);
   EXPECT_FALSE(parsed.versioned);
-  EXPECT_TRUE(parsed.sections.empty());
   EXPECT_EQ(parsed.packed, packed);
-  EXPECT_EQ(parsed.header.title(0), "clip");
+  EXPECT_EQ(parsed.header.title(1), "other");
+
+  // The versioned part without its length in the film table: checked as ever.
+  const std::vector<uint8_t> earlier = writtenWithoutTheLengthField(h, packed, sections);
+  parsed = parseDataFile(earlier.data(), earlier.size());
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok) << describe(parsed);
+  EXPECT_TRUE(parsed.versioned);
+  EXPECT_EQ(parsed.packed, packed);
+  ASSERT_NE(parsed.sections.get("FILM", 1), nullptr);
+  EXPECT_EQ(parsed.sections.get("FILM", 1)->payload, (std::vector<uint8_t>{4, 5}));
+  std::vector<uint8_t> damaged = earlier;
+  damaged[68030 + 10] ^= 1;
+  EXPECT_EQ(parseDataFile(damaged.data(), damaged.size()).status,
+            DataFileStatus::EngineBlockDamaged);
+
+  // Written again, it gives the length and keeps everything else.
+  const std::vector<uint8_t> again = encodeDataFile(parsed.header, parsed.packed, parsed.sections);
+  EXPECT_EQ(static_cast<size_t>(readInt(again, 18)), again.size() - 68030 - 64);
+  const ParsedDataFile reread = parseDataFile(again.data(), again.size());
+  ASSERT_EQ(reread.status, DataFileStatus::Ok);
+  EXPECT_EQ(reread.packed, packed);
+  EXPECT_EQ(reread.sections.size(), 1u);
+  EXPECT_EQ(std::memcmp(reread.header.data() + 22, old.data() + 22, 68030 - 22), 0);
 }
 
 TEST(DataFile, SectionsRoundTripByTagAndFilm) {
@@ -320,8 +407,8 @@ TEST(DataFile, DamagedFilesAreRefusedWithTheirReason) {
   DataHeader h;
   h.appendFilm("clip", 4000);
   h.setPackedSize(16);
-  std::vector<uint8_t> good(h.data(), h.data() + DataHeader::size());
-  good.resize(good.size() + 16, 0xAB);
+  std::vector<uint8_t> good(DataHeader::size() + 16, 0xAB);
+  std::memcpy(good.data(), h.data(), DataHeader::size());
 
   struct Case {
     const char* name;
@@ -388,4 +475,33 @@ TEST(DataFile, FailedWriteLeavesThePreviousFileAndNoTemporary) {
 
   EXPECT_FALSE(writeDataFile(dir.file("no/such/folder/current.dat"), h, {1, 2, 3}));
   EXPECT_EQ(readDataFile(dir.file("missing.dat")).status, DataFileStatus::CannotOpen);
+}
+
+TEST(DataFileProgram, AnIndexCutAfterItsEngineBlockIsRefusedAndLeftAsItIs) {
+  // Read as an old file, the cut index was listed, and the next add wrote
+  // fresh checksums over whatever damage it held.
+  apptest::ScratchFolder dir;
+  const std::string alpha = apptest::makeSlideVideo(dir, "alpha", {"baboon.jpg", "fruits.jpg"}, 10);
+  const std::string beta = apptest::makeSlideVideo(dir, "beta", {"sudoku.png", "smarties.png"}, 10);
+  const std::string data = dir.file("current.dat");
+  const std::string avi2zeb =
+      std::string("'") + AVI2ZEB_PROGRAM + "' --data " + apptest::shellQuoted(data) + " ";
+  ASSERT_EQ(apptest::runCommand(avi2zeb + "add " + apptest::shellQuoted(alpha) + " 2>&1").exitCode,
+            0);
+  std::vector<uint8_t> bytes = fileBytes(data);
+  const ParsedDataFile whole = parseDataFile(bytes.data(), bytes.size());
+  ASSERT_EQ(whole.status, DataFileStatus::Ok);
+  bytes.resize(68030 + whole.packed.size());
+  bytes[22] ^= 0x20;  // "alpha" becomes "Alpha"
+  {
+    std::ofstream(data, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  for (const std::string& command : {std::string("list"), "add " + apptest::shellQuoted(beta)}) {
+    const apptest::ProgramOutcome r = apptest::runCommand(avi2zeb + command + " 2>&1 </dev/null");
+    EXPECT_EQ(r.exitCode, 2) << command;
+    EXPECT_TRUE(r.has(kVersionedPartMissing)) << r.output;
+    EXPECT_EQ(fileBytes(data), bytes) << command;
+  }
 }

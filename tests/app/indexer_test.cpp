@@ -318,7 +318,8 @@ TEST_F(IndexedFilms, SavedFileHoldsTagPackedSizeTitlesLengthsAndCountInPlace) {
   };
   EXPECT_EQ(std::memcmp(bytes.data(), "AVI2ZEB-v0.1\0\0", 14), 0);
   EXPECT_EQ(int32At(14), packedSize);
-  EXPECT_EQ(int32At(18), 0);
+  // The length of the versioned part that follows the engine block.
+  EXPECT_EQ(int32At(18), static_cast<int32_t>(bytes.size() - 68030 - packedSize));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[22])), "alpha");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[22 + 64])), "short");
   EXPECT_EQ(int32At(64022), 2400);
