@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "Collection.h"
 #include "DataHeader.h"
 #include "DataLock.h"
 #include "FilmIdentity.h"
@@ -41,6 +42,7 @@
 #include "PlayTime.h"
 #include "SafeFile.h"
 #include "SearchReport.h"
+#include "ShardSearch.h"
 #include "Worker.h"
 
 using namespace avi2zeb;
@@ -93,6 +95,12 @@ const std::map<std::string, std::string> kCommandHelp = {
      "\n"
      "      --demo         record the processed pictures into demo.avi beside\n"
      "                     the data file\n"
+     "      --shard-budget=SIZE\n"
+     "                     the memory one shard of the index may take (e.g. 2G;\n"
+     "                     default: AVI2ZEB_SHARD_BUDGET, else a quarter of the\n"
+     "                     machine's memory). A film that would take the last\n"
+     "                     shard past it, or past 1000 films, goes into a new\n"
+     "                     shard file beside the data file (current.2.dat ...)\n"
      "      --fast-decode  decode at the codec's reduced resolution where the\n"
      "                     picture stays at least 320x240 (MPEG-4 part 2, MJPEG\n"
      "                     of 640x480 and more): faster, but the pictures are\n"
@@ -139,6 +147,7 @@ struct Arguments {
   std::optional<std::string> dataFile;
   bool json = false, quiet = false, verbose = false, yes = false, demo = false;
   bool fastDecode = false;
+  uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
   std::string framesFile, reportFile;
   bool help = false, version = false;
@@ -152,7 +161,7 @@ struct UsageError {
 };
 
 std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
-  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo, kFastDecode };
+  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo, kFastDecode, kShardBudget };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
       {"json", no_argument, nullptr, kJson},
@@ -167,6 +176,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"moments", required_argument, nullptr, kRanges},
       {"demo", no_argument, nullptr, kDemo},
       {"fast-decode", no_argument, nullptr, kFastDecode},
+      {"shard-budget", required_argument, nullptr, kShardBudget},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -209,6 +219,12 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kFastDecode:
         a.fastDecode = true;
+        break;
+      case kShardBudget:
+        if (!ParseByteSize(optarg, a.shardBudget))
+          return UsageError{
+              "--shard-budget needs a size such as 512M or 4G, not '" + std::string(optarg) + "'",
+              ""};
         break;
       case kRanges: {
         char* end = nullptr;
@@ -257,6 +273,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
   if (a.fastDecode && c != "add" && c != "search")
     return UsageError{"--fast-decode goes with add or search", c};
+  if (a.shardBudget && c != "add") return UsageError{"--shard-budget goes with add", c};
   return std::nullopt;
 }
 
@@ -357,19 +374,34 @@ std::string extensionOf(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
-// The title shown for a film: its unique title with the extension of the file
-// it was added from.
-std::string displayTitle(const FilmIdentity& id) { return id.title + extensionOf(id.path); }
-
 // --------------------------------------------------------------- index ---
 
 struct Index {
   std::string path;      // as given
-  std::string resolved;  // the file that is read and replaced
+  std::string first;     // the first shard, resolved: the collection's name
+  std::string resolved;  // the shard in the worker: the file that is read and replaced
   bool exists = false;
+  ShardPlace place;  // of the shard in the worker
+  int loaded = 0;    // number of the shard in the worker; 0: none yet
+  Collection collection;
   std::unique_ptr<DataLock> lock;
   std::unique_ptr<Worker> worker;
 };
+
+// Reads the shards' film tables (without their engines).
+void readCollection(Index& index) {
+  DataLock::FileHold hold(*index.lock, false);
+  index.collection = Collection::Read(index.first);
+}
+
+// One line per shard that cannot be used; true when there was none.
+bool reportDamagedShards(const Index& index) {
+  const std::vector<const Shard*> damaged = index.collection.damaged();
+  for (const Shard* s : damaged)
+    console.error(shown(s->number == 1 ? index.path : s->path) + ": the index cannot be loaded: " +
+                  describe(s->table) + " (the file is left as it is)");
+  return damaged.empty();
+}
 
 // Loads the index into the worker; false (with the message shown) when it
 // cannot be read.
@@ -406,7 +438,28 @@ bool saveIndex(Index& index) {
   }
   if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
   index.exists = index.exists || written;
+  if (written) {
+    sections.erase(kChecksumTag);
+    index.collection.update(static_cast<int>(index.place.shard), index.resolved, header, sections);
+  }
   return written;
+}
+
+// Makes the worker's index shard `number` of the collection: its file
+// loaded, or (a shard not yet written) empty with its place. False (with
+// the message shown) when the file cannot be loaded.
+bool openShard(Index& index, int number, int firstFilm) {
+  index.resolved = ShardPath(index.first, number);
+  struct stat st {};
+  index.exists = ::stat(index.resolved.c_str(), &st) == 0;
+  index.place = ShardPlace{static_cast<uint32_t>(number), static_cast<uint32_t>(firstFilm)};
+  index.loaded = 0;
+  index.worker->withIndex([](FilmIndex& i) { i.clear(); });
+  if (!loadIndex(index)) return false;
+  index.loaded = number;
+  if (!index.exists && number > 1)
+    index.worker->withIndex([&](FilmIndex& i) { StoreShardPlace(i.sections(), index.place); });
+  return true;
 }
 
 // The engine prunes, during training, the key images that were matched
@@ -424,36 +477,53 @@ void KeepLoadedFilms(Worker& worker) {
 // Waits for a run, showing its progress: on a terminal one line redrawn with
 // percentage, times and an estimate of the time left; otherwise a plain line
 // every ten seconds.
-RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::string& what,
-                     size_t number, size_t total) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto lastLine = start;
-  const int32_t length = worker.sourceLengthMs();
-  const std::string counter =
-      total > 1 ? "[" + std::to_string(number) + "/" + std::to_string(total) + "] " : "";
-  while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    if (console.quiet) continue;
+// The progress of one video: on a terminal one line redrawn with
+// percentage, times and an estimate of the time left; otherwise a plain line
+// every ten seconds.
+class Progress {
+ public:
+  Progress(std::string what, size_t number, size_t total)
+      : what_(std::move(what)),
+        counter_(total > 1 ? "[" + std::to_string(number) + "/" + std::to_string(total) + "] "
+                           : "") {}
+  void show(int32_t position, int32_t length) {
+    if (console.quiet) return;
     const auto now = Clock::now();
-    const int32_t at = std::min(worker.sourcePositionMs(), length);
+    const int32_t at = std::min(position, length);
     const double done = length > 0 ? static_cast<double>(at) / length : 0.0;
-    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
     std::string eta = "--:--";
     if (done > 0.02)
       eta = FormatPlayTime(static_cast<uint32_t>(elapsed * (1.0 - done) / done * 1000.0));
     char line[512];
-    std::snprintf(line, sizeof line, "%s%s %s %3.0f%%  %s / %s  ETA %s", counter.c_str(),
-                  what.c_str(), "", done * 100.0, FormatPlayTime(at).c_str(),
+    std::snprintf(line, sizeof line, "%s%s %s %3.0f%%  %s / %s  ETA %s", counter_.c_str(),
+                  what_.c_str(), "", done * 100.0, FormatPlayTime(at).c_str(),
                   FormatPlayTime(length).c_str(), eta.c_str());
     if (console.tty) {
       std::fprintf(stderr, "\r\033[K%s", line);
       console.progressShown = true;
-    } else if (now - lastLine >= std::chrono::seconds(10)) {
-      lastLine = now;
+    } else if (now - lastLine_ >= std::chrono::seconds(10)) {
+      lastLine_ = now;
       std::fprintf(stderr, "%s\n", line);
     }
   }
-  console.clearProgress();
+  ~Progress() { console.clearProgress(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string what_, counter_;
+  Clock::time_point start_ = Clock::now(), lastLine_ = start_;
+};
+
+// Waits for a run, showing its progress.
+RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::string& what,
+                     size_t number, size_t total) {
+  {
+    Progress progress(what, number, total);
+    const int32_t length = worker.sourceLengthMs();
+    while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+      progress.show(worker.sourcePositionMs(), length);
+  }
   const RunResult result = run.get();
   worker.acknowledgeFinish();
   return result;
@@ -461,31 +531,11 @@ RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::str
 
 // ----------------------------------------------------------------- add ---
 
-// A title for a new film that no stored film has: the file's title, else
-// that title with " (2)", " (3)"...; also unique in its first 63 bytes, the
-// part the film table keeps.
-std::string uniqueTitle(const std::string& base, const std::vector<FilmIdentity>& ids,
-                        const DataHeader& table) {
-  auto taken = [&](const std::string& title) {
-    const std::string kept = CutUtf8(title, kTitleSlotSize - 1);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].removed) continue;
-      if (ids[i].title == title || table.title(static_cast<int>(i)) == kept) return true;
-    }
-    return false;
-  };
-  if (!taken(base)) return base;
-  for (int n = 2;; ++n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    const std::string title = CutUtf8(base, kTitleSlotSize - 1 - suffix.size()) + suffix;
-    if (!taken(title)) return title;
-  }
-}
-
 int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
   int failures = 0;
   const std::vector<std::string> files = expandPaths(args.operands, failures);
   Worker& worker = *index.worker;
+  const uint64_t budget = args.shardBudget ? args.shardBudget : DefaultShardBudget();
   if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
   size_t number = 0;
   for (const std::string& file : files) {
@@ -506,16 +556,11 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       refuse(error);
       continue;
     }
-    const auto [ids, table] = worker.withIndex(
-        [](const FilmIndex& i) { return std::make_pair(Identities(i), i.table()); });
-    int stored = -1;
-    for (size_t i = 0; i < ids.size() && stored < 0; ++i)
-      if (!ids[i].removed && SameContent(ids[i].fingerprint, fingerprint))
-        stored = static_cast<int>(i);
-    if (stored >= 0) {
-      console.note("Already stored: " + inQuotes(name) + " is film " + std::to_string(stored + 1) +
-                   " " + inQuotes(displayTitle(ids[stored])) +
-                   (ids[stored].path.empty() ? "" : " (from " + shown(ids[stored].path) + ")"));
+    if (const int stored = index.collection.sameContent(fingerprint)) {
+      const FilmIdentity& id = index.collection.film(stored)->identity;
+      console.note("Already stored: " + inQuotes(name) + " is film " + std::to_string(stored) +
+                   " " + inQuotes(DisplayTitle(id)) +
+                   (id.path.empty() ? "" : " (from " + shown(id.path) + ")"));
       continue;
     }
     if (!worker.openSource(file)) {
@@ -528,9 +573,22 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     identity.path = absolutePath(file);
     std::error_code ec;
     identity.size = fs::file_size(check.resolved, ec);
-    identity.title = uniqueTitle(base, ids, table);
+    identity.title = index.collection.uniqueTitle(base);
     identity.fingerprint = fingerprint;
     const int32_t length = worker.sourceLengthMs();
+    // A film that would take the shard past its budget, or past the films
+    // its table holds, starts the next shard.
+    const auto [count, storedMs, packed] = worker.withIndex([](const FilmIndex& i) {
+      int64_t ms = 0;
+      for (int f = 0; f < i.filmCount(); ++f) ms += std::max(i.table().length(f), 0);
+      return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
+    });
+    if (NeedsNewShard(count, storedMs, packed, length, budget)) {
+      const int number = static_cast<int>(index.place.shard) + 1;
+      if (!openShard(index, number, index.collection.nextNumber() - 1)) return kFailed;
+      if (!index.exists)
+        console.note("avi2zeb: the index goes on in a new shard " + shown(index.resolved));
+    }
     const AddOutcome outcome = worker.withIndex([&](FilmIndex& i) {
       return i.beginAdd(CutUtf8(identity.title, kTitleSlotSize - 1), length);
     });
@@ -569,8 +627,9 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
                 FormatPlayTime(length) + " (" + std::to_string(result.frames) + " frames)";
     if (!damaged.empty()) {
       refuse(damaged);
-      worker.withIndex([](FilmIndex& i) { i.clear(); });
-      if (!loadIndex(index)) return kFailed;
+      if (!openShard(index, static_cast<int>(index.place.shard),
+                     static_cast<int>(index.place.firstFilm)))
+        return kFailed;
       continue;
     }
     const int film = worker.withIndex([&](FilmIndex& i) {
@@ -582,8 +641,8 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     const int bases =
         worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
     std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
-                inQuotes(name).c_str(), film + 1, inQuotes(displayTitle(identity)).c_str(),
-                result.frames, bases);
+                inQuotes(name).c_str(), static_cast<int>(index.place.firstFilm) + film + 1,
+                inQuotes(DisplayTitle(identity)).c_str(), result.frames, bases);
     std::fflush(stdout);
   }
   return failures ? kFailed : kOk;
@@ -678,10 +737,36 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     csv << "source,source_ms,film,title,film_ms,similarity,flat\n";
   }
   Worker& worker = *index.worker;
-  if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
-  const std::vector<FilmIdentity> ids =
-      worker.withIndex([](const FilmIndex& i) { return Identities(i); });
-  if (ids.empty()) console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
+  // Several shards are searched side by side; one is searched by the worker.
+  if (!reportDamagedShards(index)) ++failures;
+  std::unique_ptr<ShardSearch> shards;
+  size_t sound = 0;
+  for (const Shard& s : index.collection.shards()) sound += s.ok() ? 1 : 0;
+  if (sound > 1) {
+    shards = std::make_unique<ShardSearch>();
+    std::string error;
+    bool loaded = false;
+    {
+      DataLock::FileHold hold(*index.lock, false);
+      loaded = shards->load(index.collection, error);
+    }
+    if (!loaded) {
+      console.error(shown(index.path) + ": the index cannot be loaded: " + error);
+      return kFailed;
+    }
+    if (args.fastDecode) {
+      DecodeOptions decoding = SearchDecodeOptions();
+      decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+      shards->setDecodeOptions(decoding);
+    }
+    if (args.demo) console.note("avi2zeb: --demo records nothing while the index has shards");
+  } else if (args.demo) {
+    worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
+  }
+  const std::vector<CollectionFilm>& films = index.collection.films();
+  if (std::none_of(films.begin(), films.end(),
+                   [](const CollectionFilm& f) { return !f.identity.removed; }))
+    console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
 
   std::vector<SearchResult> results;
   nlohmann::json searches = nlohmann::json::array();
@@ -690,11 +775,20 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
   for (const std::string& file : files) {
     ++number;
     const PathCheck check = CheckDataPath(file);
-    if (!check.ok || !check.exists || !worker.openSource(file)) {
+    ShardSearch::Result found;
+    bool opened = check.ok && check.exists;
+    if (opened && shards) {
+      Progress progress(FileName(file), number, files.size());
+      opened = shards->search(file, found,
+                              [&](int32_t at, int32_t length) { progress.show(at, length); });
+    } else if (opened) {
+      opened = worker.openSource(file);
+    }
+    if (!opened) {
       console.error(shown(file) + ": not searched: " +
                     (!check.ok       ? check.error
                      : !check.exists ? "no such file"
-                                     : CannotOpen(worker.sourceError())));
+                                     : CannotOpen(shards ? found.error : worker.sourceError())));
       ++failures;
       continue;
     }
@@ -702,39 +796,69 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       std::lock_guard<std::mutex> guard(framesLock);
       frames.clear();
     }
-    worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
-    auto run = worker.run(RunKind::Search);
-    const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
     SearchResult r;
     r.path = file;
-    r.lengthMs = worker.sourceLengthMs();
-    r.frames = runResult.frames;
-    const auto [stats, table, ranges, matches] = worker.withIndex([](const FilmIndex& i) {
-      return std::make_tuple(i.stats(), i.table(), i.ranges(), i.frameMatches());
-    });
+    std::string decodeError;
+    int32_t reachedMs = 0;
+    // Films numbered in the collection (0-based) in `matches` and `ranges`.
+    std::vector<FrameMatch> matches;
+    std::vector<MatchRange> ranges;
+    if (shards) {
+      r.lengthMs = found.lengthMs;
+      r.frames = found.frames;
+      decodeError = found.error;
+      reachedMs = found.reachedMs;
+      matches = std::move(found.matches.frames);
+      ranges = std::move(found.matches.ranges);
+      if (csv.is_open()) {
+        std::lock_guard<std::mutex> guard(framesLock);
+        for (size_t k = 0; k < matches.size(); ++k) {
+          FrameRecord fr;
+          fr.sourceMs = matches[k].sourceMs;
+          fr.similarity = k < found.similarities.size() ? found.similarities[k] : 0.0;
+          fr.flat = matches[k].flat;
+          frames.push_back(fr);
+        }
+      }
+    } else {
+      worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
+      auto run = worker.run(RunKind::Search);
+      const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
+      r.lengthMs = worker.sourceLengthMs();
+      r.frames = runResult.frames;
+      decodeError = worker.sourceError();
+      reachedMs = worker.sourcePositionMs();
+      std::tie(matches, ranges) = worker.withIndex(
+          [](const FilmIndex& i) { return std::make_pair(i.frameMatches(), i.ranges()); });
+      const int offset = static_cast<int>(index.place.firstFilm);
+      for (FrameMatch& m : matches)
+        if (m.film >= 0) m.film += offset;
+      for (MatchRange& m : ranges) m.film += offset;
+    }
     r.flatFrames = static_cast<int32_t>(
         std::count_if(matches.begin(), matches.end(), [](const FrameMatch& m) { return m.flat; }));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].removed) continue;
+    for (const CollectionFilm& c : films) {
+      if (c.identity.removed) continue;
       FilmResult f;
-      f.number = static_cast<int>(i) + 1;
-      f.title = displayTitle(ids[i]);
-      f.path = ids[i].path;
-      f.lengthMs = table.length(static_cast<int>(i));
-      if (i < stats.size()) f.matchedFrames = stats[i].matchedFrames;
+      f.number = c.number;
+      f.title = DisplayTitle(c.identity);
+      f.path = c.identity.path;
+      f.lengthMs = c.lengthMs;
+      f.matchedFrames = static_cast<uint32_t>(
+          std::count_if(matches.begin(), matches.end(),
+                        [&](const FrameMatch& m) { return m.film == c.number - 1; }));
       for (const MatchRange& m : ranges)
-        if (m.film == static_cast<int>(i)) f.ranges.push_back(m);
+        if (m.film == c.number - 1) f.ranges.push_back(m);
       f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
       r.films.push_back(std::move(f));
     }
-    const std::string decodeError = worker.sourceError();
     if (r.frames == 0) {
       console.error(shown(file) + ": no frame can be decoded from it");
       ++failures;
     } else if (!decodeError.empty()) {
       // The frames before the damage are searched and reported.
       console.error(shown(file) + ": searched up to " +
-                    FormatPlayTime(static_cast<uint32_t>(worker.sourcePositionMs())) + " (" +
+                    FormatPlayTime(static_cast<uint32_t>(reachedMs)) + " (" +
                     std::to_string(r.frames) + " frames) only: " + decodeError);
       ++failures;
     }
@@ -745,11 +869,11 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       for (size_t k = 0; k < frames.size(); ++k) {
         const FrameRecord& fr = frames[k];
         const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
-        const bool counted =
-            m.film >= 0 && m.film < static_cast<int>(ids.size()) && !ids[m.film].removed;
+        const CollectionFilm* c = m.film >= 0 ? index.collection.film(m.film + 1) : nullptr;
+        const bool counted = c && !c->identity.removed;
         csv << csvField(file) << ',' << fr.sourceMs << ',';
         if (counted)
-          csv << m.film + 1 << ',' << csvField(displayTitle(ids[m.film])) << ',' << m.filmMs;
+          csv << m.film + 1 << ',' << csvField(DisplayTitle(c->identity)) << ',' << m.filmMs;
         else
           csv << ",,";
         char tail[48];
@@ -795,22 +919,46 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
 // ---------------------------------------------------------------- list ---
 
 int commandList(Index& index, const Arguments& args) {
-  const auto [ids, table, engine] = index.worker->withIndex([](const FilmIndex& i) {
-    return std::make_tuple(Identities(i), i.table(), i.engineStats());
-  });
+  // The shards' tables only: no engine is built.
+  const bool sound = reportDamagedShards(index);
+  const std::vector<CollectionFilm>& films = index.collection.films();
+  // The figures of the engine blocks' heads; of an empty memory without them.
+  EngineStats engine = index.worker->withIndex([](const FilmIndex& i) { return i.engineStats(); });
+  if (!index.collection.shards().empty()) {
+    engine.totalLevels = engine.totalBases = 0;
+    engine.curIndex = engine.wrRdCounter = 0;
+  }
+  for (const Shard& s : index.collection.shards()) {
+    if (!s.ok() || !s.engine.valid) continue;
+    engine.totalLevels = std::max<int>(engine.totalLevels, s.engine.deepestLevel);
+    engine.totalBases += s.engine.bases;
+    engine.curIndex += s.engine.curIndex;
+    engine.wrRdCounter += s.engine.wrRdCounter;
+  }
+  const std::vector<Shard>& shards = index.collection.shards();
   if (args.json) {
-    nlohmann::json films = nlohmann::json::array();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].removed) continue;
-      films.push_back({{"number", i + 1},
-                       {"title", displayTitle(ids[i])},
-                       {"path", ids[i].path},
-                       {"size", ids[i].size},
-                       {"length_ms", table.length(static_cast<int>(i))},
-                       {"length", FormatPlayTime(table.length(static_cast<int>(i)))}});
+    nlohmann::json list = nlohmann::json::array();
+    for (const CollectionFilm& f : films) {
+      if (f.identity.removed) continue;
+      list.push_back({{"number", f.number},
+                      {"title", DisplayTitle(f.identity)},
+                      {"path", f.identity.path},
+                      {"size", f.identity.size},
+                      {"length_ms", f.lengthMs},
+                      {"length", FormatPlayTime(static_cast<uint32_t>(f.lengthMs))}});
     }
+    nlohmann::json shardList = nlohmann::json::array();
+    for (const Shard& s : shards)
+      shardList.push_back({{"number", s.number},
+                           {"path", s.number == 1 ? index.path : s.path},
+                           {"films", s.count()},
+                           {"bases", s.engine.bases},
+                           {"bytes", s.bytes},
+                           {"packed_bytes", s.ok() ? s.table.header.packedSize() : 0},
+                           {"sound", s.ok()}});
     const nlohmann::json out = {{"data", index.path},
-                                {"films", films},
+                                {"films", list},
+                                {"shards", shardList},
                                 {"engine",
                                  {{"base_key_width", engine.baseKeySize.width},
                                   {"base_key_height", engine.baseKeySize.height},
@@ -819,13 +967,13 @@ int commandList(Index& index, const Arguments& args) {
                                   {"current_base_index", engine.curIndex},
                                   {"wr_rd_counter", engine.wrRdCounter}}}};
     std::printf("%s\n", DumpJson(out).c_str());
-    return kOk;
+    return sound ? kOk : kFailed;
   }
   int width = 20;
   size_t count = 0;
-  for (const FilmIdentity& id : ids)
-    if (!id.removed) {
-      width = std::max(width, DisplayWidth(shown(displayTitle(id))));
+  for (const CollectionFilm& f : films)
+    if (!f.identity.removed) {
+      width = std::max(width, DisplayWidth(shown(DisplayTitle(f.identity))));
       ++count;
     }
   width = std::min(width, 48);
@@ -834,15 +982,17 @@ int commandList(Index& index, const Arguments& args) {
   } else {
     std::printf("%4s  %s  %10s  %s\n", "#", FitToWidth("Title", width).c_str(), "Length",
                 "Added from");
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].removed) continue;
-      std::printf("%4zu  %s  %10s  %s\n", i + 1,
-                  FitToWidth(shown(displayTitle(ids[i])), width).c_str(),
-                  FormatPlayTime(table.length(static_cast<int>(i))).c_str(),
-                  ids[i].path.empty() ? "-" : shown(ids[i].path).c_str());
+    for (const CollectionFilm& f : films) {
+      if (f.identity.removed) continue;
+      std::printf("%4d  %s  %10s  %s\n", f.number,
+                  FitToWidth(shown(DisplayTitle(f.identity)), width).c_str(),
+                  FormatPlayTime(static_cast<uint32_t>(f.lengthMs)).c_str(),
+                  f.identity.path.empty() ? "-" : shown(f.identity.path).c_str());
     }
-    std::printf("\n%zu %s in %s\n", count, count == 1 ? "film" : "films",
+    std::printf("\n%zu %s in %s", count, count == 1 ? "film" : "films",
                 inQuotes(index.path).c_str());
+    if (shards.size() > 1) std::printf(" (%zu shards)", shards.size());
+    std::printf("\n");
   }
   if (args.verbose) {
     std::printf("\nBase key size ............. %ux%u\n",
@@ -852,35 +1002,36 @@ int commandList(Index& index, const Arguments& args) {
     std::printf("Associative bases ......... %d\n", engine.totalBases);
     std::printf("Current base index ........ %lld\n", static_cast<long long>(engine.curIndex));
     std::printf("Wr/Rd counter ............. %lld\n", static_cast<long long>(engine.wrRdCounter));
+    if (shards.size() > 1)
+      for (const Shard& s : shards)
+        std::printf("Shard %d: %s, %d films, %d bases, %llu bytes%s\n", s.number,
+                    inQuotes(s.path).c_str(), s.count(), s.engine.bases,
+                    static_cast<unsigned long long>(s.bytes), s.ok() ? "" : " (damaged)");
   }
-  return kOk;
+  return sound ? kOk : kFailed;
 }
 
 // -------------------------------------------------------------- remove ---
 
 int commandRemove(Index& index, const Arguments& args) {
+  if (!reportDamagedShards(index)) return kFailed;
   Worker& worker = *index.worker;
-  const std::vector<FilmIdentity> ids =
-      worker.withIndex([](const FilmIndex& i) { return Identities(i); });
   // Every name must name a stored film before anything is removed.
-  std::vector<int> films;
+  std::vector<int> numbers;
   for (const std::string& name : args.operands) {
-    int found = -1;
-    char* end = nullptr;
-    const long number = std::strtol(name.c_str(), &end, 10);
-    if (!name.empty() && *end == '\0' && number >= 1 && number <= static_cast<long>(ids.size()) &&
-        !ids[number - 1].removed)
-      found = static_cast<int>(number - 1);
-    for (size_t i = 0; i < ids.size() && found < 0; ++i)
-      if (!ids[i].removed && (ids[i].title == name || displayTitle(ids[i]) == name))
-        found = static_cast<int>(i);
-    if (found < 0) {
+    const int found = index.collection.find(name);
+    if (!found) {
       console.error(inQuotes(name) + ": no such film in the index (see avi2zeb list)");
       return kFailed;
     }
-    if (std::find(films.begin(), films.end(), found) == films.end()) films.push_back(found);
+    if (std::find(numbers.begin(), numbers.end(), found) == numbers.end()) numbers.push_back(found);
   }
-  for (const int film : films) {
+  for (const int number : numbers) {
+    const CollectionFilm c = *index.collection.film(number);
+    const Shard& shard = index.collection.shards()[c.shard];
+    if (shard.number != index.loaded && !openShard(index, shard.number, shard.firstFilm))
+      return kFailed;
+    const int film = c.film;
     int kept = 0;
     worker.withIndex([&](FilmIndex& i) {
       RemoveFilmKeys(i, film, &kept);
@@ -894,7 +1045,7 @@ int commandRemove(Index& index, const Arguments& args) {
       i.renameFilm(film, CutUtf8("(removed) " + i.table().title(film), kTitleSlotSize - 1));
     });
     if (!saveIndex(index)) return kFailed;
-    std::printf("Removed film %d %s.\n", film + 1, inQuotes(displayTitle(ids[film])).c_str());
+    std::printf("Removed film %d %s.\n", number, inQuotes(DisplayTitle(c.identity)).c_str());
     if (kept > 0 && args.verbose)
       console.note("(" + std::to_string(kept) +
                    " of its key images share their branch with other films and stay, unused)");
@@ -905,11 +1056,8 @@ int commandRemove(Index& index, const Arguments& args) {
 // --------------------------------------------------------------- clear ---
 
 int commandClear(Index& index, const Arguments& args) {
-  const int count = index.worker->withIndex([](const FilmIndex& i) {
-    int n = 0;
-    for (const FilmIdentity& id : Identities(i)) n += id.removed ? 0 : 1;
-    return n;
-  });
+  int count = 0;
+  for (const CollectionFilm& f : index.collection.films()) count += f.identity.removed ? 0 : 1;
   if (!args.yes) {
     if (!isatty(STDIN_FILENO)) {
       console.error("clear empties the index; give --yes to do it without a terminal");
@@ -925,6 +1073,19 @@ int commandClear(Index& index, const Arguments& args) {
       return kOk;
     }
   }
+  // The last shards go first: a clear cut short leaves the first shards of
+  // the collection, whole.
+  const std::vector<Shard> shards = index.collection.shards();
+  for (auto s = shards.rbegin(); s != shards.rend(); ++s) {
+    if (s->number == 1) continue;
+    DataLock::FileHold hold(*index.lock, true);
+    if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
+      console.error(shown(s->path) + ": the shard cannot be removed: " + std::strerror(errno));
+      return kFailed;
+    }
+  }
+  index.resolved = index.first;
+  index.place = ShardPlace{};
   index.worker->withIndex([](FilmIndex& i) { i.clear(); });
   if (!saveIndex(index)) return kFailed;
   std::printf("The index %s is empty.\n", inQuotes(index.path).c_str());
@@ -983,7 +1144,7 @@ int main(int argc, char** argv) {
     console.error(shown(index.path) + ": not a usable data file: " + check.error);
     return kFailed;
   }
-  index.resolved = check.resolved;
+  index.first = index.resolved = check.resolved;
   index.exists = check.exists;
 
   const bool writes = args.command == "add" || args.command == "remove" || args.command == "clear";
@@ -1018,7 +1179,23 @@ int main(int argc, char** argv) {
     console.error("the associative memory cannot be opened");
     return kFailed;
   }
-  if (!loadIndex(index)) return kFailed;
+  readCollection(index);
+  // The worker holds the shard that is written to (the last), or the only
+  // one searched; list and clear build no engine.
+  const std::vector<Shard>& shards = index.collection.shards();
+  std::vector<const Shard*> sound;
+  for (const Shard& s : shards)
+    if (s.ok()) sound.push_back(&s);
+  if (args.command == "add") {
+    if (!reportDamagedShards(index)) return kFailed;
+    if (!shards.empty() && !openShard(index, shards.back().number, shards.back().firstFilm))
+      return kFailed;
+  } else if (args.command == "search" && sound.empty() && !shards.empty()) {
+    reportDamagedShards(index);
+    return kFailed;
+  } else if (args.command == "search" && sound.size() == 1) {
+    if (!openShard(index, sound[0]->number, sound[0]->firstFilm)) return kFailed;
+  }
   if (writes) KeepLoadedFilms(*index.worker);
 
   int status = kOk;

@@ -105,7 +105,15 @@ bool DataHeader::setTitle(int i, const std::string& newTitle) {
   return true;
 }
 
-ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
+namespace {
+
+// The checks of a data file of `size` bytes whose film table is at `head`
+// (at least the table's bytes when the size allows), whose engine block is at
+// `packed` (null: not read, its checksum is not checked) and whose versioned
+// part is at `tail` (the size - 68030 - packed size bytes after the block;
+// null: right after the engine block at `packed`).
+ParsedDataFile parseParts(const uint8_t* head, uint64_t size, const uint8_t* packed,
+                          const uint8_t* tail) {
   ParsedDataFile out;
   auto refuse = [&](DataFileStatus status, std::string damage = {}) {
     out.status = status;
@@ -117,7 +125,7 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   };
   if (size < DataHeader::size()) return refuse(DataFileStatus::HeaderTruncated);
   DataHeader header;
-  std::memcpy(header.data(), bytes, DataHeader::size());
+  std::memcpy(header.data(), head, DataHeader::size());
   // The header's text runs up to its first zero byte and must contain the tag.
   const char* text = reinterpret_cast<const char*>(header.data());
   const std::string tagText(text, strnlen(text, DataHeader::size()));
@@ -126,10 +134,9 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   if (packedSize == 0) return refuse(DataFileStatus::ZeroPackedSize);
   if (packedSize < 0) return refuse(DataFileStatus::BadPackedSize);
   if (header.count() < 0 || header.count() > kMaxFilms) return refuse(DataFileStatus::BadFilmCount);
-  if (size - DataHeader::size() < static_cast<size_t>(packedSize))
+  if (size - DataHeader::size() < static_cast<uint64_t>(packedSize))
     return refuse(DataFileStatus::EngineBlockTruncated);
-  const uint8_t* packed = bytes + DataHeader::size();
-  const size_t rest = DataHeader::size() + static_cast<size_t>(packedSize);
+  const uint64_t rest = DataHeader::size() + static_cast<uint64_t>(packedSize);
 
   // A file written before the versioned part existed ends with the engine
   // block; anything after it must be a sound versioned part. A film table
@@ -138,7 +145,10 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
     return refuse(DataFileStatus::SectionsDamaged, kVersionedPartMissing);
   if (size > rest) {
     std::string damage;
-    if (!DecodeSections(bytes + rest, size - rest, out.sections, damage))
+    if (!tail && !packed)
+      return refuse(DataFileStatus::SectionsDamaged, "the versioned part was not read");
+    if (!tail) tail = packed + packedSize;
+    if (!DecodeSections(tail, static_cast<size_t>(size - rest), out.sections, damage))
       return refuse(DataFileStatus::SectionsDamaged, damage);
     const Section* sums = out.sections.get(kChecksumTag);
     if (!sums) return refuse(DataFileStatus::SectionsDamaged, "the checksum section is missing");
@@ -150,7 +160,7 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
                     "the size of the recognition data does not match its checksum section");
     if (Crc32c(header.data(), DataHeader::size()) != GetU32(p))
       return refuse(DataFileStatus::HeaderDamaged);
-    if (Crc32c(packed, static_cast<size_t>(packedSize)) != GetU32(p + 4))
+    if (packed && Crc32c(packed, static_cast<size_t>(packedSize)) != GetU32(p + 4))
       return refuse(DataFileStatus::EngineBlockDamaged);
     for (const Section& s : out.sections.all())
       if (s.film != kWholeIndex && s.film >= static_cast<uint32_t>(header.count()))
@@ -163,9 +173,19 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   out.header = header;
   // The length of the versioned part describes this file, not the films.
   out.header.setVersionedSize(0);
-  out.packed.assign(packed, packed + packedSize);
+  if (packed) out.packed.assign(packed, packed + packedSize);
   out.status = DataFileStatus::Ok;
   return out;
+}
+
+}  // namespace
+
+ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
+  return parseParts(bytes, size, bytes + std::min(size, DataHeader::size()), nullptr);
+}
+
+ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint8_t* tail) {
+  return parseParts(head, size, nullptr, tail);
 }
 
 ParsedDataFile readDataFile(const std::string& path) {

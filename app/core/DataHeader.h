@@ -125,6 +125,12 @@ struct ParsedDataFile {
 // length is checked against what is there before it is used, and in a file
 // with the versioned part every checksum is checked.
 ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size);
+// The same checks for a file of `size` bytes of which only the film table
+// (`head`: the first min(size, 68030) bytes) and the versioned part (`tail`:
+// the size - 68030 - packed size bytes after the engine block, or null when
+// there are none) were read: everything but the engine block's checksum is
+// checked; `packed` of the result stays empty.
+ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint8_t* tail);
 // Reads a whole data file (a regular file, never more bytes than it holds)
 // and parses it.
 ParsedDataFile readDataFile(const std::string& path);

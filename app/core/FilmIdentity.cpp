@@ -158,16 +158,20 @@ bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& id) {
   return true;
 }
 
-std::vector<FilmIdentity> Identities(const FilmIndex& index) {
-  const int count = index.filmCount();
+std::vector<FilmIdentity> Identities(const DataHeader& table, const DataSections& sections) {
+  const int count = table.count();
   std::vector<FilmIdentity> out(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
-    const Section* s = index.sections().get(kIdentityTag, static_cast<uint32_t>(i));
+    const Section* s = sections.get(kIdentityTag, static_cast<uint32_t>(i));
     if (!s || s->version != kIdentityVersion || !DecodeIdentity(s->payload, out[i]))
       out[i] = FilmIdentity{};
-    if (out[i].title.empty()) out[i].title = index.table().title(i);
+    if (out[i].title.empty()) out[i].title = table.title(i);
   }
   return out;
+}
+
+std::vector<FilmIdentity> Identities(const FilmIndex& index) {
+  return Identities(index.table(), index.sections());
 }
 
 void StoreIdentity(FilmIndex& index, int film, const FilmIdentity& identity) {

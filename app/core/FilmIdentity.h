@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "DataHeader.h"
+
 namespace avi2zeb {
 
 class FilmIndex;
@@ -53,6 +55,9 @@ bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& identity)
 // The identities of the index's films, by 0-based film index; a film stored
 // without one (by an older program) gets its table title and nothing else.
 std::vector<FilmIdentity> Identities(const FilmIndex& index);
+// The same from a film table and its sections (a data file read without
+// building its engine).
+std::vector<FilmIdentity> Identities(const DataHeader& table, const DataSections& sections);
 void StoreIdentity(FilmIndex& index, int film, const FilmIdentity& identity);
 
 // Removes the key images of film `film` (0-based) from the tree with the

@@ -164,6 +164,12 @@ class FilmIndex {
   // The signature track of film `film` (0-based); empty for a film added
   // before tracks were kept.
   const SignatureTrack& track(int film) const;
+  const std::vector<SignatureTrack>& tracks() const { return tracks_; }
+  // The current run as the engine matched it frame by frame, before
+  // finishRun() resolves it (and, searching, each frame's signature): what a
+  // collection merges across its shards (MergeRuns).
+  const std::vector<FrameMatch>& runFrames() const { return runFrames_; }
+  const std::vector<FrameSignature>& runSignatures() const { return runSignatures_; }
 
   // ---- data -------------------------------------------------------------
   EngineStats engineStats() const;

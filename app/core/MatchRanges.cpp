@@ -532,4 +532,34 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   return out;
 }
 
+ResolvedMatches MergeRuns(const std::vector<PartRun>& parts,
+                          const std::vector<SignatureTrack>& tracks, const RangeRules& rules) {
+  if (parts.empty() || !parts[0].frames) return {};
+  const size_t n = parts[0].frames->size();
+  std::vector<FrameMatch> frames(n);
+  std::vector<FrameSignature> signatures;
+  bool withSignatures = true;
+  for (const PartRun& p : parts)
+    withSignatures = withSignatures && p.signatures && p.signatures->size() == p.frames->size();
+  if (withSignatures) signatures.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    FrameMatch best = (*parts[0].frames)[k];
+    size_t from = 0;
+    best.film = -1;
+    best.filmMs = 0;
+    best.similarity = 0.0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      if (!parts[p].frames || k >= parts[p].frames->size()) continue;
+      const FrameMatch& m = (*parts[p].frames)[k];
+      if (m.film < 0 || m.similarity <= best.similarity) continue;
+      best = m;
+      best.film = parts[p].firstFilm + m.film;
+      from = p;
+    }
+    frames[k] = best;
+    if (withSignatures) signatures[k] = (*parts[from].signatures)[k];
+  }
+  return ResolveMatches(frames, tracks, rules, signatures);
+}
+
 }  // namespace avi2zeb

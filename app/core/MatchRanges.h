@@ -73,4 +73,23 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
                                const RangeRules& rules = {},
                                const std::vector<FrameSignature>& signatures = {});
 
+// The frame-by-frame matches of one part of a collection searched on its
+// own (a shard, or the index of another machine) over the same frames.
+struct PartRun {
+  int firstFilm = 0;  // collection number (0-based) of the part's film 0
+  const std::vector<FrameMatch>* frames = nullptr;  // films 0-based in the part
+  // One per frame, or none (as for ResolveMatches).
+  const std::vector<FrameSignature>* signatures = nullptr;
+};
+
+// The matches of the whole collection as if it were one index: each frame
+// takes the best match of any part (ties keep the earlier part's), its film
+// numbered in the collection, with the signature of the part it came from
+// (of the first part when none matched), and the ranges are resolved over
+// the whole as ResolveMatches does with `tracks`, the collection's tracks by
+// collection number. Every part must hold the same frames (the first part's
+// count is used; a shorter part counts as unmatched beyond its end).
+ResolvedMatches MergeRuns(const std::vector<PartRun>& parts,
+                          const std::vector<SignatureTrack>& tracks, const RangeRules& rules = {});
+
 }  // namespace avi2zeb

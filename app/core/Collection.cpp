@@ -1,0 +1,359 @@
+#include "Collection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "Paths.h"
+#include "SafeFile.h"
+
+namespace avi2zeb {
+
+namespace {
+
+// The name of a path without its folder.
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Splits a file name into what goes before and after a shard's ".N".
+void splitName(const std::string& name, std::string& stem, std::string& extension) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    stem = name;
+    extension.clear();
+  } else {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool readAt(int fd, uint64_t offset, uint8_t* out, size_t length, std::string& error) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "it became shorter while it was read";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ShardPath(const std::string& first, int number) {
+  if (number <= 1) return first;
+  const size_t slash = first.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : first.substr(0, slash + 1);
+  std::string stem, extension;
+  splitName(nameOf(first), stem, extension);
+  return folder + stem + "." + std::to_string(number) + extension;
+}
+
+bool ReadShardPlace(const DataSections& sections, ShardPlace& place) {
+  place = ShardPlace{};
+  const Section* s = sections.get(kShardTag);
+  if (!s) return true;
+  if (s->version != kShardVersion || s->payload.size() != 8) return false;
+  place.shard = GetU32(s->payload.data());
+  place.firstFilm = GetU32(s->payload.data() + 4);
+  return place.shard >= 1 && place.firstFilm <= static_cast<uint32_t>(INT32_MAX - kShardFilms);
+}
+
+void StoreShardPlace(DataSections& sections, const ShardPlace& place) {
+  std::vector<uint8_t> payload;
+  PutU32(payload, place.shard);
+  PutU32(payload, place.firstFilm);
+  sections.put(kShardTag, kWholeIndex, kShardVersion, std::move(payload));
+}
+
+PackedSummary ReadPackedSummary(const uint8_t* packed, size_t size) {
+  PackedSummary s;
+  if (!packed || size < 40) return s;
+  s.deepestLevel = static_cast<int16_t>(packed[16] | packed[17] << 8);
+  s.bases = static_cast<int32_t>(GetU32(packed + 20));
+  s.curIndex = static_cast<int64_t>(GetU64(packed + 24));
+  s.wrRdCounter = static_cast<int64_t>(GetU64(packed + 32));
+  s.valid = s.bases >= 0;
+  return s;
+}
+
+ParsedDataFile readDataFileTable(const std::string& path, PackedSummary* summary) {
+  ParsedDataFile out;
+  if (summary) *summary = PackedSummary{};
+  const PathCheck check = CheckDataPath(path);
+  if (!check.ok || !check.exists) {
+    out.damage = check.ok ? std::strerror(ENOENT) : check.error;
+    return out;
+  }
+  Descriptor file;
+  file.fd = ::open(check.resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+    out.damage = std::strerror(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.damage = "it is not a regular file";
+    return out;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxDataFileSize) {
+    out.damage = "it is too large (" + std::to_string(size) + " bytes)";
+    return out;
+  }
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, DataHeader::size())));
+  std::string error;
+  if (!readAt(file.fd, 0, head.data(), head.size(), error)) {
+    out.damage = error;
+    return out;
+  }
+  std::vector<uint8_t> tail;
+  if (head.size() == DataHeader::size()) {
+    DataHeader header;
+    std::memcpy(header.data(), head.data(), head.size());
+    const int64_t packed = header.packedSize();
+    const uint64_t rest = DataHeader::size() + static_cast<uint64_t>(std::max<int64_t>(packed, 0));
+    if (packed > 0 && size > rest) {
+      tail.resize(static_cast<size_t>(size - rest));
+      if (!readAt(file.fd, rest, tail.data(), tail.size(), error)) {
+        out.damage = error;
+        return out;
+      }
+    }
+    if (summary && packed >= 40 && size >= DataHeader::size() + 40) {
+      uint8_t first[40];
+      if (readAt(file.fd, DataHeader::size(), first, sizeof first, error))
+        *summary = ReadPackedSummary(first, sizeof first);
+    }
+  }
+  return parseDataFileTable(head.data(), size, tail.empty() ? nullptr : tail.data());
+}
+
+// ------------------------------------------------------------ collection ---
+
+Collection Collection::Read(const std::string& first) {
+  Collection c;
+  c.first_ = first;
+  // The shards beside the first, by number.
+  std::map<int, std::string> paths;
+  struct stat st {};
+  if (::stat(first.c_str(), &st) == 0) paths[1] = first;
+  std::string stem, extension;
+  splitName(nameOf(first), stem, extension);
+  const size_t slash = first.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : first.substr(0, slash);
+  if (DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.size() <= stem.size() + extension.size() + 1 || name.compare(0, stem.size(), stem) ||
+          name[stem.size()] != '.' ||
+          name.compare(name.size() - extension.size(), extension.size(), extension))
+        continue;
+      const std::string digits =
+          name.substr(stem.size() + 1, name.size() - stem.size() - 1 - extension.size());
+      if (digits.empty() || digits.size() > 6 || digits[0] == '0' ||
+          !std::all_of(digits.begin(), digits.end(),
+                       [](char ch) { return ch >= '0' && ch <= '9'; }))
+        continue;
+      const int number = std::stoi(digits);
+      if (number >= 2) paths[number] = ShardPath(first, number);
+    }
+    ::closedir(dir);
+  }
+  int nextFree = 0;  // the first collection number after the sound shards so far
+  for (const auto& [number, path] : paths) {
+    Shard shard;
+    shard.number = number;
+    shard.path = path;
+    shard.table = readDataFileTable(path, &shard.engine);
+    if (::stat(path.c_str(), &st) == 0) shard.bytes = static_cast<uint64_t>(st.st_size);
+    ShardPlace place;
+    if (shard.ok()) {
+      if (!ReadShardPlace(shard.table.sections, place)) {
+        shard.table.status = DataFileStatus::SectionsDamaged;
+        shard.table.damage = "its place in the collection (section SHRD) is damaged";
+      } else if (number > 1 && static_cast<int>(place.shard) != number) {
+        // (The data file named, a shard of another collection opened alone,
+        // keeps its films' numbers.)
+        shard.table.status = DataFileStatus::SectionsDamaged;
+        shard.table.damage = "it is shard " + std::to_string(place.shard) +
+                             " of a collection, not shard " + std::to_string(number);
+      } else if (static_cast<int>(place.firstFilm) < nextFree) {
+        shard.table.status = DataFileStatus::SectionsDamaged;
+        shard.table.damage = "its film numbers overlap those of the shard before it";
+      }
+    }
+    if (shard.ok()) {
+      shard.firstFilm = static_cast<int>(place.firstFilm);
+      nextFree = shard.firstFilm + shard.count();
+    }
+    c.shards_.push_back(std::move(shard));
+  }
+  c.collectFilms();
+  return c;
+}
+
+void Collection::collectFilms() {
+  films_.clear();
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    const Shard& shard = shards_[s];
+    if (!shard.ok()) continue;
+    const std::vector<FilmIdentity> ids = Identities(shard.table.header, shard.table.sections);
+    for (int f = 0; f < shard.count(); ++f) {
+      CollectionFilm film;
+      film.number = shard.firstFilm + f + 1;
+      film.shard = s;
+      film.film = f;
+      film.identity = ids[static_cast<size_t>(f)];
+      film.lengthMs = shard.table.header.length(f);
+      film.tableTitle = shard.table.header.title(f);
+      films_.push_back(std::move(film));
+    }
+  }
+}
+
+void Collection::update(int number, const std::string& path, const DataHeader& table,
+                        const DataSections& sections) {
+  auto it = std::find_if(shards_.begin(), shards_.end(),
+                         [&](const Shard& s) { return s.number >= number; });
+  if (it == shards_.end() || it->number != number) {
+    Shard shard;
+    shard.number = number;
+    it = shards_.insert(it, std::move(shard));
+  }
+  ShardPlace place;
+  ReadShardPlace(sections, place);
+  it->path = path;
+  it->table = ParsedDataFile{};
+  it->table.status = DataFileStatus::Ok;
+  it->table.header = table;
+  it->table.sections = sections;
+  it->firstFilm = static_cast<int>(place.firstFilm);
+  collectFilms();
+}
+
+std::vector<const Shard*> Collection::damaged() const {
+  std::vector<const Shard*> out;
+  for (const Shard& s : shards_)
+    if (!s.ok()) out.push_back(&s);
+  return out;
+}
+
+const CollectionFilm* Collection::film(int number) const {
+  for (const CollectionFilm& f : films_)
+    if (f.number == number) return &f;
+  return nullptr;
+}
+
+int Collection::find(const std::string& name) const {
+  char* end = nullptr;
+  const long number = std::strtol(name.c_str(), &end, 10);
+  if (!name.empty() && *end == '\0' && number >= 1 && number <= INT32_MAX) {
+    const CollectionFilm* f = film(static_cast<int>(number));
+    if (f && !f->identity.removed) return f->number;
+  }
+  for (const CollectionFilm& f : films_)
+    if (!f.identity.removed && (f.identity.title == name || DisplayTitle(f.identity) == name))
+      return f.number;
+  return 0;
+}
+
+int Collection::sameContent(const Fingerprint& print) const {
+  for (const CollectionFilm& f : films_)
+    if (!f.identity.removed && SameContent(f.identity.fingerprint, print)) return f.number;
+  return 0;
+}
+
+std::string Collection::uniqueTitle(const std::string& base) const {
+  auto taken = [&](const std::string& title) {
+    const std::string kept = CutUtf8(title, kTitleSlotSize - 1);
+    for (const CollectionFilm& f : films_) {
+      if (f.identity.removed) continue;
+      if (f.identity.title == title || f.tableTitle == kept) return true;
+    }
+    return false;
+  };
+  if (!taken(base)) return base;
+  for (int n = 2;; ++n) {
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    const std::string title = CutUtf8(base, kTitleSlotSize - 1 - suffix.size()) + suffix;
+    if (!taken(title)) return title;
+  }
+}
+
+int Collection::nextNumber() const {
+  int next = 1;
+  for (const Shard& s : shards_)
+    if (s.ok()) next = std::max(next, s.firstFilm + s.count() + 1);
+  return next;
+}
+
+std::string DisplayTitle(const FilmIdentity& identity) {
+  const std::string name = nameOf(identity.path);
+  const size_t dot = name.rfind('.');
+  return identity.title + (dot == std::string::npos || dot == 0 ? "" : name.substr(dot));
+}
+
+// ---------------------------------------------------------------- budget ---
+
+bool ParseByteSize(const std::string& text, uint64_t& bytes) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno) return false;
+  int shift = 0;
+  const std::string unit = end;
+  if (unit == "K" || unit == "k")
+    shift = 10;
+  else if (unit == "M" || unit == "m")
+    shift = 20;
+  else if (unit == "G" || unit == "g")
+    shift = 30;
+  else if (unit == "T" || unit == "t")
+    shift = 40;
+  else if (!unit.empty())
+    return false;
+  if (value == 0 || value > (UINT64_MAX >> shift)) return false;
+  bytes = static_cast<uint64_t>(value) << shift;
+  return true;
+}
+
+uint64_t DefaultShardBudget() {
+  if (const char* set = std::getenv("AVI2ZEB_SHARD_BUDGET")) {
+    uint64_t bytes = 0;
+    if (ParseByteSize(set, bytes)) return bytes;
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return uint64_t{1} << 30;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4;
+}
+
+bool NeedsNewShard(int films, int64_t storedMs, uint64_t packedBytes, int32_t filmMs,
+                   uint64_t budget) {
+  if (films <= 0) return false;
+  if (films >= kShardFilms) return true;
+  double packed = static_cast<double>(packedBytes);
+  if (storedMs > 0 && filmMs > 0) packed += packed * filmMs / static_cast<double>(storedMs);
+  return packed * kMemoryPerPackedByte > static_cast<double>(budget);
+}
+
+}  // namespace avi2zeb

@@ -1,0 +1,77 @@
+// Searching a collection of several shards: every shard's engine is loaded
+// into a film index of its own, each frame of the searched video is decoded
+// once, and the shards scan it side by side, one thread each. The shards'
+// frame-by-frame matches are merged as if the collection were one index
+// (MergeRuns).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Collection.h"
+#include "FilmIndex.h"
+#include "VideoSource.h"
+
+namespace avi2zeb {
+
+class ShardSearch {
+ public:
+  ShardSearch() = default;
+  ~ShardSearch();
+  ShardSearch(const ShardSearch&) = delete;
+  ShardSearch& operator=(const ShardSearch&) = delete;
+
+  // Loads the sound shards of `collection`, side by side. False, with
+  // `error` naming the shard, when one cannot be loaded.
+  bool load(const Collection& collection, std::string& error);
+  size_t shardCount() const { return shards_.size(); }
+  void setDecodeOptions(const DecodeOptions& options) { source_.setDecodeOptions(options); }
+
+  struct Result {
+    int32_t lengthMs = 0;
+    int32_t frames = 0;
+    // Why the video could not be opened or why its frames ended early.
+    std::string error;
+    int32_t reachedMs = 0;  // the last frame's position
+    // Every frame, films numbered in the collection (0-based), resolved.
+    ResolvedMatches matches;
+    // Per frame: the best similarity of any shard (0 when none matched).
+    std::vector<double> similarities;
+  };
+  // Opens and searches the video at `path`; `progress` is called now and
+  // then with the position reached. False when it cannot be opened
+  // (`result.error` says why).
+  bool search(const std::string& path, Result& result,
+              const std::function<void(int32_t positionMs, int32_t lengthMs)>& progress = {});
+
+ private:
+  struct Part {
+    std::unique_ptr<FilmIndex> index;
+    int firstFilm = 0;
+    std::thread thread;
+  };
+  void partMain(Part& part);
+
+  std::vector<Part> shards_;
+  std::vector<SignatureTrack> tracks_;  // by collection number
+  VideoSource source_;
+
+  // The batch of frames the shards scan, then wait for the next.
+  static constexpr int kBatch = 8;
+  std::vector<cv::Mat> batch_ = std::vector<cv::Mat>(kBatch);
+  std::vector<int32_t> batchMs_ = std::vector<int32_t>(kBatch);
+  int batchSize_ = 0;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  uint64_t generation_ = 0;
+  size_t finished_ = 0;
+  bool exit_ = false;
+};
+
+}  // namespace avi2zeb
