@@ -4,9 +4,10 @@
 # and, as root, installs it, runs avi2zeb from it and removes it; runs the
 # threaded tests under ThreadSanitizer; the engine and indexer tests again
 # under AddressSanitizer and UBSan; and the fuzz targets for a bounded time.
-# A failing stage does not stop the others. Ends with one summary line
-# "N passed, N failed" (the tests of every ctest run, plus one per check
-# stage) and exits non-zero when anything failed.
+# The library and avi2zeb are also built and tested without Qt. A failing
+# stage does not stop the others. Ends with each stage's own figures (a test
+# run by several stages counts once in each) and a one-line verdict, and
+# exits non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -99,6 +100,15 @@ address_sanitizer() {
     ASAN_OPTIONS=detect_leaks=1 run_ctest "$logs/asan.log" build-asan -L 'engine|app'
 }
 
+# The library and avi2zeb without the dialog, as on a machine without Qt:
+# Qt is hidden from CMake, so any dependency on it fails the build.
+without_qt() {
+  cmake -S . -B build-noqt -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEB_WERROR=ON \
+    -DZEB_BUILD_DIALOG=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON -DZEB_BUILD_EXAMPLES=OFF &&
+    cmake --build build-noqt -j "$JOBS" &&
+    run_ctest "$logs/noqt.log" build-noqt -L 'engine|app'
+}
+
 fuzzed=0
 fuzz() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -119,6 +129,9 @@ stage "Release build and tests" release
 if [ "${ZEB_SKIP_DEB:-0}" != 1 ]; then
   check "Debian package" debian_package
 fi
+if [ "${ZEB_SKIP_NOQT:-0}" != 1 ]; then
+  stage "Without Qt (library and avi2zeb)" without_qt
+fi
 if [ "${ZEB_SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "ThreadSanitizer" thread_sanitizer
   stage "AddressSanitizer and UBSan" address_sanitizer
@@ -128,25 +141,26 @@ if [ "${ZEB_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null && [ -f fuzz/
 fi
 
 # ctest ends each run with "NN% tests passed, F tests failed out of T"; a run
-# that ended without that line (a build that failed) counts as one failure.
-passed=$checks_passed
-failed=$checks_failed
-for log in "$logs"/release.log "$logs"/tsan.log "$logs"/asan.log; do
+# that ended without that line (a build that failed) is reported as such.
+echo "=== summary"
+printf '%-34s %s\n' "checks (format, package)" "$checks_passed passed, $checks_failed failed"
+for entry in "release:Release" "noqt:Without Qt" "tsan:ThreadSanitizer" "asan:AddressSanitizer and UBSan"; do
+  log="$logs/${entry%%:*}.log"
+  name=${entry#*:}
   [ -f "$log" ] || continue
   line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n 1)
   if [ -z "$line" ]; then
-    failed=$((failed + 1))
+    printf '%-34s %s\n' "$name" "no test run (the build failed)"
     continue
   fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + t - f))
-  failed=$((failed + f))
+  printf '%-34s %s\n' "$name" "$((t - f)) of $t tests passed, $f failed"
 done
-if [ "${#failed_stages[@]}" -gt 0 ]; then
-  printf 'failed stage: %s\n' "${failed_stages[@]}"
-  [ "$failed" -gt 0 ] || failed=1
+printf '%-34s %s\n' "fuzz targets" "$fuzzed run clean"
+if [ "$status" -eq 0 ]; then
+  echo "verdict: all stages passed"
+else
+  echo "verdict: FAILED: $(IFS=,; echo "${failed_stages[*]}" | sed 's/,/, /g')"
 fi
-echo "fuzz targets run clean: $fuzzed"
-echo "${passed} passed, ${failed} failed"
 exit $status
