@@ -342,7 +342,7 @@ void fileRoundTrip(int handle) {
 
 void writeScratch(const std::vector<uint8_t>& bytes) {
   if (std::FILE* f = std::fopen(scratchFile.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
 }
