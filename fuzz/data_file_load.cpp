@@ -6,10 +6,15 @@
 // the same result, and that are refused when cut after the engine block; a
 // film's signature track section is read whole or refused, and writes back
 // to its own bytes; a refused file yields no engine block and no sections,
-// and says what is damaged.
+// and says what is damaged; read from a file, the bytes give what parsing
+// them gives.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "DataHeader.h"
@@ -21,10 +26,49 @@ namespace {
 void require(bool condition) {
   if (!condition) std::abort();
 }
+
+// The file through which the input is also read as a data file, removed
+// when the fuzzer ends.
+struct InputFile {
+  InputFile() {
+    const char* folder = std::getenv("TMPDIR");
+    path = std::string(folder && *folder ? folder : "/tmp") + "/data_file_load-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    require(fd >= 0);
+    ::close(fd);
+  }
+  ~InputFile() { ::unlink(path.c_str()); }
+  std::string path;
+};
+
+const std::string& inputFile() {
+  static const InputFile file;
+  return file.path;
+}
+
+bool sameResult(const ParsedDataFile& a, const ParsedDataFile& b) {
+  if (a.status != b.status || a.damage != b.damage || a.versioned != b.versioned ||
+      a.packed != b.packed || a.sections.size() != b.sections.size() ||
+      std::memcmp(a.header.data(), b.header.data(), DataHeader::size()) != 0)
+    return false;
+  for (const Section& s : a.sections.all()) {
+    const Section* t = b.sections.get(s.tag, s.film);
+    if (!t || t->version != s.version || t->payload != s.payload) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ParsedDataFile parsed = parseDataFile(data, size);
+  // Read from a file, piece by piece, the bytes give the same result.
+  {
+    std::ofstream out(inputFile(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    require(static_cast<bool>(out));
+  }
+  require(sameResult(readDataFile(inputFile()), parsed));
   if (parsed.status != DataFileStatus::Ok) {
     require(parsed.packed.empty());
     require(parsed.sections.empty());

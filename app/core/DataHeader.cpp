@@ -1,8 +1,13 @@
 #include "DataHeader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "Crc32c.h"
 #include "SafeFile.h"
@@ -107,85 +112,182 @@ bool DataHeader::setTitle(int i, const std::string& newTitle) {
 
 namespace {
 
-// The checks of a data file of `size` bytes whose film table is at `head`
-// (at least the table's bytes when the size allows), whose engine block is at
-// `packed` (null: not read, its checksum is not checked) and whose versioned
-// part is at `tail` (the size - 68030 - packed size bytes after the block;
-// null: right after the engine block at `packed`).
-ParsedDataFile parseParts(const uint8_t* head, uint64_t size, const uint8_t* packed,
-                          const uint8_t* tail) {
-  ParsedDataFile out;
-  auto refuse = [&](DataFileStatus status, std::string damage = {}) {
-    out.status = status;
-    out.header.reset();
-    out.packed.clear();
-    out.sections.clear();
-    out.damage = std::move(damage);
-    return std::move(out);
-  };
-  if (size < DataHeader::size()) return refuse(DataFileStatus::HeaderTruncated);
-  DataHeader header;
-  std::memcpy(header.data(), head, DataHeader::size());
+// The steps of reading a data file, in an order that lets a reader of the
+// file refuse it before it reads (or allocates) more than the film table: the
+// film table against the file's size, then the versioned part (its head
+// first), then the engine block. Each step that refuses clears `out` and
+// returns false.
+
+bool refuse(ParsedDataFile& out, DataFileStatus status, std::string damage = {}) {
+  out.status = status;
+  out.header.reset();
+  out.packed.clear();
+  out.sections.clear();
+  out.versioned = false;
+  out.damage = std::move(damage);
+  return false;
+}
+
+// The film table in `out.header`, and the sizes it announces against the
+// size of the whole file.
+bool checkFilmTable(ParsedDataFile& out, uint64_t fileSize) {
+  const DataHeader& header = out.header;
   // The header's text runs up to its first zero byte and must contain the tag.
   const char* text = reinterpret_cast<const char*>(header.data());
   const std::string tagText(text, strnlen(text, DataHeader::size()));
-  if (tagText.find(kDataTag) == std::string::npos) return refuse(DataFileStatus::WrongTag);
+  if (tagText.find(kDataTag) == std::string::npos) return refuse(out, DataFileStatus::WrongTag);
   const int32_t packedSize = header.packedSize();
-  if (packedSize == 0) return refuse(DataFileStatus::ZeroPackedSize);
-  if (packedSize < 0) return refuse(DataFileStatus::BadPackedSize);
-  if (header.count() < 0 || header.count() > kMaxFilms) return refuse(DataFileStatus::BadFilmCount);
-  if (size - DataHeader::size() < static_cast<uint64_t>(packedSize))
-    return refuse(DataFileStatus::EngineBlockTruncated);
-  const uint64_t rest = DataHeader::size() + static_cast<uint64_t>(packedSize);
-
+  if (packedSize == 0) return refuse(out, DataFileStatus::ZeroPackedSize);
+  if (packedSize < 0) return refuse(out, DataFileStatus::BadPackedSize);
+  if (header.count() < 0 || header.count() > kMaxFilms)
+    return refuse(out, DataFileStatus::BadFilmCount);
+  if (fileSize - DataHeader::size() < static_cast<uint64_t>(packedSize))
+    return refuse(out, DataFileStatus::EngineBlockTruncated);
   // A file written before the versioned part existed ends with the engine
-  // block; anything after it must be a sound versioned part. A film table
-  // that gives the part's length belongs to a file that had it.
-  if (size == rest && header.versionedSize() != 0)
-    return refuse(DataFileStatus::SectionsDamaged, kVersionedPartMissing);
-  if (size > rest) {
-    std::string damage;
-    if (!tail && !packed)
-      return refuse(DataFileStatus::SectionsDamaged, "the versioned part was not read");
-    if (!tail) tail = packed + packedSize;
-    if (!DecodeSections(tail, static_cast<size_t>(size - rest), out.sections, damage))
-      return refuse(DataFileStatus::SectionsDamaged, damage);
-    const Section* sums = out.sections.get(kChecksumTag);
-    if (!sums) return refuse(DataFileStatus::SectionsDamaged, "the checksum section is missing");
-    if (sums->payload.size() != kChecksumPayloadSize)
-      return refuse(DataFileStatus::SectionsDamaged, "the checksum section has a wrong size");
-    const uint8_t* p = sums->payload.data();
-    if (GetU64(p + 8) != static_cast<uint64_t>(packedSize))
-      return refuse(DataFileStatus::EngineBlockDamaged,
-                    "the size of the recognition data does not match its checksum section");
-    if (Crc32c(header.data(), DataHeader::size()) != GetU32(p))
-      return refuse(DataFileStatus::HeaderDamaged);
-    if (packed && Crc32c(packed, static_cast<size_t>(packedSize)) != GetU32(p + 4))
-      return refuse(DataFileStatus::EngineBlockDamaged);
-    for (const Section& s : out.sections.all())
-      if (s.film != kWholeIndex && s.film >= static_cast<uint32_t>(header.count()))
-        return refuse(DataFileStatus::SectionsDamaged, "section " + s.tag + " belongs to film " +
-                                                           std::to_string(s.film + 1ull) +
-                                                           ", which is not stored");
-    out.sections.erase(kChecksumTag);
-    out.versioned = true;
-  }
-  out.header = header;
-  // The length of the versioned part describes this file, not the films.
+  // block. A film table that gives the part's length belongs to a file that
+  // had it.
+  if (fileSize == DataHeader::size() + static_cast<uint64_t>(packedSize) &&
+      header.versionedSize() != 0)
+    return refuse(out, DataFileStatus::SectionsDamaged, kVersionedPartMissing);
+  return true;
+}
+
+// The versioned part, `size` bytes after the engine block: its sections
+// into `out.sections`, checked, and the film table against its checksum.
+// `packedCrc` receives the engine block's checksum.
+bool checkVersionedPart(ParsedDataFile& out, const uint8_t* part, size_t size,
+                        uint32_t& packedCrc) {
+  const DataHeader& header = out.header;
+  std::string damage;
+  if (!DecodeSections(part, size, out.sections, damage))
+    return refuse(out, DataFileStatus::SectionsDamaged, damage);
+  const Section* sums = out.sections.get(kChecksumTag);
+  if (!sums) return refuse(out, DataFileStatus::SectionsDamaged, "the checksum section is missing");
+  if (sums->payload.size() != kChecksumPayloadSize)
+    return refuse(out, DataFileStatus::SectionsDamaged, "the checksum section has a wrong size");
+  const uint8_t* p = sums->payload.data();
+  if (GetU64(p + 8) != static_cast<uint64_t>(header.packedSize()))
+    return refuse(out, DataFileStatus::EngineBlockDamaged,
+                  "the size of the recognition data does not match its checksum section");
+  if (Crc32c(header.data(), DataHeader::size()) != GetU32(p))
+    return refuse(out, DataFileStatus::HeaderDamaged);
+  for (const Section& s : out.sections.all())
+    if (s.film != kWholeIndex && s.film >= static_cast<uint32_t>(header.count()))
+      return refuse(out, DataFileStatus::SectionsDamaged,
+                    "section " + s.tag + " belongs to film " + std::to_string(s.film + 1ull) +
+                        ", which is not stored");
+  packedCrc = GetU32(p + 4);
+  out.sections.erase(kChecksumTag);
+  out.versioned = true;
+  return true;
+}
+
+ParsedDataFile accept(ParsedDataFile& out) {
+  // The length of the versioned part describes the file, not the films.
   out.header.setVersionedSize(0);
-  if (packed) out.packed.assign(packed, packed + packedSize);
   out.status = DataFileStatus::Ok;
-  return out;
+  out.damage.clear();
+  return std::move(out);
+}
+
+// A data file opened for reading pieces of it at given offsets.
+class DataFileReader {
+ public:
+  ~DataFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens the regular file at `path`, which must not be a link, without
+  // blocking on a FIFO; its size is taken from the open file.
+  bool open(const std::string& path, std::string& error) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error = "it is not a regular file";
+      return false;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  // Reads exactly `size` bytes at `offset`.
+  bool read(uint64_t offset, void* into, size_t size, std::string& error) const {
+    auto* at = static_cast<uint8_t*>(into);
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, at, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? std::strerror(errno) : "it became shorter while it was read";
+        return false;
+      }
+      at += n;
+      offset += static_cast<uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Allocates `size` bytes for a piece of the file; false, with `error`,
+// when there is not enough memory.
+bool makeRoom(std::vector<uint8_t>& bytes, size_t size, std::string& error) {
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory to read it";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
-  return parseParts(bytes, size, bytes + std::min(size, DataHeader::size()), nullptr);
+  ParsedDataFile out;
+  if (size < DataHeader::size()) {
+    refuse(out, DataFileStatus::HeaderTruncated);
+    return out;
+  }
+  std::memcpy(out.header.data(), bytes, DataHeader::size());
+  if (!checkFilmTable(out, size)) return out;
+  const auto packedSize = static_cast<size_t>(out.header.packedSize());
+  const uint8_t* packed = bytes + DataHeader::size();
+  const size_t rest = DataHeader::size() + packedSize;
+  uint32_t packedCrc = 0;
+  if (size > rest && !checkVersionedPart(out, bytes + rest, size - rest, packedCrc)) return out;
+  if (out.versioned && Crc32c(packed, packedSize) != packedCrc) {
+    refuse(out, DataFileStatus::EngineBlockDamaged);
+    return out;
+  }
+  out.packed.assign(packed, packed + packedSize);
+  return accept(out);
 }
 
 ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint8_t* tail) {
-  return parseParts(head, size, nullptr, tail);
+  ParsedDataFile out;
+  if (size < DataHeader::size()) {
+    refuse(out, DataFileStatus::HeaderTruncated);
+    return out;
+  }
+  std::memcpy(out.header.data(), head, DataHeader::size());
+  if (!checkFilmTable(out, size)) return out;
+  const uint64_t rest = DataHeader::size() + static_cast<uint64_t>(out.header.packedSize());
+  uint32_t packedCrc = 0;
+  if (size > rest) {
+    if (!tail) {
+      refuse(out, DataFileStatus::SectionsDamaged, "the versioned part was not read");
+      return out;
+    }
+    if (!checkVersionedPart(out, tail, static_cast<size_t>(size - rest), packedCrc)) return out;
+  }
+  return accept(out);
 }
 
 ParsedDataFile readDataFile(const std::string& path) {
@@ -195,9 +297,52 @@ ParsedDataFile readDataFile(const std::string& path) {
     out.damage = check.ok ? std::strerror(ENOENT) : check.error;
     return out;
   }
-  std::vector<uint8_t> bytes;
-  if (!ReadRegularFile(check.resolved, bytes, out.damage, kMaxDataFileSize)) return out;
-  return parseDataFile(bytes.data(), bytes.size());
+  // Nothing is allocated or read beyond what the film table announces and
+  // the file holds; the engine block, the largest piece, is read last.
+  DataFileReader file;
+  std::string error;
+  auto cannotRead = [&] {
+    refuse(out, DataFileStatus::CannotOpen, error);
+    return std::move(out);
+  };
+  if (!file.open(check.resolved, error)) return cannotRead();
+  const uint64_t size = file.size();
+  if (size > kMaxDataFileSize) {
+    error = "it is too large (" + std::to_string(size) + " bytes)";
+    return cannotRead();
+  }
+  if (size < DataHeader::size()) {
+    refuse(out, DataFileStatus::HeaderTruncated);
+    return out;
+  }
+  if (!file.read(0, out.header.data(), DataHeader::size(), error)) return cannotRead();
+  if (!checkFilmTable(out, size)) return out;
+  const auto packedSize = static_cast<size_t>(out.header.packedSize());
+  const uint64_t rest = DataHeader::size() + packedSize;
+  uint32_t packedCrc = 0;
+  if (size > rest) {
+    const auto partSize = static_cast<size_t>(size - rest);
+    uint8_t head[kSectionsHeadSize];
+    const size_t headSize = std::min(partSize, kSectionsHeadSize);
+    std::string damage;
+    if (!file.read(rest, head, headSize, error)) return cannotRead();
+    if (!CheckSectionsHead(head, headSize, partSize, damage)) {
+      refuse(out, DataFileStatus::SectionsDamaged, damage);
+      return out;
+    }
+    std::vector<uint8_t> part;
+    if (!makeRoom(part, partSize, error) || !file.read(rest, part.data(), partSize, error))
+      return cannotRead();
+    if (!checkVersionedPart(out, part.data(), part.size(), packedCrc)) return out;
+  }
+  if (!makeRoom(out.packed, packedSize, error) ||
+      !file.read(DataHeader::size(), out.packed.data(), packedSize, error))
+    return cannotRead();
+  if (out.versioned && Crc32c(out.packed.data(), packedSize) != packedCrc) {
+    refuse(out, DataFileStatus::EngineBlockDamaged);
+    return out;
+  }
+  return accept(out);
 }
 
 std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,

@@ -111,10 +111,12 @@ std::vector<uint8_t> EncodeSections(const DataSections& sections) {
   return out;
 }
 
-bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage) {
-  out.clear();
+bool CheckSectionsHead(const uint8_t* bytes, size_t headSize, uint64_t size, std::string& damage) {
+  if (headSize != std::min<uint64_t>(size, kSectionsHeadSize)) {
+    damage = "the head of the versioned part is not whole";
+    return false;
+  }
   auto fail = [&](std::string why) {
-    out.clear();
     damage = std::move(why);
     return false;
   };
@@ -136,6 +138,18 @@ bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::s
   const uint32_t count = GetU32(bytes + 20);
   if (count > (size - kSectionsHeadSize) / kSectionHeadSize)
     return fail("the versioned part announces more sections than it holds");
+  return true;
+}
+
+bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage) {
+  out.clear();
+  auto fail = [&](std::string why) {
+    out.clear();
+    damage = std::move(why);
+    return false;
+  };
+  if (!CheckSectionsHead(bytes, std::min(size, kSectionsHeadSize), size, damage)) return false;
+  const uint32_t count = GetU32(bytes + 20);
 
   size_t at = kSectionsHeadSize;
   for (uint32_t i = 0; i < count; ++i) {

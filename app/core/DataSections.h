@@ -80,6 +80,13 @@ std::vector<uint8_t> EncodeSections(const DataSections& sections);
 // Their number, without encoding them.
 uint64_t EncodedSectionsSize(const DataSections& sections);
 
+// Checks the head of a versioned part of `size` bytes from its first
+// min(size, kSectionsHeadSize) bytes at `head`: the magic, the head's
+// checksum, the layout version, and the lengths it announces against
+// `size`. False, with `damage`, when the part cannot be sound; what follows
+// the head is left to DecodeSections.
+bool CheckSectionsHead(const uint8_t* head, size_t headSize, uint64_t size, std::string& damage);
+
 // Parses a versioned part that must fill exactly `size` bytes. On failure
 // returns false, leaves `out` empty and says in `damage` what is damaged.
 bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage);

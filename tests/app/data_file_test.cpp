@@ -1,5 +1,7 @@
 // The film table block and the data file around the engine's packed image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,16 @@ int32_t readInt(const std::vector<uint8_t>& b, size_t offset) {
 void putInt(std::vector<uint8_t>& b, size_t offset, int32_t v) {
   for (int i = 0; i < 4; ++i)
     b[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+// The bytes this process has read through system calls so far.
+uint64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
 }
 
 }  // namespace
@@ -503,5 +515,64 @@ TEST(DataFileProgram, AnIndexCutAfterItsEngineBlockIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(r.exitCode, 2) << command;
     EXPECT_TRUE(r.has(kVersionedPartMissing)) << r.output;
     EXPECT_EQ(fileBytes(data), bytes) << command;
+  }
+}
+
+TEST(DataFile, ALargeFileIsRefusedFromWhatItsFilmTableAnnounces) {
+  // A sparse file of 256 MB with a film table (and a head of the versioned
+  // part) written at their places: each was read whole before it was refused.
+  apptest::ScratchFolder dir;
+  const uint64_t big = uint64_t{256} << 20;
+  const std::vector<uint8_t> emptyPart = EncodeSections(DataSections());
+  struct Case {
+    const char* name;
+    std::function<void(DataHeader&)> table;  // null: no film table at all
+    DataFileStatus status;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"zeros", nullptr, DataFileStatus::WrongTag, "the header has no \"AVI2ZEB-v0.1\" tag"},
+      {"engine block beyond the end", [](DataHeader& h) { h.setPackedSize(INT32_MAX); },
+       DataFileStatus::EngineBlockTruncated, "the recognition data is truncated"},
+      {"zeros after the engine block", [](DataHeader& h) { h.setPackedSize(1000); },
+       DataFileStatus::SectionsDamaged, "unknown bytes follow the recognition data"},
+      {"a versioned part shorter than the rest",
+       [](DataHeader& h) {
+         h.setPackedSize(1000);
+         h.setVersionedSize(40);
+       },
+       DataFileStatus::SectionsDamaged, "unknown bytes follow the versioned part"},
+      {"the versioned part missing",
+       [&](DataHeader& h) {
+         h.setPackedSize(static_cast<int32_t>(big - DataHeader::size()));
+         h.setVersionedSize(100);
+       },
+       DataFileStatus::SectionsDamaged, kVersionedPartMissing},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("big.dat");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(big)), 0);
+    if (c.table) {
+      DataHeader h;
+      h.appendFilm("clip", 1000);
+      c.table(h);
+      ASSERT_EQ(::pwrite(fd, h.data(), DataHeader::size(), 0),
+                static_cast<ssize_t>(DataHeader::size()));
+      const auto part = static_cast<off_t>(DataHeader::size() + h.packedSize());
+      if (h.versionedSize() != 0 && static_cast<uint64_t>(part) < big) {
+        ASSERT_EQ(::pwrite(fd, emptyPart.data(), emptyPart.size(), part),
+                  static_cast<ssize_t>(emptyPart.size()));
+      }
+    }
+    ::close(fd);
+    const uint64_t before = bytesReadSoFar();
+    const ParsedDataFile parsed = readDataFile(path);
+    const uint64_t read = bytesReadSoFar() - before;
+    EXPECT_EQ(parsed.status, c.status) << c.name;
+    EXPECT_EQ(describe(parsed), c.why) << c.name;
+    EXPECT_TRUE(parsed.packed.empty()) << c.name;
+    EXPECT_LT(read, 128u * 1024) << c.name;
   }
 }
