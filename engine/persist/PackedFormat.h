@@ -9,10 +9,17 @@
 //   n records: base record (24 bytes, then the data value: D bytes for key
 //   type D), key byte count K (32-bit), K bytes of key elements (signed
 //   16-bit, row order).
-// Memory file, version 7 (written): "AMv0.7" and a zero byte, the image
-// size S (32-bit), the XXH3-64 hash of the image (64-bit), the low 32 bits of
-// the XXH3-64 hash of the 19 bytes before it, then the S bytes of the image.
-// Versions 0 to 6 (read): the tag, S and the image, without hashes.
+// Memory file: "AMv0.6" and a zero byte, the image size S (32-bit), the S
+// bytes of the image, then the checksum trailer:
+//   magic (8 bytes: 0x89 "AMsum" CR LF), trailer length T (32-bit), trailer
+//   version (32-bit), XXH3-64 of the 11 header bytes, XXH3-64 of the image,
+//   fields of later trailer versions, XXH3-64 of the trailer's bytes before
+//   it, and T again in the last 4 bytes (T is 44 for version 1).
+// A reader of the tag, S and the image stops before the trailer. Files tagged
+// "AMv0.0" to "AMv0.5" are read as "AMv0.6"; a trailer is optional.
+// Version 7 (read only, the releases that wrote checksums in the header):
+// "AMv0.7" and a zero byte, S, the XXH3-64 of the image (64-bit), the low 32
+// bits of the XXH3-64 of the 19 bytes before it, then the image.
 #pragma once
 
 #include <bit>
@@ -50,14 +57,27 @@ inline constexpr int32_t kMaxKeyImageSide = 16384;
 // Memory file.
 inline constexpr int kFileTagBytes = 7;
 inline constexpr int kFileOffSize = 7;
-inline constexpr unsigned kFileVersion = 7;        // written; every version up to it is read
-inline constexpr unsigned kFileVersionHashed = 7;  // the first version with hashes
-// Versions before the hashes: tag and size.
-inline constexpr int kFileHeaderBytesUnhashed = 11;
-// Version 7 on: tag, size, image hash, header hash.
+inline constexpr int kFileHeaderBytes = 11;
+inline constexpr unsigned kFileVersion = 6;  // written; every version up to it is read
+// Version 7: checksums in a longer header.
+inline constexpr unsigned kFileVersionHashedHeader = 7;
 inline constexpr int kFileOffImageHash = 11;
 inline constexpr int kFileOffHeaderHash = 19;
-inline constexpr int kFileHeaderBytes = 23;
+inline constexpr int kFileHashedHeaderBytes = 23;
+
+// Checksum trailer after the image.
+inline constexpr uint8_t kTrailerMagic[8] = {0x89, 'A', 'M', 's', 'u', 'm', '\r', '\n'};
+inline constexpr int kTrailerOffLength = 8;
+inline constexpr int kTrailerOffVersion = 12;
+inline constexpr int kTrailerOffHeaderHash = 16;
+inline constexpr int kTrailerOffImageHash = 24;
+inline constexpr uint32_t kTrailerVersion = 1;
+inline constexpr uint32_t kTrailerBytes = 44;  // of version 1, the shortest
+// Longest trailer a reader looks for: room for the fields of later versions.
+inline constexpr uint32_t kTrailerMaxBytes = 4096;
+// From the trailer's end: its own checksum, then its length.
+inline constexpr int kTrailerTailHash = 12;
+inline constexpr int kTrailerTailLength = 4;
 
 // --- little-endian fields ---
 inline void put16(uint8_t* p, uint16_t v) {
@@ -179,6 +199,8 @@ inline constexpr ErrorSite ShortImage{kStsBadArg, kFunction,
                                       "Memory file is shorter than its image", 3016};
 inline constexpr ErrorSite ImageHash{kStsBadArg, kFunction, "Memory file image fails its checksum",
                                      3017};
+inline constexpr ErrorSite TrailerDamaged{kStsBadArg, kFunction,
+                                          "Memory file checksum trailer is damaged", 3018};
 }  // namespace damagedFile
 
 }  // namespace zeb::packed

@@ -1,7 +1,13 @@
 // Exports of the packed data image and of the memory file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -9,6 +15,7 @@
 
 #include "frame/Export.h"
 #include "frame/KeyTypes.h"
+#include "persist/FileReplace.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
@@ -33,34 +40,76 @@ void optimiseBeforeSave(Memory<D>& m) {
   }
 }
 
-class File {
+// The bytes of a file, read where they are asked for: in place for a
+// regular file, for anything else (a pipe) from what has been read of it so
+// far, so that a stream is read only as far as it is needed.
+class FileBytes {
  public:
-  File(const char* name, const char* mode) : f_(std::fopen(name, mode)) {}
-  ~File() { close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  explicit operator bool() const { return f_ != nullptr; }
-  std::FILE* get() const { return f_; }
-  // Closes the stream; false when buffered bytes could not be written.
-  bool close() {
-    if (!f_) return true;
-    const bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const char* name) {
+    fd_ = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    stream_ = !S_ISREG(st.st_mode);
+    if (!stream_) size_ = st.st_size;
+    return true;
+  }
+
+  // Bytes in the file, or -1 for a stream that has not ended yet.
+  int64_t size() const { return size_; }
+
+  // True when the file holds at least `bytes` bytes (a stream is read that far).
+  bool holds(int64_t bytes) {
+    if (size_ < 0) fill(bytes);
+    return size_ < 0 ? static_cast<int64_t>(buffered_.size()) >= bytes : size_ >= bytes;
+  }
+
+  // Reads up to n bytes at `offset`; returns how many there were.
+  size_t read(int64_t offset, uint8_t* out, size_t n) {
+    if (offset < 0 || !holds(offset)) return 0;
+    if (!stream_) {
+      n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - offset));
+      size_t done = 0;
+      while (done < n) {
+        const ssize_t got = ::pread(fd_, out + done, n - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+      }
+      return done;
+    }
+    fill(offset + static_cast<int64_t>(n));
+    n = std::min(n, buffered_.size() - static_cast<size_t>(offset));
+    std::memcpy(out, buffered_.data() + offset, n);
+    return n;
   }
 
  private:
-  std::FILE* f_;
-};
+  // Reads a stream on until `bytes` are buffered or it ends.
+  void fill(int64_t bytes) {
+    while (size_ < 0 && static_cast<int64_t>(buffered_.size()) < bytes) {
+      const size_t have = buffered_.size();
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(bytes - static_cast<int64_t>(have), int64_t{1} << 16));
+      buffered_.resize(have + want);
+      const ssize_t got = ::read(fd_, buffered_.data() + have, want);
+      buffered_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) size_ = static_cast<int64_t>(buffered_.size());
+    }
+  }
 
-// Bytes left from the current position to the end, or -1 when unknown.
-int64_t bytesLeft(std::FILE* f) {
-  const long here = std::ftell(f);
-  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(f);
-  if (std::fseek(f, here, SEEK_SET) != 0) return -1;
-  return end < here ? -1 : static_cast<int64_t>(end - here);
-}
+  int fd_ = -1;
+  int64_t size_ = -1;
+  bool stream_ = false;
+  std::vector<uint8_t> buffered_;
+};
 
 // The version of a memory file's tag, or -1 when the tag is unreadable; the
 // number is compared as a signed 32-bit value ("AMv0.4294967295" is -1 and
@@ -74,27 +123,111 @@ bool tagVersion(const uint8_t* header, int32_t& version) {
   return true;
 }
 
-uint64_t imageHash(const uint8_t* image, size_t size) { return XXH3_64bits(image, size); }
-uint32_t headerHash(const uint8_t* header) {
-  return static_cast<uint32_t>(XXH3_64bits(header, packed::kFileOffHeaderHash));
+uint64_t hash(const uint8_t* bytes, size_t size) { return XXH3_64bits(bytes, size); }
+uint32_t hashedHeaderHash(const uint8_t* header) {
+  return static_cast<uint32_t>(hash(header, packed::kFileOffHeaderHash));
 }
 
-// A damaged version digit can make a file of the current version read as
-// one of the versions without checksums (a '7' that lost a bit reads as '6',
-// '5' or '3'). Tells such a file by its header checksum, which holds for the
-// current tag: the chance that an older file matches it is 2^-32.
+// A damaged version digit can make a file of version 7 read as one of the
+// versions before it (a '7' that lost a bit reads as '6', '5' or '3'). Tells
+// such a file by its header checksum, which holds for the tag "AMv0.7": the
+// chance that another file matches it is 2^-32.
 bool hashedTagDamaged(const uint8_t* header) {
-  uint8_t current[packed::kFileHeaderBytes] = {};
-  std::memcpy(current, header, packed::kFileHeaderBytes);
+  uint8_t current[packed::kFileHashedHeaderBytes] = {};
+  std::memcpy(current, header, packed::kFileHashedHeaderBytes);
   std::memset(current, 0, packed::kFileTagBytes);
   std::snprintf(reinterpret_cast<char*>(current), packed::kFileTagBytes, "AMv0.%u",
-                packed::kFileVersion);
-  return packed::get32(current + packed::kFileOffHeaderHash) == headerHash(current);
+                packed::kFileVersionHashedHeader);
+  return packed::get32(current + packed::kFileOffHeaderHash) == hashedHeaderHash(current);
 }
 
-// Reads exactly `size` bytes; false when the file ends before.
-bool readExactly(std::FILE* f, uint8_t* out, size_t size) {
-  return std::fread(out, 1, size, f) == size;
+void writeTrailer(uint8_t* trailer, const uint8_t* header, const std::vector<uint8_t>& image) {
+  using namespace packed;
+  std::memcpy(trailer, kTrailerMagic, sizeof kTrailerMagic);
+  put32(trailer + kTrailerOffLength, kTrailerBytes);
+  put32(trailer + kTrailerOffVersion, kTrailerVersion);
+  put64(trailer + kTrailerOffHeaderHash, hash(header, kFileHeaderBytes));
+  put64(trailer + kTrailerOffImageHash, hash(image.data(), image.size()));
+  put64(trailer + kTrailerBytes - kTrailerTailHash,
+        hash(trailer, kTrailerBytes - kTrailerTailHash));
+  put32(trailer + kTrailerBytes - kTrailerTailLength, kTrailerBytes);
+}
+
+// Where the bytes after a memory file's image claim a trailer.
+struct TrailerClaim {
+  enum { None, At, Damaged } kind = None;
+  int64_t offset = 0;  // of the trailer in the file
+  uint32_t length = 0;
+};
+
+// A trailer is looked for directly after the image (its magic there), then
+// from the end of the file (its length in the last 4 bytes and its magic
+// that far back), so that it is found when the image size in the header is
+// damaged. Bytes after the image that are neither claim nothing: a reader of
+// the tag, S and the image ignores them, and so does this one, unless they
+// are a cut trailer's start or exactly as long as their last 4 bytes say.
+TrailerClaim findTrailer(FileBytes& file, int64_t imageEnd) {
+  using namespace packed;
+  TrailerClaim claim;
+  uint8_t start[12] = {};
+  const size_t atEnd = file.read(imageEnd, start, sizeof start);
+  if (atEnd == 0) return claim;
+  if (atEnd >= sizeof kTrailerMagic &&
+      std::memcmp(start, kTrailerMagic, sizeof kTrailerMagic) == 0) {
+    claim.kind = TrailerClaim::Damaged;
+    if (atEnd < sizeof start) return claim;
+    claim.length = get32(start + kTrailerOffLength);
+    if (claim.length < kTrailerBytes || claim.length > kTrailerMaxBytes) return claim;
+    claim.kind = TrailerClaim::At;
+    claim.offset = imageEnd;
+    return claim;
+  }
+  // Bytes after the image that must be what its reader reads a trailer from.
+  file.holds(imageEnd + kTrailerMaxBytes + 1);
+  const int64_t total = file.size();
+  if (total < 0) return claim;  // a stream that goes on: nothing to find from its end
+  if (total - imageEnd < static_cast<int64_t>(sizeof kTrailerMagic) &&
+      std::memcmp(start, kTrailerMagic, atEnd) == 0) {
+    claim.kind = TrailerClaim::Damaged;  // cut inside the magic
+    return claim;
+  }
+  uint8_t last[4] = {};
+  if (file.read(total - 4, last, sizeof last) != sizeof last) return claim;
+  const uint32_t length = get32(last);
+  if (length >= kTrailerBytes && length <= kTrailerMaxBytes && length <= total - kFileHeaderBytes) {
+    uint8_t magic[sizeof kTrailerMagic] = {};
+    if (file.read(total - length, magic, sizeof magic) == sizeof magic &&
+        std::memcmp(magic, kTrailerMagic, sizeof magic) == 0) {
+      claim.kind = TrailerClaim::At;
+      claim.offset = total - length;
+      claim.length = length;
+      return claim;
+    }
+  }
+  if (length >= kTrailerBytes && length == total - imageEnd) claim.kind = TrailerClaim::Damaged;
+  return claim;
+}
+
+// Reads and checks a claimed trailer against the header and image: null when
+// sound, else the report that says what is damaged.
+const ErrorSite* checkTrailer(FileBytes& file, const TrailerClaim& claim, const uint8_t* header,
+                              const std::vector<uint8_t>& image, int64_t imageEnd) {
+  using namespace packed;
+  namespace bad = damagedFile;
+  if (claim.kind == TrailerClaim::Damaged) return &bad::TrailerDamaged;
+  uint8_t trailer[kTrailerMaxBytes];
+  const uint32_t t = claim.length;
+  if (file.read(claim.offset, trailer, t) != t || get32(trailer + kTrailerOffLength) != t ||
+      get32(trailer + t - kTrailerTailLength) != t ||
+      get32(trailer + kTrailerOffVersion) < kTrailerVersion ||
+      get64(trailer + t - kTrailerTailHash) != hash(trailer, t - kTrailerTailHash))
+    return &bad::TrailerDamaged;
+  if (get64(trailer + kTrailerOffHeaderHash) != hash(header, kFileHeaderBytes))
+    return &bad::HeaderHash;
+  if (claim.offset != imageEnd) return &bad::TrailerDamaged;
+  if (get64(trailer + kTrailerOffImageHash) != hash(image.data(), image.size()))
+    return &bad::ImageHash;
+  return nullptr;
 }
 
 }  // namespace
@@ -172,14 +305,11 @@ ZEB_API bool zebSave(int handle, const char* fileName, bool skipOptimization) {
     std::snprintf(reinterpret_cast<char*>(header), packed::kFileTagBytes, "AMv0.%u",
                   packed::kFileVersion);
     packed::put32(header + packed::kFileOffSize, static_cast<uint32_t>(size));
-    packed::put64(header + packed::kFileOffImageHash, imageHash(image.data(), image.size()));
-    packed::put32(header + packed::kFileOffHeaderHash, headerHash(header));
-
-    File file(fileName, "wb");
-    if (!file) return false;
-    bool complete = std::fwrite(header, 1, sizeof header, file.get()) == sizeof header;
-    complete = std::fwrite(image.data(), 1, image.size(), file.get()) == image.size() && complete;
-    return file.close() && complete;
+    uint8_t trailer[packed::kTrailerBytes];
+    writeTrailer(trailer, header, image);
+    return persist::replaceFile(
+        fileName,
+        {{header, sizeof header}, {image.data(), image.size()}, {trailer, sizeof trailer}});
   });
 }
 
@@ -188,44 +318,46 @@ ZEB_API bool zebLoad(int handle, const char* fileName) {
     namespace bad = packed::damagedFile;
     if (!fileName) return false;
     if (refusedWhileBusy(m, "CvAssociativeMemory::Load")) return false;
-    File file(fileName, "rb");
-    if (!file) return false;
-    // The longest header; a file of an older version may have its first
-    // image bytes in it.
-    uint8_t header[packed::kFileHeaderBytes] = {};
-    const size_t got = std::fread(header, 1, sizeof header, file.get());
-    if (got < static_cast<size_t>(packed::kFileHeaderBytesUnhashed))
-      return report(bad::ShortHeader), false;
+    FileBytes file;
+    if (!file.open(fileName)) return false;
+    // The longest header, that of version 7; a file of another version may
+    // have its first image bytes in it.
+    uint8_t header[packed::kFileHashedHeaderBytes] = {};
+    const size_t got = file.read(0, header, sizeof header);
+    if (got < static_cast<size_t>(packed::kFileHeaderBytes)) return report(bad::ShortHeader), false;
     int32_t version = 0;
     if (!tagVersion(header, version)) return report(bad::BadTag), false;
-    if (version > static_cast<int32_t>(packed::kFileVersion))
+    const bool hashedHeader = version == static_cast<int32_t>(packed::kFileVersionHashedHeader);
+    if (version > static_cast<int32_t>(packed::kFileVersion) && !hashedHeader)
       return report(bad::NewerVersion), false;
-    const bool hashed = version >= static_cast<int32_t>(packed::kFileVersionHashed);
-    if (hashed) {
+    if (hashedHeader) {
       if (got < sizeof header) return report(bad::ShortHeader), false;
-      if (packed::get32(header + packed::kFileOffHeaderHash) != headerHash(header))
+      if (packed::get32(header + packed::kFileOffHeaderHash) != hashedHeaderHash(header))
         return report(bad::HeaderHash), false;
     } else if (got == sizeof header && hashedTagDamaged(header)) {
       return report(bad::HeaderHash), false;
     }
     const int32_t size = static_cast<int32_t>(packed::get32(header + packed::kFileOffSize));
     if (size < 0) return report(bad::BadSize), false;
-    // Image bytes already read with the header.
-    const size_t headerBytes = hashed ? packed::kFileHeaderBytes : packed::kFileHeaderBytesUnhashed;
-    const size_t early = std::min(got - headerBytes, static_cast<size_t>(size));
-    // A damaged size must not make us allocate more than the file holds.
-    const int64_t left = bytesLeft(file.get());
-    if (got == sizeof header && left >= 0 && left + static_cast<int64_t>(got - headerBytes) < size)
-      return report(bad::ShortImage), false;
-    if (got < sizeof header && early < static_cast<size_t>(size))
-      return report(bad::ShortImage), false;
+    const int64_t imageStart =
+        hashedHeader ? packed::kFileHashedHeaderBytes : packed::kFileHeaderBytes;
+    const int64_t imageEnd = imageStart + size;
+    // Checked before the image is allocated: a damaged size must not make
+    // us allocate more than the file holds.
+    if (!file.holds(imageEnd)) return report(bad::ShortImage), false;
     std::vector<uint8_t> image(std::max<size_t>(static_cast<size_t>(size), 1));
-    std::memcpy(image.data(), header + headerBytes, early);
-    if (!readExactly(file.get(), image.data() + early, static_cast<size_t>(size) - early))
+    if (file.read(imageStart, image.data(), static_cast<size_t>(size)) != static_cast<size_t>(size))
       return report(bad::ShortImage), false;
-    if (hashed && packed::get64(header + packed::kFileOffImageHash) !=
-                      imageHash(image.data(), static_cast<size_t>(size)))
-      return report(bad::ImageHash), false;
+    image.resize(static_cast<size_t>(size));
+    if (hashedHeader) {
+      if (packed::get64(header + packed::kFileOffImageHash) != hash(image.data(), image.size()))
+        return report(bad::ImageHash), false;
+    } else {
+      const TrailerClaim claim = findTrailer(file, imageEnd);
+      if (claim.kind != TrailerClaim::None)
+        if (const ErrorSite* damage = checkTrailer(file, claim, header, image, imageEnd))
+          return report(*damage), false;
+    }
     withKeyType(m, false, [&](auto& typed) { return readPacked(typed, image.data(), size); });
     return true;
   });
