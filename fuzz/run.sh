@@ -31,6 +31,7 @@ run() {
 
 run packed_image_read packed_image_seeds 65536
 run api_sequence "" 4096
+run memory_file_load memory_file_seeds 70000
 if [ -x "$build/fuzz/data_file_load" ]; then
   run data_file_load data_file_seeds 70000
   run data_file_table data_file_seeds 70000

@@ -356,17 +356,36 @@ ZEB_API bool zebReadPackedDataSized(int handle, const void *data, size_t length)
  * sound packed image of the handle's key type. */
 ZEB_API bool zebCheckPackedData(int handle, const void *data, size_t length);
 
-/** Writes the active tree to a file tagged "AMv0.7" (optimised first unless
- * skipOptimization), with checksums of its header and of its packed image.
- * Returns true when the file was written completely. */
+/** Writes the active tree (optimised first unless skipOptimization) to a
+ * memory file: the tag "AMv0.6" and a zero byte, the size S of the packed
+ * image (32-bit little-endian), the S bytes of the image (as
+ * zebWritePackedData writes it), then a 44-byte checksum trailer that readers
+ * of the tag, S and the image never reach: a magic (0x89 "AMsum" CR LF), the
+ * trailer's length and version (32-bit), the XXH3-64 of the 11 header bytes
+ * and of the image, the XXH3-64 of the trailer's bytes before it, and its
+ * length again in its last 4 bytes.
+ *
+ * The previous file stays whole until the new one is complete: the bytes go
+ * to a temporary beside it (".NAME.save-" and ten random characters), which
+ * gets the old file's mode (a new file: 0666 less the umask) and, where the
+ * caller may give it, its owner, is synced to disk and renamed over it. A
+ * link is followed to the file it leads to (in a sticky folder that all may
+ * write, only a link of the caller or of the folder's owner); a file the
+ * caller may not write and a folder are refused; a device is written in
+ * place. A save killed midway may leave its temporary behind.
+ * Returns true when the file was written completely and is on disk. */
 ZEB_API bool zebSave(int handle, const char *fileName, bool skipOptimization);
-/** Reads such a file, or one of the earlier versions "AMv0.0" to "AMv0.6"
- * (which carry no checksums). A damaged file (cut short, unreadable tag,
- * newer version, failed checksum) is refused with a report under
- * "CvAssociativeMemory::Load" that names the damage, and changes nothing; a
- * file that cannot be opened is refused without one. Returns true when the
- * file was read and handed to the packed-data reader (which may still refuse
- * the image with a report). */
+/** Reads a memory file: "AMv0.0" to "AMv0.6" with or without the checksum
+ * trailer, and "AMv0.7" as earlier releases wrote it (checksums in a 23-byte
+ * header). The trailer is checked where the bytes after the image claim one
+ * (its magic right after the image, its magic and length at the end of the
+ * file, or bytes exactly as long as their last 4 bytes say); other bytes
+ * after the image are ignored. A damaged file (cut short, unreadable tag,
+ * newer version, failed checksum, damaged trailer) is refused with a report
+ * under "CvAssociativeMemory::Load" that names the damage, and changes
+ * nothing; a file that cannot be opened is refused without one. Returns true
+ * when the file was read and handed to the packed-data reader (which may
+ * still refuse the image with a report). */
 ZEB_API bool zebLoad(int handle, const char *fileName);
 
 #ifdef __cplusplus
