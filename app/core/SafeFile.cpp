@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -229,58 +230,179 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, std::
   return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::vector<Bytes>& pieces, std::string& error) {
+std::string WriteProtection(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const bool writable = ::geteuid() == 0
+                            ? (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0
+                            : ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (writable) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const bool others = ::geteuid() != 0 && st.st_uid != ::geteuid();
+  return std::string("it is read-only") + (others ? " for this user" : "") + " (mode " + mode + ")";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  const bool hasA = ::stat(a.c_str(), &sa) == 0;
+  const bool hasB = ::stat(b.c_str(), &sb) == 0;
+  if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (hasA || hasB || baseName(a) != baseName(b)) return false;
+  return ::stat(folderOrDot(a).c_str(), &sa) == 0 && ::stat(folderOrDot(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool PendingFile::fail(const std::string& what, std::string& error) {
+  error = what + ": " + errorText(errno);
+  discard();
+  return false;
+}
+
+bool PendingFile::open(const std::string& path, Target target, std::string& error) {
+  discard();
+  path_ = path;
+  target_ = target;
+  const std::string protection = WriteProtection(path);
+  if (!protection.empty()) {
+    error = protection;
+    return false;
+  }
+  struct stat old {};
+  existed_ = ::lstat(path.c_str(), &old) == 0;
+  dev_ = existed_ ? old.st_dev : 0;
+  ino_ = existed_ ? old.st_ino : 0;
   const std::string folder = folderOrDot(path);
-  Descriptor dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) {
+  dirFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) {
     error = "its folder cannot be opened: " + errorText(errno);
     return false;
   }
-  std::string temporary = JoinPath(folder, TemporaryPrefix(baseName(path)) + "XXXXXX");
-  Descriptor out;
+  temporary_ = JoinPath(folder, TemporaryPrefix(baseName(path)) + "XXXXXX");
   // mkostemp creates the file with O_CREAT | O_EXCL (never through a link)
   // and mode 0600, under a name nobody can guess beforehand.
-  out.fd = failing(SaveStep::Create) ? -1 : ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (out.fd < 0) {
-    error = "a temporary file cannot be created beside it: " + errorText(errno);
+  fd_ = failing(SaveStep::Create) ? -1 : ::mkostemp(temporary_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temporary_.clear();
+    return fail("a temporary file cannot be created beside it", error);
+  }
+  return true;
+}
+
+bool PendingFile::write(const void* data, size_t size, std::string& error) {
+  if (fd_ < 0) {
+    error = "it is not open";
     return false;
   }
-  auto fail = [&](const std::string& what) {
-    error = what + ": " + errorText(errno);
-    ::unlink(temporary.c_str());
+  if (!writeAll(fd_, data, size)) return fail("it cannot be written", error);
+  return true;
+}
+
+bool PendingFile::commit(std::string& error) {
+  if (fd_ < 0) {
+    error = "it is not open";
     return false;
-  };
-  for (const Bytes& piece : pieces)
-    if (!writeAll(out.fd, piece.data, piece.size)) return fail("it cannot be written");
-  if (failing(SaveStep::Sync) || ::fsync(out.fd) != 0) return fail("it cannot be flushed to disk");
+  }
+  if (failing(SaveStep::Sync) || ::fsync(fd_) != 0)
+    return fail("it cannot be flushed to disk", error);
   // The new file takes the mode (and, for root, the owner) of the old one.
   struct stat old {};
   mode_t mode = 0666 & ~currentUmask();
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
     if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0) &&
-        ::fchown(out.fd, old.st_uid, old.st_gid) != 0)
-      return fail("its owner cannot be kept");
+        ::fchown(fd_, old.st_uid, old.st_gid) != 0)
+      return fail("its owner cannot be kept", error);
   }
-  if (failing(SaveStep::Mode) || ::fchmod(out.fd, mode) != 0)
-    return fail("its permissions cannot be kept");
-  const int fd = out.fd;
-  out.fd = -1;
+  if (failing(SaveStep::Mode) || ::fchmod(fd_, mode) != 0)
+    return fail("its permissions cannot be kept", error);
+  const int fd = fd_;
+  fd_ = -1;
   if (failing(SaveStep::Close)) {
     ::close(fd);
-    return fail("it cannot be written");
+    return fail("it cannot be written", error);
   }
-  if (::close(fd) != 0) return fail("it cannot be written");
-  if (failing(SaveStep::Rename) || ::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail("it cannot be replaced");
+  if (::close(fd) != 0) return fail("it cannot be written", error);
+  if (target_ == Target::Unchanged) {
+    // Only the file seen at open() is replaced, and a free name is taken
+    // only while it is still free.
+    struct stat now {};
+    const bool exists = ::lstat(path_.c_str(), &now) == 0;
+    if (exists != existed_ || (exists && (now.st_dev != dev_ || now.st_ino != ino_))) {
+      errno = EEXIST;
+      return fail("another file took its place meanwhile; it is not overwritten", error);
+    }
+    if (!existed_) {
+      if (failing(SaveStep::Rename)) return fail("it cannot be replaced", error);
+      if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        if (errno != EINVAL && errno != ENOSYS)
+          return fail(errno == EEXIST ? "another file took its place meanwhile; it is not "
+                                        "overwritten"
+                                      : "it cannot be replaced",
+                      error);
+        // A file system without RENAME_NOREPLACE: a link fails as well when
+        // the name is taken.
+        if (::link(temporary_.c_str(), path_.c_str()) != 0)
+          return fail("it cannot be replaced", error);
+        ::unlink(temporary_.c_str());
+      }
+      temporary_.clear();
+      return syncFolder(error);
+    }
+  }
+  if (failing(SaveStep::Rename) || ::rename(temporary_.c_str(), path_.c_str()) != 0)
+    return fail("it cannot be replaced", error);
+  temporary_.clear();
+  return syncFolder(error);
+}
+
+bool PendingFile::syncFolder(std::string& error) {
   // The rename is durable once the folder is synced; the file itself is
   // complete whatever happens now.
-  if (failing(SaveStep::SyncFolder) || ::fsync(dir.fd) != 0) {
-    error = "its folder cannot be flushed to disk: " + errorText(errno);
-    return false;
+  const bool synced = !failing(SaveStep::SyncFolder) && ::fsync(dirFd_) == 0;
+  if (!synced) error = "its folder cannot be flushed to disk: " + errorText(errno);
+  discard();
+  return synced;
+}
+
+void PendingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+}
+
+bool ReplaceFile(const std::string& path, const std::vector<Bytes>& pieces, std::string& error) {
+  PendingFile file;
+  if (!file.open(path, PendingFile::Target::Any, error)) return false;
+  for (const Bytes& piece : pieces)
+    if (!file.write(piece.data, piece.size, error)) return false;
+  return file.commit(error);
+}
+
+std::string CreateFreeFile(const std::string& folder, const std::string& stem,
+                           const std::string& extension, std::string& error) {
+  for (int n = 1; n <= 999; ++n) {
+    const std::string name =
+        stem + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + extension;
+    const std::string path = JoinPath(folder, name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      error = path + " cannot be created: " + errorText(errno);
+      return {};
+    }
   }
-  return true;
+  error = "no free name for " + JoinPath(folder, stem + extension) + " (up to \"" + stem +
+          " (999)" + extension + "\" are taken)";
+  return {};
 }
 
 int RemoveStaleTemporaries(const std::string& path) {

@@ -224,3 +224,88 @@ TEST(SafeSave, AFailedRenameLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(fileText(path), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
+
+// The owner's save once replaced a data file of mode 0444 (the rename ignored
+// the protection); root's save replaced one without any write permission.
+TEST(SafeSave, AWriteProtectedFileIsNotReplaced) {
+  apptest::ScratchFolder dir;
+  const std::string path = dir.file("idx.dat");
+  for (const mode_t mode : {0444u, 0400u, 0000u}) {
+    writeText(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    std::string why;
+    EXPECT_FALSE(replaceWith(path, "new", &why)) << mode;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "it is read-only (mode %04o)", mode);
+    EXPECT_EQ(why, expected);
+    EXPECT_EQ(WriteProtection(path), expected);
+    EXPECT_EQ(modeOf(path), mode);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(fileText(path), "old");
+  }
+  EXPECT_EQ(WriteProtection(path), "");
+  EXPECT_EQ(WriteProtection(dir.file("missing")), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SafeSave, AnOutputReplacesOnlyWhatItSawAtTheStart) {
+  apptest::ScratchFolder dir;
+  const std::string report = dir.file("report.html");
+  const std::string fresh = dir.file("fresh.html");
+  writeText(report, "old");
+  std::string error;
+  // Replaced by another file meanwhile, and a free name taken meanwhile:
+  // neither is overwritten and no temporary stays.
+  PendingFile replaced, taken;
+  ASSERT_TRUE(replaced.open(report, PendingFile::Target::Unchanged, error)) << error;
+  ASSERT_TRUE(taken.open(fresh, PendingFile::Target::Unchanged, error)) << error;
+  ASSERT_TRUE(replaced.write("new", 3, error));
+  ASSERT_TRUE(taken.write("new", 3, error));
+  writeText(report + ".other", "someone else's");
+  ASSERT_EQ(::rename((report + ".other").c_str(), report.c_str()), 0);
+  writeText(fresh, "someone else's");
+  for (PendingFile* file : {&replaced, &taken}) {
+    EXPECT_FALSE(file->commit(error));
+    EXPECT_EQ(error, "another file took its place meanwhile; it is not overwritten: File exists");
+    EXPECT_FALSE(file->isOpen());
+  }
+  EXPECT_EQ(fileText(report), "someone else's");
+  EXPECT_EQ(fileText(fresh), "someone else's");
+  // Unchanged, or still free: written; destroyed uncommitted: nothing.
+  PendingFile again, free, dropped;
+  ASSERT_TRUE(again.open(report, PendingFile::Target::Unchanged, error));
+  ASSERT_TRUE(free.open(dir.file("free.html"), PendingFile::Target::Unchanged, error));
+  ASSERT_TRUE(again.write("mine", 4, error) && free.write("mine", 4, error));
+  EXPECT_TRUE(again.commit(error)) << error;
+  EXPECT_TRUE(free.commit(error)) << error;
+  EXPECT_EQ(fileText(report), "mine");
+  EXPECT_EQ(fileText(dir.file("free.html")), "mine");
+  {
+    PendingFile abandoned;
+    ASSERT_TRUE(abandoned.open(dir.file("never.html"), PendingFile::Target::Any, error));
+    ASSERT_TRUE(abandoned.write("x", 1, error));
+  }
+  EXPECT_FALSE(fs::exists(dir.file("never.html")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST(FreeName, TakesTheFirstNameNothingHasAndNeverFollowsALink) {
+  apptest::ScratchFolder dir;
+  writeText(dir.file("demo.avi"), "the user's");
+  writeText(dir.file("victim"), "precious");
+  fs::create_symlink(dir.file("victim"), dir.file("demo (2).avi"));
+  fs::create_symlink(dir.file("nowhere"), dir.file("demo (3).avi"));
+  std::string error;
+  EXPECT_EQ(CreateFreeFile(dir.path(), "demo", ".avi", error), dir.file("demo (4).avi"));
+  EXPECT_EQ(CreateFreeFile(dir.path(), "demo", ".avi", error), dir.file("demo (5).avi"));
+  EXPECT_EQ(fileText(dir.file("demo.avi")), "the user's");
+  EXPECT_EQ(fileText(dir.file("victim")), "precious");
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(fs::file_size(dir.file("demo (4).avi")), 0u);
+  EXPECT_EQ(CreateFreeFile(dir.file("missing"), "demo", ".avi", error), "");
+  EXPECT_EQ(error, dir.file("missing/demo.avi") + " cannot be created: No such file or directory");
+  for (int n = 6; n <= 999; ++n) writeText(dir.file("demo (" + std::to_string(n) + ").avi"), "");
+  EXPECT_EQ(CreateFreeFile(dir.path(), "demo", ".avi", error), "");
+  EXPECT_EQ(error,
+            "no free name for " + dir.file("demo.avi") + " (up to \"demo (999).avi\" are taken)");
+}
