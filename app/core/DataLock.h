@@ -1,15 +1,26 @@
-// Locks of one data file, so that many readers and one writer share it.
+// The lock that keeps two writers of one data file apart.
 //
-// Beside the data file NAME lies NAME.lock (never replaced, never read). Two
-// bytes of it are locked with open-file-description locks:
-//  - byte 0, the writer's byte: held exclusively by a command that changes
-//    the index for as long as it runs, so two writers never load the same
-//    index and lose each other's films;
-//  - byte 1, the file's byte: held shared while a command reads the data
-//    file, exclusively while a writer replaces it. Replacing is an atomic
-//    rename, so readers wait only for that moment, never for a whole run.
-// Readers of an index in a folder they cannot write (no lock file there and
-// none can be made) read without a lock: no writer of theirs can be at work.
+// Readers take no lock and create nothing: a data file is only ever replaced
+// by an atomic rename, so a reader reads either the old file or the new one,
+// whole. Nothing another user puts beside the data file can make a reader
+// wait or fail.
+//
+// A writer (a command that changes the index, or the dialog, for as long as
+// it runs) takes, without waiting, an exclusive lock on byte 0 of two files
+// that only writers can open:
+//  - its private lock, in the user's runtime folder (a folder of the user's
+//    own), named after the data file's folder (device and inode) and name:
+//    every writer of one user finds it, and no other user can open it;
+//  - NAME.lock beside the data file, which keeps writers of different users
+//    (a team sharing a group-writable folder, or root) apart. A writer creates
+//    it owner-only (also group-writable when the data file is) and never
+//    follows a link there. It is used only when it is a regular file of the
+//    writer, of the data file's owner or, in a shared folder (sticky or
+//    writable by all), of the folder's owner; elsewhere, of anyone who could
+//    have replaced the data file as well. A lock file planted by anyone else
+//    is left alone, and its lock cannot block the index.
+// Another user can pre-empt neither: a lock needs the file open, and they
+// cannot open a file they may not read or write.
 #pragma once
 
 #include <string>
@@ -20,10 +31,9 @@ class DataLock {
  public:
   enum class Role { Reader, Writer };
 
-  // Opens (a writer creates) the lock file of the data file `path`; a
-  // writer also takes the writer's byte without waiting. ok() says whether
-  // that worked; error() says why not and busy() whether another writer
-  // holds the index.
+  // A reader does nothing. A writer opens (creates) its lock files and locks
+  // them without waiting; ok() says whether that worked, error() says why not
+  // and busy() whether another writer holds the index.
   DataLock(const std::string& path, Role role);
   ~DataLock();
   DataLock(const DataLock&) = delete;
@@ -32,30 +42,26 @@ class DataLock {
   bool ok() const { return ok_; }
   bool busy() const { return busy_; }
   const std::string& error() const { return error_; }
+  // NAME.lock beside the data file.
   const std::string& lockPath() const { return lockPath_; }
-
-  // Holds the file's byte (shared for reading, exclusive for replacing)
-  // while it lives; waits for it.
-  class FileHold {
-   public:
-    FileHold(const DataLock& lock, bool exclusive);
-    ~FileHold();
-    FileHold(const FileHold&) = delete;
-    FileHold& operator=(const FileHold&) = delete;
-
-   private:
-    int fd_;
-  };
+  // The writer's private lock file; empty when the user has no private folder.
+  const std::string& privatePath() const { return privatePath_; }
+  // Why NAME.lock is not used (planted by another user, a link...); empty
+  // when it is used or when this is a reader.
+  const std::string& ignored() const { return ignored_; }
 
  private:
-  std::string lockPath_;
-  std::string error_;
-  int fd_ = -1;
+  std::string lockPath_, privatePath_, error_, ignored_;
+  int fd_ = -1, privateFd_ = -1;
   bool ok_ = false;
   bool busy_ = false;
 };
 
 // NAME.lock beside the data file `path`.
 std::string LockPathFor(const std::string& path);
+// The private lock file of the writers of the data file `path` in the user's
+// runtime folder `runtimeFolder`; empty when the data file's folder is not
+// there.
+std::string PrivateLockPathFor(const std::string& path, const std::string& runtimeFolder);
 
 }  // namespace avi2zeb
