@@ -94,7 +94,7 @@ const std::map<std::string, std::string> kCommandHelp = {
      "is then 2.\n"
      "\n"
      "      --demo         record the processed pictures into demo.avi beside\n"
-     "                     the data file\n"
+     "                     the data file (demo (2).avi... when that is taken)\n"
      "      --shard-budget=SIZE\n"
      "                     the memory one shard of the index may take (e.g. 2G;\n"
      "                     default: AVI2ZEB_SHARD_BUDGET, else a quarter of the\n"
@@ -389,10 +389,7 @@ struct Index {
 };
 
 // Reads the shards' film tables (without their engines).
-void readCollection(Index& index) {
-  DataLock::FileHold hold(*index.lock, false);
-  index.collection = Collection::Read(index.first);
-}
+void readCollection(Index& index) { index.collection = Collection::Read(index.first); }
 
 // One line per shard that cannot be used; true when there was none.
 bool reportDamagedShards(const Index& index) {
@@ -407,11 +404,7 @@ bool reportDamagedShards(const Index& index) {
 // cannot be read.
 bool loadIndex(Index& index) {
   if (!index.exists) return true;
-  ParsedDataFile file;
-  {
-    DataLock::FileHold hold(*index.lock, false);
-    file = readDataFile(index.resolved);
-  }
+  const ParsedDataFile file = readDataFile(index.resolved);
   DataFileStatus status = file.status;
   if (status == DataFileStatus::Ok)
     status = index.worker->withIndex([&](FilmIndex& i) { return i.restore(file); });
@@ -432,10 +425,7 @@ bool saveIndex(Index& index) {
       index.worker->withIndex([&](FilmIndex& i) { return i.pack(header, packed, &sections); });
   std::string error = "the recognition data cannot be packed";
   bool written = false;
-  if (packedOk) {
-    DataLock::FileHold hold(*index.lock, true);
-    written = writeDataFile(index.resolved, header, packed, sections, &error);
-  }
+  if (packedOk) written = writeDataFile(index.resolved, header, packed, sections, &error);
   if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
   index.exists = index.exists || written;
   if (written) {
@@ -470,6 +460,26 @@ bool openShard(Index& index, int number, int firstFilm) {
 void KeepLoadedFilms(Worker& worker) {
   worker.withIndex(
       [](FilmIndex& i) { zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300); });
+}
+
+// Starts recording the demo video beside the data file, under a name that
+// no file has: "demo.avi", else "demo (2).avi" and so on. Nothing that is
+// there is replaced. False (said) when no demo video can be written.
+bool startDemo(Worker& worker, const Index& index, std::string& demoPath) {
+  std::string error;
+  demoPath = CreateFreeFile(FolderOf(index.resolved), FileTitle(kDemoFileName),
+                            extensionOf(kDemoFileName), error);
+  if (!demoPath.empty() && !worker.setDemoVideo(demoPath)) {
+    ::unlink(demoPath.c_str());
+    error = demoPath + " cannot be written";
+    demoPath.clear();
+  }
+  if (demoPath.empty()) {
+    console.error("--demo: " + shown(error));
+    return false;
+  }
+  console.note("Demo video: " + shown(demoPath));
+  return true;
 }
 
 // ------------------------------------------------------------ progress ---
@@ -536,7 +546,8 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
   const std::vector<std::string> files = expandPaths(args.operands, failures);
   Worker& worker = *index.worker;
   const uint64_t budget = args.shardBudget ? args.shardBudget : DefaultShardBudget();
-  if (args.demo) worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
+  std::string demoPath;
+  if (args.demo && !startDemo(worker, index, demoPath)) return kFailed;
   size_t number = 0;
   for (const std::string& file : files) {
     ++number;
@@ -650,25 +661,65 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
 
 // -------------------------------------------------------------- search ---
 
-// Refuses an output file that would destroy something: a searched video, or
-// an existing file that is not of the expected kind.
-bool outputAllowed(const std::string& path, const std::string& extension,
-                   const std::vector<std::string>& searched, const std::string& option) {
-  struct stat out {};
-  if (::stat(path.c_str(), &out) != 0) return true;
-  for (const std::string& video : searched) {
-    struct stat v {};
-    if (::stat(video.c_str(), &v) == 0 && v.st_dev == out.st_dev && v.st_ino == out.st_ino) {
-      console.error(option + " " + shown(path) + " is a searched video; it is not overwritten");
+// An output file of a search (--frames, --report): written beside its name
+// and renamed over it only when complete, so a failed or interrupted search
+// leaves no partial file. It never replaces the index's data file or its
+// lock, a searched video, the demo video, the other output, an existing file
+// that is not of its kind, or a write-protected file.
+struct Output {
+  Output(std::string option, std::string path) : option(std::move(option)), path(std::move(path)) {}
+  std::string option;  // "--frames" or "--report"
+  std::string path;    // as given
+  std::string text;    // what is still to be written
+  PendingFile file;
+  bool failed = false;
+
+  bool wanted() const { return !path.empty(); }
+  // `why`: " is ...", or ": " and what failed.
+  void refuse(const std::string& why) {
+    console.error(option + " " + shown(path) + why);
+    failed = true;
+  }
+  // Appends what is buffered; false (said once) when it cannot be written.
+  bool flush() {
+    if (failed || !file.isOpen()) return !failed;
+    std::string error;
+    if (!file.write(text.data(), text.size(), error)) refuse(": " + error);
+    text.clear();
+    return !failed;
+  }
+  bool commit() {
+    if (!flush()) return false;
+    std::string error;
+    if (!file.commit(error)) refuse(": " + error);
+    return !failed;
+  }
+};
+
+// The files an output must never replace, each with what it is.
+using Precious = std::vector<std::pair<std::string, std::string>>;
+
+bool openOutput(Output& out, const std::string& extension, const Precious& precious) {
+  const PathCheck check = CheckDataPath(out.path);
+  if (!check.ok) {
+    out.refuse(": " + check.error);
+    return false;
+  }
+  for (const auto& [path, what] : precious)
+    if (SameFile(check.resolved, path)) {
+      out.refuse(" is " + what + "; it is not overwritten");
       return false;
     }
-  }
-  std::string ext = extensionOf(path);
+  std::string ext = extensionOf(check.resolved);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return std::tolower(c); });
-  if (!S_ISREG(out.st_mode) || ext != extension) {
-    console.error(option + " " + shown(path) + " exists and is not a " + extension +
-                  " file; it is not overwritten");
+  if (check.exists && ext != extension) {
+    out.refuse(" exists and is not a " + extension + " file; it is not overwritten");
+    return false;
+  }
+  std::string error;
+  if (!out.file.open(check.resolved, PendingFile::Target::Unchanged, error)) {
+    out.refuse(": " + error);
     return false;
   }
   return true;
@@ -722,35 +773,17 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
                   std::vector<FrameRecord>& frames) {
   int failures = 0;
   const std::vector<std::string> files = expandPaths(args.operands, failures);
-  if (!args.framesFile.empty() && !outputAllowed(args.framesFile, ".csv", files, "--frames"))
-    return kFailed;
-  if (!args.reportFile.empty() && !outputAllowed(args.reportFile, ".html", files, "--report"))
-    return kFailed;
-  std::ofstream csv;
-  if (!args.framesFile.empty()) {
-    csv.open(args.framesFile, std::ios::binary | std::ios::trunc);
-    if (!csv) {
-      console.error("--frames " + shown(args.framesFile) +
-                    " cannot be written: " + std::strerror(errno));
-      return kFailed;
-    }
-    csv << "source,source_ms,film,title,film_ms,similarity,flat\n";
-  }
   Worker& worker = *index.worker;
   // Several shards are searched side by side; one is searched by the worker.
   if (!reportDamagedShards(index)) ++failures;
   std::unique_ptr<ShardSearch> shards;
   size_t sound = 0;
   for (const Shard& s : index.collection.shards()) sound += s.ok() ? 1 : 0;
+  std::string demoPath;
   if (sound > 1) {
     shards = std::make_unique<ShardSearch>();
     std::string error;
-    bool loaded = false;
-    {
-      DataLock::FileHold hold(*index.lock, false);
-      loaded = shards->load(index.collection, error);
-    }
-    if (!loaded) {
+    if (!shards->load(index.collection, error)) {
       console.error(shown(index.path) + ": the index cannot be loaded: " + error);
       return kFailed;
     }
@@ -760,9 +793,23 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       shards->setDecodeOptions(decoding);
     }
     if (args.demo) console.note("avi2zeb: --demo records nothing while the index has shards");
-  } else if (args.demo) {
-    worker.setDemoVideo(JoinPath(FolderOf(index.resolved), kDemoFileName));
+  } else if (args.demo && !startDemo(worker, index, demoPath)) {
+    return kFailed;
   }
+  Precious precious = {{index.first, "the index's data file"},
+                       {LockPathFor(index.first), "the index's lock file"}};
+  for (const Shard& s : index.collection.shards())
+    precious.push_back({s.path, "a shard of the index"});
+  if (!demoPath.empty()) precious.push_back({demoPath, "the demo video"});
+  for (const std::string& file : files) precious.push_back({file, "a searched video"});
+  Output csv("--frames", args.framesFile);
+  Output report("--report", args.reportFile);
+  if (csv.wanted() && !openOutput(csv, ".csv", precious)) return kFailed;
+  if (report.wanted()) {
+    if (csv.wanted()) precious.push_back({args.framesFile, "the --frames file"});
+    if (!openOutput(report, ".html", precious)) return kFailed;
+  }
+  csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
   const std::vector<CollectionFilm>& films = index.collection.films();
   if (std::none_of(films.begin(), films.end(),
                    [](const CollectionFilm& f) { return !f.identity.removed; }))
@@ -810,7 +857,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       reachedMs = found.reachedMs;
       matches = std::move(found.matches.frames);
       ranges = std::move(found.matches.ranges);
-      if (csv.is_open()) {
+      if (csv.wanted()) {
         std::lock_guard<std::mutex> guard(framesLock);
         for (size_t k = 0; k < matches.size(); ++k) {
           FrameRecord fr;
@@ -862,7 +909,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
                     std::to_string(r.frames) + " frames) only: " + decodeError);
       ++failures;
     }
-    if (csv.is_open()) {
+    if (csv.wanted()) {
       // Each frame as the matched ranges place it, with the engine's best
       // similarity for it and whether it was too flat to identify.
       std::lock_guard<std::mutex> guard(framesLock);
@@ -871,15 +918,17 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
         const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
         const CollectionFilm* c = m.film >= 0 ? index.collection.film(m.film + 1) : nullptr;
         const bool counted = c && !c->identity.removed;
-        csv << csvField(file) << ',' << fr.sourceMs << ',';
+        csv.text += csvField(file) + ',' + std::to_string(fr.sourceMs) + ',';
         if (counted)
-          csv << m.film + 1 << ',' << csvField(DisplayTitle(c->identity)) << ',' << m.filmMs;
+          csv.text += std::to_string(m.film + 1) + ',' + csvField(DisplayTitle(c->identity)) + ',' +
+                      std::to_string(m.filmMs);
         else
-          csv << ",,";
+          csv.text += ",,";
         char tail[48];
         std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
-        csv << tail;
+        csv.text += tail;
       }
+      if (!csv.flush()) ++failures;
     }
     if (args.json) {
       searches.push_back(ToJson(r));
@@ -893,25 +942,13 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
   }
   if (args.json)
     std::printf("%s\n", DumpJson({{"data", index.path}, {"searches", searches}}).c_str());
-  if (csv.is_open()) {
-    csv.close();
-    if (!csv) {
-      console.error("--frames " + shown(args.framesFile) + " cannot be written");
-      ++failures;
-    }
-  }
-  if (!args.reportFile.empty()) {
-    const std::string page =
-        HtmlReport(results, index.path, VideoThumbnail, static_cast<int>(args.ranges));
-    std::ofstream out(args.reportFile, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.close();
-    if (!out) {
-      console.error("--report " + shown(args.reportFile) + " cannot be written");
-      ++failures;
-    } else {
+  if (csv.wanted() && !csv.failed && !csv.commit()) ++failures;
+  if (report.wanted() && !report.failed) {
+    report.text = HtmlReport(results, index.path, VideoThumbnail, static_cast<int>(args.ranges));
+    if (report.commit())
       console.note("Report: " + shown(args.reportFile));
-    }
+    else
+      ++failures;
   }
   return failures ? kFailed : kOk;
 }
@@ -1078,7 +1115,6 @@ int commandClear(Index& index, const Arguments& args) {
   const std::vector<Shard> shards = index.collection.shards();
   for (auto s = shards.rbegin(); s != shards.rend(); ++s) {
     if (s->number == 1) continue;
-    DataLock::FileHold hold(*index.lock, true);
     if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
       console.error(shown(s->path) + ": the shard cannot be removed: " + std::strerror(errno));
       return kFailed;
@@ -1129,31 +1165,47 @@ int main(int argc, char** argv) {
   }
   SetDecoderLibraryLog(args.verbose);
 
-  // The data file: as given, or the default one (whose folder is made).
+  // The data file: as given, or the default one (whose folder a writer
+  // makes; a reader creates nothing).
+  const bool writes = args.command == "add" || args.command == "remove" || args.command == "clear";
   Index index;
+  std::error_code noFolder;
   if (args.dataFile) {
     index.path = *args.dataFile;
   } else {
     const std::string folder = DataFolderFor(DocumentsFolder());
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    if (writes) fs::create_directories(folder, noFolder);
     index.path = JoinPath(folder, kDataFileName);
+    if (!writes && !fs::exists(folder, noFolder)) index.resolved = index.path;
   }
-  const PathCheck check = CheckDataPath(index.path);
-  if (!check.ok) {
-    console.error(shown(index.path) + ": not a usable data file: " + check.error);
-    return kFailed;
+  if (index.resolved.empty()) {
+    const PathCheck check = CheckDataPath(index.path);
+    if (!check.ok) {
+      console.error(shown(index.path) + ": not a usable data file: " + check.error);
+      return kFailed;
+    }
+    index.resolved = check.resolved;
+    index.exists = check.exists;
   }
-  index.first = index.resolved = check.resolved;
-  index.exists = check.exists;
+  index.first = index.resolved;
+  // A write-protected index is refused before any work, as editors do.
+  if (writes && index.exists) {
+    const std::string protection = WriteProtection(index.resolved);
+    if (!protection.empty()) {
+      console.error(shown(index.path) + ": the index cannot be changed: " + protection);
+      return kFailed;
+    }
+  }
 
-  const bool writes = args.command == "add" || args.command == "remove" || args.command == "clear";
   index.lock = std::make_unique<DataLock>(index.resolved,
                                           writes ? DataLock::Role::Writer : DataLock::Role::Reader);
   if (!index.lock->ok()) {
     console.error(shown(index.path) + ": " + index.lock->error());
     return index.lock->busy() ? kBusy : kFailed;
   }
+  if (!index.lock->ignored().empty())
+    console.note("avi2zeb: note: the lock file " + shown(index.lock->lockPath()) +
+                 " is not used: " + index.lock->ignored());
   if (writes) RemoveStaleTemporaries(index.resolved);
 
   // The frames a search processes, handed over by the worker, and how far
@@ -1180,6 +1232,15 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   readCollection(index);
+  // A write-protected shard is refused before any work as well.
+  for (const Shard& s : index.collection.shards()) {
+    const std::string protection = writes ? WriteProtection(s.path) : std::string();
+    if (!protection.empty()) {
+      console.error(shown(s.number == 1 ? index.path : s.path) +
+                    ": the index cannot be changed: " + protection);
+      return kFailed;
+    }
+  }
   // The worker holds the shard that is written to (the last), or the only
   // one searched; list and clear build no engine.
   const std::vector<Shard>& shards = index.collection.shards();

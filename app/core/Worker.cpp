@@ -333,7 +333,6 @@ bool Worker::setDemoVideo(const std::string& path) {
   Guard g(*this);
   if (demoWriter_.isOpened()) demoWriter_.release();
   if (path.empty()) return false;
-  std::remove(path.c_str());
   const cv::Size size(kDisplayWidth, kDisplayHeight);
   return demoWriter_.open(path, kDemoFps, size);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -459,6 +460,7 @@ TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
   fs::create_directories(shared);
   fs::copy_file(data, shared + "/current.dat");
   const std::string readOnlyData = shared + "/current.dat";
+  ASSERT_EQ(::chmod(readOnlyData.c_str(), 0644), 0);
   std::string as = "";
   if (::geteuid() == 0) {
     // Root writes anywhere: run as nobody, for whom the folder is read-only.
@@ -480,10 +482,150 @@ TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
   EXPECT_TRUE(r.has("beta.avi")) << r.output;
   r = asUser("add " + shellQuoted(query));
   EXPECT_EQ(r.exitCode, 2) << r.output;
-  EXPECT_TRUE(r.has("the lock file " + readOnlyData + ".lock cannot be created: Permission denied"))
-      << r.output;
+  // Root's index is read-only for nobody; the user's own cannot get its lock.
+  EXPECT_EQ(r.output, "avi2zeb: " + readOnlyData +
+                          (as.empty() ? ": the lock file " + readOnlyData +
+                                            ".lock cannot be created: Permission denied\n"
+                                      : ": the index cannot be changed: it is read-only for this "
+                                        "user (mode 0644)\n"));
   EXPECT_FALSE(r.has("already running")) << r.output;
   ::chmod(shared.c_str(), 0755);
+}
+
+// The owner's add once replaced a data file of mode 0444 and said nothing.
+TEST_F(Avi2zeb, AReadOnlyIndexIsRefusedBeforeAnyWork) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
+  const std::string before = contents(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0444), 0);
+  const std::string refused =
+      "avi2zeb: " + data + ": the index cannot be changed: it is read-only (mode 0444)\n";
+  for (const std::string& command :
+       {"add " + shellQuoted(beta), std::string("remove 1"), std::string("clear --yes")}) {
+    const Outcome r = program(withData(command));
+    EXPECT_EQ(r.exitCode, 2) << command;
+    EXPECT_EQ(r.output, refused) << command;  // no progress: refused first
+  }
+  EXPECT_EQ(contents(data), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  // Reading it is fine; made writable, it is changed again.
+  EXPECT_EQ(program(withData("list")).exitCode, 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+  const Outcome r = program(withData("add " + shellQuoted(beta)));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Added \"beta.avi\" as film 2")) << r.output;
+}
+
+// A lock file of another user in a sticky shared folder once blocked every
+// writer, holding its lock made readers wait, and a link planted as the lock
+// file made list and search fail.
+TEST_F(Avi2zeb, LockFilesOfOtherUsersNeitherBlockNorMisleadTheIndex) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string shared = dir.file("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string index = shared + "/current.dat";
+  const std::string lock = index + ".lock";
+  auto run = [&](const std::string& arguments) {
+    // A reader that waits for the planted lock would wait for ever.
+    return apptest::runCommand("timeout 60 '" + std::string(AVI2ZEB_PROGRAM) + "' --data " +
+                               shellQuoted(index) + " " + arguments + " 2>&1 </dev/null");
+  };
+  ASSERT_EQ(run("add " + shellQuoted(alpha)).exitCode, 0);
+  const std::string victim = dir.file("victim.txt");
+  { std::ofstream(victim) << "precious"; }
+
+  // Planted: a file of nobody, locked on every byte; and a link to a file.
+  struct Plant {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  int plantedFd = -1;
+  const Plant plants[] = {
+      {"a locked file of another user",
+       [&] {
+         { std::ofstream(lock) << "planted"; }
+         ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+         plantedFd = ::open(lock.c_str(), O_RDWR);
+         ASSERT_GE(plantedFd, 0);
+         struct flock all {};
+         all.l_type = F_WRLCK;
+         all.l_whence = SEEK_SET;
+         ASSERT_EQ(::fcntl(plantedFd, F_OFD_SETLK, &all), 0);
+       },
+       "it belongs to another user"},
+      {"a link of another user",
+       [&] {
+         fs::create_symlink(victim, lock);
+         ASSERT_EQ(::lchown(lock.c_str(), kNobody, kNobody), 0);
+       },
+       "it is a link"},
+  };
+  int films = 1;
+  for (const Plant& plant : plants) {
+    fs::remove(lock);
+    plant.make();
+    Outcome r = run("list");
+    EXPECT_EQ(r.exitCode, 0) << plant.what << "\n" << r.output;
+    EXPECT_TRUE(r.has(std::to_string(films) + " film")) << plant.what << "\n" << r.output;
+    r = run("search " + shellQuoted(query));
+    EXPECT_EQ(r.exitCode, 0) << plant.what << "\n" << r.output;
+    EXPECT_TRUE(r.has("Searched \"" + query + "\"")) << plant.what << "\n" << r.output;
+    // The owner's writer goes on, and says what it left alone.
+    r = run("add " + shellQuoted(films == 1 ? beta : query));
+    EXPECT_EQ(r.exitCode, 0) << plant.what << "\n" << r.output;
+    EXPECT_TRUE(r.has("avi2zeb: note: the lock file " + lock + " is not used: " + plant.why + "\n"))
+        << plant.what << "\n"
+        << r.output;
+    EXPECT_TRUE(r.has("as film " + std::to_string(++films))) << plant.what << "\n" << r.output;
+    // Two writers of the owner still exclude each other.
+    {
+      avi2zeb::DataLock writer(index, avi2zeb::DataLock::Role::Writer);
+      ASSERT_TRUE(writer.ok()) << writer.error();
+      EXPECT_EQ(writer.ignored(), plant.why);
+      r = run("add " + shellQuoted(query));
+      EXPECT_EQ(r.exitCode, 3) << plant.what << "\n" << r.output;
+    }
+  }
+  ::close(plantedFd);
+  EXPECT_EQ(contents(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(lock));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  // A lock file the owner made is the owner's alone: nobody cannot open it,
+  // so nobody cannot hold its lock.
+  fs::remove(lock);
+  ASSERT_EQ(run("add " + shellQuoted(query)).exitCode, 0);
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// list of a data file that does not exist once created NAME.lock beside it
+// (and the default data folder).
+TEST_F(Avi2zeb, ReadersCreateNothing) {
+  const std::string empty = dir.file("empty");
+  fs::create_directories(empty);
+  const std::string missing = empty + "/none.dat";
+  for (const std::string& command :
+       {std::string("list"), std::string("--json list"), "search " + shellQuoted(query)}) {
+    const Outcome r = program("--data " + shellQuoted(missing) + " " + command, "", "2>/dev/null");
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+    EXPECT_TRUE(fs::is_empty(empty)) << command;
+  }
+  const std::string home = dir.file("home");
+  fs::create_directories(home + "/Documents");
+  const Outcome r = program("list", "HOME=" + shellQuoted(home));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("No films are stored in \"" + home + "/AVI_2_ZEB/current.dat\"")) << r.output;
+  EXPECT_FALSE(fs::exists(home + "/AVI_2_ZEB"));
 }
 
 TEST_F(Avi2zeb, MachineReadableOutputStaysValidAndTextStaysSane) {
@@ -578,6 +720,131 @@ TEST_F(Avi2zeb, OutputsNeverOverwriteWhatTheyShouldNot) {
   EXPECT_EQ(fromQuery, 30);
   EXPECT_EQ(fromBeta, 45);
   EXPECT_GE(matchedBeta, 40);
+}
+
+// A report or frames file named through a link (or hard link) to the index,
+// its lock or a searched video once truncated that file and wrote the page
+// into it: the index no longer loaded.
+TEST_F(Avi2zeb, OutputsThroughLinksNeverReachTheIndexItsLockOrAVideo) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
+  const std::string index = contents(data);
+  const std::string searched = contents(query);
+  const std::string lock = data + ".lock";
+  ASSERT_TRUE(fs::exists(lock));
+  const std::string lockBytes = contents(lock);
+  fs::create_symlink(data, dir.file("to-index.html"));
+  fs::create_hard_link(data, dir.file("index-hard.html"));
+  fs::create_symlink(lock, dir.file("to-lock.csv"));
+  fs::create_hard_link(query, dir.file("query-hard.csv"));
+  fs::create_symlink(query, dir.file("to-query.html"));
+  const struct {
+    std::string option, path, what;
+  } cases[] = {
+      {"--report", dir.file("to-index.html"), "the index's data file"},
+      {"--report", dir.file("index-hard.html"), "the index's data file"},
+      {"--report", data, "the index's data file"},
+      {"--frames", dir.file("to-lock.csv"), "the index's lock file"},
+      {"--frames", dir.file("query-hard.csv"), "a searched video"},
+      {"--report", dir.file("to-query.html"), "a searched video"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r =
+        program(withData(c.option + " " + shellQuoted(c.path) + " search " + shellQuoted(query)));
+    EXPECT_EQ(r.exitCode, 2) << c.path;
+    EXPECT_EQ(r.output,
+              "avi2zeb: " + c.option + " " + c.path + " is " + c.what + "; it is not overwritten\n")
+        << c.path;
+  }
+  // Both outputs named alike would replace one with the other.
+  const std::string both = dir.file("both.html");
+  Outcome r = program(withData("--frames " + shellQuoted(both) + " --report " + shellQuoted(both) +
+                               " search " + shellQuoted(query)));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.output,
+            "avi2zeb: --report " + both + " is the --frames file; it is not overwritten\n");
+  EXPECT_EQ(contents(data), index);
+  EXPECT_EQ(contents(lock), lockBytes);
+  EXPECT_EQ(contents(query), searched);
+  EXPECT_FALSE(fs::exists(both));
+  r = program(withData("list"), "", "2>/dev/null");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("1 film in")) << r.output;
+  for (const std::string& folder : {dir.path(), dir.file("index")})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+  // A link to an ordinary report of the user's is followed: its target gets
+  // the new report, the link stays.
+  fs::create_directories(dir.file("reports"));
+  const std::string target = dir.file("reports/last.html");
+  { std::ofstream(target) << "old report"; }
+  fs::create_symlink(target, dir.file("last.html"));
+  r = program(
+      withData("--report " + shellQuoted(dir.file("last.html")) + " search " + shellQuoted(query)),
+      "", "2>/dev/null");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(fs::is_symlink(dir.file("last.html")));
+  EXPECT_EQ(contents(target).rfind("<!DOCTYPE html>", 0), 0u);
+}
+
+// A write that failed part-way once left the truncated output behind.
+TEST_F(Avi2zeb, AFailedOutputLeavesNoPartialFileAndKeepsTheOldOne) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
+  const std::string report = dir.file("report.html");
+  const std::string frames = dir.file("frames.csv");
+  { std::ofstream(report) << "old report"; }
+  ASSERT_EQ(::chmod(report.c_str(), 0640), 0);
+  // Files of at most 1 KiB: both outputs are larger.
+  for (const std::string& option :
+       {"--report " + shellQuoted(report), "--frames " + shellQuoted(frames)}) {
+    const Outcome r = apptest::runCommand(
+        "trap '' XFSZ; ulimit -f 2; '" + std::string(AVI2ZEB_PROGRAM) + "' " +
+        withData(option + " search " + shellQuoted(query)) + " 2>&1 >/dev/null </dev/null");
+    EXPECT_EQ(r.exitCode, 2) << option;
+    EXPECT_TRUE(r.has(": it cannot be written: File too large\n")) << option << "\n" << r.output;
+  }
+  EXPECT_EQ(contents(report), "old report");
+  struct stat st {};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(frames));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  // A report that cannot be replaced says why before anything is searched.
+  ASSERT_EQ(::chmod(report.c_str(), 0440), 0);
+  const Outcome r =
+      program(withData("--report " + shellQuoted(report) + " search " + shellQuoted(query)));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.output, "avi2zeb: --report " + report + ": it is read-only (mode 0440)\n");
+  EXPECT_EQ(contents(report), "old report");
+}
+
+// search --demo demo.avi once truncated the video it was about to search,
+// and every --demo run replaced a demo.avi of the user's.
+TEST_F(Avi2zeb, TheDemoVideoNeverReplacesAFileItDidNotWrite) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(beta))).exitCode, 0);
+  const std::string usersDemo = dir.file("index/demo.avi");
+  fs::copy_file(query, usersDemo);
+  const std::string mine = contents(usersDemo);
+  const std::string notes = dir.file("notes.txt");
+  { std::ofstream(notes) << "keep me"; }
+  fs::create_symlink(notes, dir.file("index/demo (3).avi"));
+
+  Outcome r = program(withData("--demo search " + shellQuoted(usersDemo)));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Demo video: " + dir.file("index/demo (2).avi") + "\n")) << r.output;
+  EXPECT_TRUE(r.has("Searched \"" + usersDemo + "\" (0:00:01, 30 frames)")) << r.output;
+  EXPECT_EQ(contents(usersDemo), mine);
+  EXPECT_EQ(apptest::countFrames(dir.file("index/demo (2).avi")), 30);
+
+  r = program(withData("--demo add " + shellQuoted(alpha)));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Demo video: " + dir.file("index/demo (4).avi") + "\n")) << r.output;
+  EXPECT_GE(apptest::countFrames(dir.file("index/demo (4).avi")), 45);
+  EXPECT_EQ(contents(usersDemo), mine);
+  EXPECT_EQ(apptest::countFrames(dir.file("index/demo (2).avi")), 30);
+  EXPECT_EQ(contents(notes), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir.file("index/demo (3).avi")));
 }
 
 TEST_F(Avi2zeb, OddDataPathsAreRefusedWithOneLine) {
