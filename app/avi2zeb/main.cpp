@@ -304,6 +304,48 @@ struct Console {
 };
 
 Console console;
+
+// ------------------------------------------------------------- signals ---
+
+// SIGINT, SIGTERM and SIGHUP stop the command after the current frame: the
+// films finished are kept, the film in progress and unfinished outputs are
+// dropped, and the program says what was kept and exits with 128 + signal.
+volatile sig_atomic_t stopSignal = 0;
+// What a stopped command kept, for the last line.
+std::string keptWhenStopped = "nothing was changed";
+
+extern "C" void onStopSignal(int signal) {
+  if (stopSignal == 0) stopSignal = signal;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches the stop signals (a signal the caller ignores, as nohup does, stays
+// ignored), or with `catching` false lets them end the program again.
+void catchStopSignals(bool catching) {
+  for (const int signal : kStopSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = catching ? onStopSignal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
 // The furthest position an add run reached in its video (under the frames'
 // lock).
 int32_t addedUpToMs = 0;
@@ -484,9 +526,6 @@ bool startDemo(Worker& worker, const Index& index, std::string& demoPath) {
 
 // ------------------------------------------------------------ progress ---
 
-// Waits for a run, showing its progress: on a terminal one line redrawn with
-// percentage, times and an estimate of the time left; otherwise a plain line
-// every ten seconds.
 // The progress of one video: on a terminal one line redrawn with
 // percentage, times and an estimate of the time left; otherwise a plain line
 // every ten seconds.
@@ -531,8 +570,14 @@ RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::str
   {
     Progress progress(what, number, total);
     const int32_t length = worker.sourceLengthMs();
-    while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+    bool stopping = false;
+    while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (stopSignal && !stopping) {
+        worker.stop();  // after the frame in progress
+        stopping = true;
+      }
       progress.show(worker.sourcePositionMs(), length);
+    }
   }
   const RunResult result = run.get();
   worker.acknowledgeFinish();
@@ -549,7 +594,13 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
   std::string demoPath;
   if (args.demo && !startDemo(worker, index, demoPath)) return kFailed;
   size_t number = 0;
+  int added = 0;
+  size_t notAdded = files.size();  // the first video a stop left out
   for (const std::string& file : files) {
+    if (stopSignal) {
+      notAdded = number;
+      break;
+    }
     ++number;
     const std::string name = FileName(file);
     auto refuse = [&](const std::string& why) {
@@ -577,6 +628,10 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     if (!worker.openSource(file)) {
       refuse(CannotOpen(worker.sourceError()));
       continue;
+    }
+    if (stopSignal) {
+      notAdded = number - 1;
+      break;
     }
     std::string base = FileTitle(file);
     if (base.empty()) base = name;
@@ -617,6 +672,14 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     }
     auto run = worker.run(RunKind::Add);
     const RunResult result = waitForRun(worker, run, name, number, files.size());
+    if (stopSignal && !result.completed) {
+      // Stopped part-way: the index goes back to what was saved before it.
+      if (!openShard(index, static_cast<int>(index.place.shard),
+                     static_cast<int>(index.place.firstFilm)))
+        return kFailed;
+      notAdded = number - 1;
+      break;
+    }
     int32_t reachedMs = 0;
     {
       std::lock_guard<std::mutex> guard(framesLock);
@@ -655,6 +718,19 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
                 inQuotes(name).c_str(), static_cast<int>(index.place.firstFilm) + film + 1,
                 inQuotes(DisplayTitle(identity)).c_str(), result.frames, bases);
     std::fflush(stdout);
+    ++added;
+  }
+  if (stopSignal) {
+    int films = 0;
+    for (const CollectionFilm& f : index.collection.films()) films += f.identity.removed ? 0 : 1;
+    keptWhenStopped = "the index keeps its " + std::to_string(films) +
+                      (films == 1 ? " film" : " films") + " (" + std::to_string(added) +
+                      " added now)";
+    if (notAdded < files.size()) {
+      const size_t more = files.size() - notAdded - 1;
+      keptWhenStopped += "; not added: " + inQuotes(FileName(files[notAdded])) +
+                         (more ? " and " + std::to_string(more) + " more" : "");
+    }
   }
   return failures ? kFailed : kOk;
 }
@@ -820,6 +896,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
   size_t number = 0;
   bool first = true;
   for (const std::string& file : files) {
+    if (stopSignal) break;
     ++number;
     const PathCheck check = CheckDataPath(file);
     ShardSearch::Result found;
@@ -871,6 +948,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
       auto run = worker.run(RunKind::Search);
       const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
+      if (stopSignal && !runResult.completed) break;  // a video searched part-way is not reported
       r.lengthMs = worker.sourceLengthMs();
       r.frames = runResult.frames;
       decodeError = worker.sourceError();
@@ -942,6 +1020,13 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
   }
   if (args.json)
     std::printf("%s\n", DumpJson({{"data", index.path}, {"searches", searches}}).c_str());
+  if (stopSignal) {
+    // Unfinished outputs are dropped with their temporaries.
+    keptWhenStopped = "the index is unchanged; " + std::to_string(results.size()) + " of " +
+                      std::to_string(files.size()) + " videos searched to the end";
+    if (csv.wanted() || report.wanted()) keptWhenStopped += "; no output file was written";
+    return failures ? kFailed : kOk;
+  }
   if (csv.wanted() && !csv.failed && !csv.commit()) ++failures;
   if (report.wanted() && !report.failed) {
     report.text = HtmlReport(results, index.path, VideoThumbnail, static_cast<int>(args.ranges));
@@ -1063,7 +1148,13 @@ int commandRemove(Index& index, const Arguments& args) {
     }
     if (std::find(numbers.begin(), numbers.end(), found) == numbers.end()) numbers.push_back(found);
   }
+  int removed = 0;
   for (const int number : numbers) {
+    if (stopSignal) {
+      keptWhenStopped = std::to_string(removed) + " of the " + std::to_string(numbers.size()) +
+                        " films were removed";
+      break;
+    }
     const CollectionFilm c = *index.collection.film(number);
     const Shard& shard = index.collection.shards()[c.shard];
     if (shard.number != index.loaded && !openShard(index, shard.number, shard.firstFilm))
@@ -1083,6 +1174,7 @@ int commandRemove(Index& index, const Arguments& args) {
     });
     if (!saveIndex(index)) return kFailed;
     std::printf("Removed film %d %s.\n", number, inQuotes(DisplayTitle(c.identity)).c_str());
+    ++removed;
     if (kept > 0 && args.verbose)
       console.note("(" + std::to_string(kept) +
                    " of its key images share their branch with other films and stay, unused)");
@@ -1105,7 +1197,12 @@ int commandClear(Index& index, const Arguments& args) {
                  inQuotes(index.path).c_str());
     std::fflush(stderr);
     char answer[16] = "";
-    if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
+    // Nothing is changed yet: a stop signal may end the question at once.
+    catchStopSignals(false);
+    const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    catchStopSignals(true);
+    if (stopSignal) return kOk;
+    if (!read || (answer[0] != 'y' && answer[0] != 'Y')) {
       std::fprintf(stderr, "Nothing was changed.\n");
       return kOk;
     }
@@ -1155,6 +1252,7 @@ int main(int argc, char** argv) {
       std::fputs("\nOptions of every command: avi2zeb --help\n", stdout);
     return kOk;
   }
+  catchStopSignals(true);
   console.quiet = args.quiet;
   console.verbose = args.verbose;
   console.tty = isatty(STDERR_FILENO) != 0;
@@ -1260,7 +1358,9 @@ int main(int argc, char** argv) {
   if (writes) KeepLoadedFilms(*index.worker);
 
   int status = kOk;
-  if (args.command == "add")
+  if (stopSignal) {
+    // Stopped while the index was loaded: nothing is done.
+  } else if (args.command == "add")
     status = commandAdd(index, args, framesLock);
   else if (args.command == "search")
     status = commandSearch(index, args, framesLock, frames);
@@ -1275,6 +1375,10 @@ int main(int argc, char** argv) {
     console.error("standard output cannot be written");
     status = kFailed;
   }
-  index.worker.reset();
+  index.worker.reset();  // also finishes a demo video
+  if (stopSignal) {
+    console.error(std::string("stopped by ") + signalName(stopSignal) + ": " + keptWhenStopped);
+    return 128 + stopSignal;
+  }
   return status;
 }

@@ -419,6 +419,87 @@ TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {
   std::cout << "\n";
 }
 
+// SIGTERM and SIGINT once killed avi2zeb at once, without a word and with a
+// temporary file left behind.
+TEST_F(Avi2zeb, AStopSignalKeepsTheFinishedFilmsAndSaysSo) {
+  const std::string vtest = zebtest::samplePath("vtest.avi");  // 795 frames
+  // Starts avi2zeb with `arguments`, sends `signal` as soon as `ready`
+  // says so, and returns its exit status and standard error.
+  auto stopped = [&](const std::vector<std::string>& arguments, int signal,
+                     const std::function<bool()>& ready) {
+    const std::string errors = dir.file("errors.txt");
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, 1);
+      dup2(err, 2);
+      std::vector<const char*> argv = {AVI2ZEB_PROGRAM, "--data", data.c_str()};
+      for (const std::string& a : arguments) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      execv(AVI2ZEB_PROGRAM, const_cast<char**>(argv.data()));
+      _exit(127);
+    }
+    Outcome out;
+    if (child < 0) return out;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.output = contents(errors);
+    fs::remove(errors);
+    return out;
+  };
+  auto temporaries = [&](const std::string& folder) {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      n += entry.path().filename().string().find(".tmp-") != std::string::npos;
+    return n;
+  };
+
+  // An add stopped while the second video is added: the first one is kept.
+  Outcome r = stopped({"add", alpha, vtest, beta}, SIGTERM, [&] { return fs::exists(data); });
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.output;
+  EXPECT_TRUE(
+      r.has("avi2zeb: stopped by SIGTERM: the index keeps its 1 film (1 added now); "
+            "not added: \"vtest.avi\" and 1 more\n"))
+      << r.output;
+  Outcome list = program(withData("--json list"), "", "2>/dev/null");
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  const nlohmann::json films = parsed(list.output)["films"];
+  ASSERT_EQ(films.size(), 1u) << list.output;
+  EXPECT_EQ(films[0]["title"], "alpha.avi");
+  EXPECT_EQ(temporaries(dir.file("index")), 0);
+
+  // A search stopped part-way: no output, the old report kept, the index as
+  // it was.
+  const std::string index = contents(data);
+  const std::string report = dir.file("report.html");
+  const std::string frames = dir.file("frames.csv");
+  { std::ofstream(report) << "old report"; }
+  r = stopped({"--report", report, "--frames", frames, "search", vtest}, SIGINT,
+              [&] { return temporaries(dir.path()) == 2; });
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.output;
+  EXPECT_TRUE(
+      r.has("avi2zeb: stopped by SIGINT: the index is unchanged; 0 of 1 videos searched "
+            "to the end; no output file was written\n"))
+      << r.output;
+  EXPECT_EQ(contents(report), "old report");
+  EXPECT_FALSE(fs::exists(frames));
+  EXPECT_EQ(temporaries(dir.path()), 0);
+  EXPECT_EQ(contents(data), index);
+
+  // A signal the caller ignores (nohup) stays ignored: the batch completes.
+  r = apptest::runCommand("trap '' TERM; '" + std::string(AVI2ZEB_PROGRAM) + "' " +
+                          withData("add " + shellQuoted(beta)) +
+                          " & sleep 0.3; kill -TERM $!; wait $! 2>/dev/null");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Added \"beta.avi\" as film 2")) << r.output;
+}
+
 TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
   ASSERT_EQ(program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta))).exitCode, 0);
   const std::string before = contents(data);
