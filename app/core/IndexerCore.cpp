@@ -1,5 +1,8 @@
 #include "IndexerCore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include "Messages.h"
 #include "Paths.h"
 #include "PlayTime.h"
+#include "SafeFile.h"
 
 namespace avi2zeb {
 
@@ -25,7 +29,9 @@ bool IndexerCore::engineReady() const {
 }
 
 std::string IndexerCore::dataFilePath() const { return JoinPath(dataFolder_, kDataFileName); }
-std::string IndexerCore::demoFilePath() const { return JoinPath(dataFolder_, kDemoFileName); }
+std::string IndexerCore::demoFilePath() const {
+  return demoPath_.empty() ? JoinPath(dataFolder_, kDemoFileName) : demoPath_;
+}
 
 void IndexerCore::log(const char* fmt, ...) const {
   if (!log_) return;
@@ -282,9 +288,35 @@ void IndexerCore::playOrStop() {
 // ------------------------------------------------------------ demo video ---
 
 bool IndexerCore::setDemoVideo(bool on) {
-  if (!on) return worker_.setDemoVideo({});
-  const std::string path = demoFilePath();
-  const bool open = worker_.setDemoVideo(path);
+  // A file being written is finished first, and known by what it is then.
+  struct stat st {};
+  if (worker_.demoVideoOpen()) {
+    worker_.setDemoVideo({});
+    demoFile_ = {};
+    if (::stat(demoPath_.c_str(), &st) == 0)
+      demoFile_ = {static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino), st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec};
+  }
+  if (!on) return false;
+  const bool ours = !demoPath_.empty() && ::lstat(demoPath_.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) &&
+                    demoFile_ == DemoFile{static_cast<unsigned long long>(st.st_dev),
+                                          static_cast<unsigned long long>(st.st_ino),
+                                          st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  std::string path = demoPath_, error;
+  if (!ours) {
+    const std::string name = kDemoFileName;
+    const std::string stem = FileTitle(name);
+    path = CreateFreeFile(dataFolder_.empty() ? "." : dataFolder_, stem, name.substr(stem.size()),
+                          error);
+    if (path.empty()) path = JoinPath(dataFolder_, kDemoFileName);  // named in the log, not written
+  }
+  const bool open = error.empty() && worker_.setDemoVideo(path);
+  if (open)
+    demoPath_ = path;
+  else if (!ours && error.empty())
+    ::unlink(path.c_str());  // the empty file claimed for it
   log("%s", text::kDemoActive);
   log(text::kDemoFile, path.c_str());
   log("");

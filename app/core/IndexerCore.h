@@ -104,7 +104,10 @@ class IndexerCore {
 
   // ---- demo video -----------------------------------------------------------
   // Starts (a new, empty demo.avi) or finishes recording the shown pictures.
-  // Returns whether a writer is open afterwards.
+  // A file the session did not write is never replaced: when "demo.avi" is
+  // taken by one, the first free "demo (N).avi" is written instead; the demo
+  // video this session wrote last starts again empty. Returns whether a
+  // writer is open afterwards.
   bool setDemoVideo(bool on);
   bool demoVideoOpen() const { return worker_.demoVideoOpen(); }
 
@@ -141,6 +144,14 @@ class IndexerCore {
   LogSink log_;
 
   std::string sourcePath_, sourceTitle_, sourceFolder_;
+  // The demo video this session wrote last, and what it was when finished.
+  struct DemoFile {
+    unsigned long long device = 0, inode = 0;
+    long long changedSeconds = 0, changedNanoseconds = 0;
+    bool operator==(const DemoFile&) const = default;
+  };
+  std::string demoPath_;
+  DemoFile demoFile_;
   int32_t selectedFilm_ = 0;
   bool navigationEnabled_ = false;
 

@@ -479,6 +479,44 @@ TEST_F(IndexedFilms, DemoVideoRecordsEveryProcessedPicture) {
   EXPECT_EQ(apptest::countFrames(core.demoFilePath()), 0);
 }
 
+// Checking "Write demo video" once deleted any demo.avi in the data folder,
+// also a video of the user's, and wrote through a link of that name.
+TEST_F(IndexedFilms, TheDemoVideoNeverReplacesAFileTheSessionDidNotWrite) {
+  Recorded log;
+  IndexerCore core({dir.path(), log.sink(), true});
+  const std::string usersVideo = dir.path() + "/demo.avi";
+  std::filesystem::copy_file(query, usersVideo);
+  const std::string victim = dir.path() + "/victim.txt";
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_symlink(victim, dir.path() + "/demo (2).avi");
+  const int usersFrames = apptest::countFrames(usersVideo);
+
+  ASSERT_TRUE(core.setDemoVideo(true));
+  const std::string own = dir.path() + "/demo (3).avi";
+  EXPECT_EQ(core.demoFilePath(), own);
+  EXPECT_TRUE(log.has("File: " + own));
+  search(core, query);
+  EXPECT_FALSE(core.setDemoVideo(false));
+  EXPECT_EQ(apptest::countFrames(own), 40);
+  // Checked again: its own file starts again, empty.
+  ASSERT_TRUE(core.setDemoVideo(true));
+  EXPECT_EQ(core.demoFilePath(), own);
+  EXPECT_FALSE(core.setDemoVideo(false));
+  EXPECT_EQ(apptest::countFrames(own), 0);
+  // Its own file replaced by someone else's: a new name again.
+  std::filesystem::remove(own);
+  std::filesystem::copy_file(query, own);
+  ASSERT_TRUE(core.setDemoVideo(true));
+  EXPECT_EQ(core.demoFilePath(), dir.path() + "/demo (4).avi");
+  EXPECT_FALSE(core.setDemoVideo(false));
+  EXPECT_EQ(apptest::countFrames(own), usersFrames);
+  EXPECT_EQ(apptest::countFrames(usersVideo), usersFrames);
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "precious");
+}
+
 TEST_F(IndexedFilms, FirstLoadWithoutDataInvitesToOpenAVideo) {
   IndexerCore core({dir.path(), {}, true});
   EXPECT_FALSE(core.firstLoad());
