@@ -9,7 +9,8 @@
 //
 // Exit status: 0 done, 1 wrong command line, 2 a video, the data file or an
 // output file could not be read or written (the others of a batch are still
-// done), 3 another avi2zeb is changing the same index.
+// done), 3 another avi2zeb is changing the same index, 128 + N stopped by
+// signal N (the films finished are kept).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
