@@ -854,6 +854,19 @@ TEST_F(Avi2zeb, OutputsThroughLinksNeverReachTheIndexItsLockOrAVideo) {
     for (const auto& entry : fs::directory_iterator(folder))
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 
+  // A second shard of the index is as precious as the first.
+  ASSERT_EQ(program(withData("--shard-budget=1 add " + shellQuoted(alpha))).exitCode, 0);
+  const std::string second = dir.file("index/current.2.dat");
+  ASSERT_TRUE(fs::exists(second));
+  fs::create_symlink(second, dir.file("to-shard.html"));
+  const std::string shardBytes = contents(second);
+  r = program(withData("--report " + shellQuoted(dir.file("to-shard.html")) + " search " +
+                       shellQuoted(query)));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.output, "avi2zeb: --report " + dir.file("to-shard.html") +
+                          " is a shard of the index; it is not overwritten\n");
+  EXPECT_EQ(contents(second), shardBytes);
+
   // A link to an ordinary report of the user's is followed: its target gets
   // the new report, the link stays.
   fs::create_directories(dir.file("reports"));
