@@ -78,7 +78,9 @@ enum class TrainingStep { WriteAtOnce, ReadFirst };
 // first. `estimate` is called only when it is needed.
 TrainingStep DecideTraining(int totalBases, const std::function<double()>& estimate);
 
-enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull };
+// InShards: the data file's collection goes on in further shards, where a
+// film added to the loaded table would take numbers that belong to them.
+enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull, InShards };
 
 // The data file's section holding a film's signature track.
 inline constexpr const char* kTrackTag = "TRAK";

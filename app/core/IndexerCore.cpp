@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Collection.h"
 #include "Messages.h"
 #include "Paths.h"
 #include "PlayTime.h"
@@ -67,6 +68,8 @@ int32_t IndexerCore::sourcePositionMs() const { return worker_.sourcePositionMs(
 
 AddOutcome IndexerCore::addVideo() {
   if (!hasSource()) return AddOutcome::NoSource;
+  // The first shard's table is closed once the collection goes on beside it.
+  if (Collection::Read(dataFilePath()).shards().size() > 1) return AddOutcome::InShards;
   worker_.stop();
   selectedFilm_ = 0;
   navigationEnabled_ = false;

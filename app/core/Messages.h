@@ -10,6 +10,8 @@ inline constexpr const char* kNoSource = "The source video file was not chosen."
 inline constexpr const char* kAddCaption = "Adding of new video";
 inline constexpr const char* kAlreadyAdded = "This video already was added to ZEB search tree.";
 inline constexpr const char* kTableFull = "ZEB search tree already holds 1000 videos.";
+inline constexpr const char* kInShards =
+    "The index goes on in shards beside its data file; add videos to it with avi2zeb.";
 inline constexpr const char* kSearchCaption = "Searching process";
 
 inline constexpr const char* kCannotOpenSource =

@@ -294,6 +294,9 @@ void IndexerDialog::onAddVideo() {
     case AddOutcome::TableFull:
       message(text::kTableFull, text::kAddCaption, QMessageBox::Warning);
       return;
+    case AddOutcome::InShards:
+      message(text::kInShards, text::kAddCaption, QMessageBox::Warning);
+      return;
     case AddOutcome::Started:
       break;
   }

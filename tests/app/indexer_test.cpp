@@ -153,6 +153,24 @@ TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   EXPECT_EQ(core.engineStats().totalBases, bases);
 }
 
+TEST_F(IndexedFilms, AddIsRefusedWhileTheIndexGoesOnInShards) {
+  // A film added to the first shard's table would take the numbers of the
+  // second shard's films.
+  IndexerCore core({dir.path(), {}, true});
+  addFilm(core, alpha);
+  ASSERT_TRUE(core.save(core.dataFilePath()));
+  const std::string second = dir.file("current.2.dat");
+  std::filesystem::copy_file(core.dataFilePath(), second);
+  const std::vector<uint8_t> before = fileBytes(core.dataFilePath());
+  ASSERT_TRUE(core.chooseVideo(beta));
+  EXPECT_EQ(core.addVideo(), AddOutcome::InShards);
+  EXPECT_EQ(core.activity(), Activity::Idle);
+  EXPECT_EQ(core.filmTable().count(), 1);
+  EXPECT_EQ(fileBytes(core.dataFilePath()), before);
+  std::filesystem::remove(second);
+  EXPECT_EQ(core.addVideo(), AddOutcome::Started);
+}
+
 TEST_F(IndexedFilms, PathWithoutAnyDotOpensTheAviFile) {
   IndexerCore core({dir.path(), {}, false});
   const std::string noDot = dir.file("alpha");
