@@ -38,6 +38,16 @@
 # Adding film 1 into an empty data file is also measured for both builds in
 # the run (ADD=0 skips it): frames/s and peak memory.
 #
+#   tools/bench-scale.sh films [COUNT]
+#                   a collection of COUNT (default 1000) short films of
+#                   FILM_SECONDS (default 10) seconds, each of its own seed,
+#                   added by this tree's avi2zeb with a shard budget of
+#                   SHARD_BUDGET (default 64M) into shards, then listed,
+#                   searched (clips of three films), one film removed, listed
+#                   and searched again, and cleared; each step is checked and
+#                   timed. The same films are also added into one index
+#                   without a budget and searched, and the ranges compared.
+#
 # Environment: DATA (default ~/.cache/zeb-scale; needs about 0.7 GB per hour
 # of film and 0.1 GB per hour of index), BUILD (default build-bench), BEFORE,
 # REPEATS (default 3), NICE (niceness of making films and indexes, default
@@ -158,6 +168,62 @@ index() {
   rm -f "$tmp" "$tmp.adds"
   echo "$out"
 }
+
+# ------------------------------------------------------------- films ---
+
+if [ "${1:-}" = films ]; then
+  COUNT=${2:-1000}
+  SECONDS_EACH=${FILM_SECONDS:-10}
+  BUDGET=${SHARD_BUDGET:-64M}
+  FRAMES=$((SECONDS_EACH * 25))
+  AVI2ZEB=$BUILD/app/avi2zeb
+  FOLDER=$DATA/short-films-$COUNT-$FRAMES
+  if [ ! -f "$FOLDER/done" ]; then
+    rm -rf "$FOLDER" && mkdir -p "$FOLDER"
+    nice -n "$NICE" "$MAKE_FILM" --films "$FOLDER" "$COUNT" 100001 "$FRAMES" -- "${SOURCES[@]}"
+    touch "$FOLDER/done"
+  fi
+  WORK=$DATA/short-films-work
+  rm -rf "$WORK" && mkdir -p "$WORK/query"
+  # Clips of three films: a stretch of 3 seconds from the middle of each.
+  for k in 1 $((COUNT / 2)) $COUNT; do
+    "$MAKE_FILM" "$WORK/query/clip-$k.avi" $((100000 + k)) 75 $((FRAMES / 3)) -- "${SOURCES[@]}" >/dev/null
+  done
+  step() {  # step NAME COMMAND...: runs, times and logs it; stops on failure
+    local name=$1 a b
+    shift
+    a=$(now)
+    if ! "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"; then
+      echo "$name failed:" && tail -5 "$WORK/$name.err" && exit 2
+    fi
+    b=$(now)
+    printf '%-28s %9.1f s\n' "$name" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b - a }')"
+  }
+  listed() { "$AVI2ZEB" --data "$1" --json list | grep -o '"length_ms":' | wc -l; }
+  echo "load before: $(uptime)"
+  step add-$COUNT nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/shards.dat" --shard-budget="$BUDGET" \
+    add "$FOLDER"
+  echo "shards: $(ls "$WORK" | grep -c '^shards\.\([0-9]*\.\)\?dat$'), films listed: $(listed "$WORK/shards.dat")"
+  step list "$AVI2ZEB" --data "$WORK/shards.dat" list
+  step search "$AVI2ZEB" --data "$WORK/shards.dat" --json search "$WORK/query"
+  step add-one-index nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/one.dat" add "$FOLDER"
+  step search-one-index "$AVI2ZEB" --data "$WORK/one.dat" --json search "$WORK/query"
+  # The films found and their ranges, without the similarities (they depend
+  # on the tree a film sits in).
+  places() { grep -o '"film_end_ms":[0-9]*\|"film_start_ms":[0-9]*\|"frames":[0-9]*\|"number":[0-9]*\|"source_end_ms":[0-9]*\|"source_start_ms":[0-9]*' "$1"; }
+  if cmp -s <(places "$WORK/search.out") <(places "$WORK/search-one-index.out"); then
+    echo "the shards' search gives the ranges of one index"
+  else
+    echo "the shards' search and one index differ" && exit 2
+  fi
+  step remove "$AVI2ZEB" --data "$WORK/shards.dat" remove $((COUNT / 2))
+  echo "films listed after the removal: $(listed "$WORK/shards.dat")"
+  step search-after-removal "$AVI2ZEB" --data "$WORK/shards.dat" --json search "$WORK/query"
+  step clear "$AVI2ZEB" --data "$WORK/shards.dat" clear --yes
+  echo "files after clear: $(ls "$WORK" | grep -c '^shards.*dat$'), films listed: $(listed "$WORK/shards.dat")"
+  echo "load after: $(uptime)"
+  exit 0
+fi
 
 HOURS=("$@")
 [ ${#HOURS[@]} -gt 0 ] || HOURS=(1 10)
