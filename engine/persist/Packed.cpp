@@ -87,26 +87,32 @@ void writePacked(Memory<D>& m, uint8_t* out) {
   int64_t pos = kHeaderBytes + kParentEntryBytes * n;
   int64_t written = 0;
   m.progress.store(0, std::memory_order_relaxed);
-  auto visit = [&](auto& self, BaseT* b, int64_t parentId) -> void {
-    const int64_t k = 2 * static_cast<int64_t>(b->n);
+  auto visit = [&](auto& self, NodeId bi, int64_t parentId) -> void {
+    BaseT& b = m.base(bi);
+    const int32_t elements = m.keyElements(b);
+    const int64_t k = 2 * static_cast<int64_t>(elements);
     // The counters bound the image; never write past what they promised.
     if (written >= n || pos + fixedRecordBytes(D) + k > size) return;
     put64(parents + kParentEntryBytes * written, static_cast<uint64_t>(parentId));
     uint8_t* r = out + pos;
-    putRecord<D>(r, b->record);
+    putRecord<D>(r, b.record);
     put32(r + baseRecordBytes(D), static_cast<uint32_t>(k));
-    if (b->key)
-      putKey(r + fixedRecordBytes(D), b->key.get(), b->n);
+    if (const int16_t* key = m.keyOf(b))
+      putKey(r + fixedRecordBytes(D), key, elements);
     else
       std::memset(r + fixedRecordBytes(D), 0, static_cast<size_t>(k));
     pos += fixedRecordBytes(D) + k;
     m.progress.store(static_cast<int32_t>(101 * written / n), std::memory_order_relaxed);
     ++written;
-    b->children.dropKnownHole();
-    for (Node* c : b->children.items)
-      if (c) self(self, static_cast<BaseT*>(c), b->record.id);
+    ListHead* children = m.childrenOf(b);
+    if (!children) return;
+    m.lists().dropKnownHole(*children);
+    for (uint32_t i = 0; i < children->size; ++i) {
+      const NodeId c = m.lists().at(*children, static_cast<int>(i));
+      if (c != kNoNode) self(self, c, b.record.id);
+    }
   };
-  visit(visit, m.activeRoot(), 0);
+  visit(visit, m.activeRootId(), 0);
 }
 
 template <size_t D>
@@ -172,7 +178,6 @@ bool checkPacked(const Memory<D>& m, const uint8_t* data, int64_t length, bool r
 
 template <size_t D>
 bool readPacked(Memory<D>& m, const uint8_t* data, int64_t length) {
-  using BaseT = typename Memory<D>::BaseT;
   // Everything is checked before the first change, so a refused image leaves
   // the memory exactly as it was.
   if (!checkPacked(m, data, length, true)) return false;
@@ -195,25 +200,28 @@ bool readPacked(Memory<D>& m, const uint8_t* data, int64_t length) {
   std::vector<int16_t> key;
   m.progress.store(0, std::memory_order_relaxed);
   try {
-    TreeSlot<D>& slot = m.activeSlot();
+    // The base of every id read so far: parents come before their children.
+    std::unordered_map<int64_t, NodeId, IdHash> baseOf;
+    baseOf.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       const BaseRecord<D> rec = getRecord<D>(r);
       const uint32_t k = get32(r + baseRecordBytes(D));
       const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
       if (parentId == 0) {
-        BaseT* root = slot.root;
-        slot.idMap.erase(static_cast<uint64_t>(root->record.id));
-        root->record = rec;
-        slot.idMap[static_cast<uint64_t>(rec.id)] = root;
+        m.base(m.activeRootId()).record = rec;
+        baseOf[rec.id] = m.activeRootId();
       } else {
-        BaseT* parent = slot.idMap.at(static_cast<uint64_t>(parentId));
+        const NodeId parent = baseOf.at(parentId);
         key.resize(k / 2);
         getKey(key.data(), r + fixedRecordBytes(D), static_cast<int32_t>(k / 2));
-        if (!m.createBase(parent, Rect{}, key.data(), &rec)) throw std::bad_alloc();
+        const NodeId b = m.createBase(parent, Rect{}, key.data(), &rec);
+        if (b == kNoNode) throw std::bad_alloc();
+        baseOf[rec.id] = b;
       }
       m.progress.store(static_cast<int32_t>(101 * i / n), std::memory_order_relaxed);
       r += fixedRecordBytes(D) + k;
     }
+    m.lists().shrinkToFit();
   } catch (...) {
     // Never leave a half-built tree behind.
     m.clearActiveTree();

@@ -36,7 +36,7 @@ void optimiseBeforeSave(Memory<D>& m) {
     m.optimizeTree();
   } else {
     int64_t counter = 0;
-    m.optimise(m.activeRoot(), false, counter, m.active().basesTotal);
+    m.optimise(m.activeRootId(), false, counter, m.active().basesTotal);
   }
 }
 

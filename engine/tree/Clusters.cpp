@@ -8,48 +8,63 @@
 #include "tree/Tree.h"
 
 namespace zeb {
+namespace {
+
+// Another holder of a key, or a copy when it has as many as it can count.
+uint32_t shareKey(KeyPool& pool, uint32_t key) {
+  if (pool.share(key)) return key;
+  const uint32_t copy = pool.add();
+  std::memcpy(pool.at(copy), pool.at(key), sizeof(int16_t) * static_cast<size_t>(pool.np()));
+  return copy;
+}
+
+}  // namespace
 
 template <size_t D>
-Cluster<D>* Memory<D>::newCluster(ClusterT* parent, const Node& member) {
+NodeId Memory<D>::newCluster(NodeId q, NodeId owner, uint32_t key, bool share,
+                             int32_t memberThreshold) {
   TreeDesc& desc = active();
-  auto* c = new ClusterT();
-  c->level = static_cast<int16_t>(parent->level + 1);
-  c->owner = parent->owner;
-  c->kw = member.kw;
-  c->kh = member.kh;
-  c->n = member.n;
-  c->key = newKey(c->n);
-  if (c->n) std::memcpy(c->key.get(), member.key.get(), sizeof(int16_t) * c->n);
-  c->hasSubClusters = c->level < c->owner->clusterLevels;
+  TreeSlot<D>& t = activeSlot();
+  const BaseT& o = t.bases[owner];
+  const int ownerLevels = clusterLevelsOf(o.level);
+  const int keyLevel = keyLevelOf(o.level + 1);
+  KeyPool& pool = t.keys[static_cast<size_t>(keyLevel)];
+  if (share) key = shareKey(pool, key);
+  ClusterNode& parent = t.clusters[q];
+  const NodeId ci = t.clusters.add();
+  ClusterNode& c = t.clusters[ci];
+  c.level = static_cast<int16_t>(parent.level + 1);
+  c.keyLevel = static_cast<uint8_t>(keyLevel);
+  c.key = key;
   // A threshold read from a packed image can be any 32-bit value: the
   // scaled one saturates instead of leaving the range.
-  const double scaled = member.threshold * clusterFactor(c->owner->clusterLevels, parent->level);
-  c->threshold = static_cast<int32_t>(std::clamp(scaled, double{INT32_MIN}, double{INT32_MAX}));
-  c->thresholdFactor = member.thresholdFactor;
-  desc.clusterKeyBytes += 2 * c->n;
-  c->id = ++c->owner->clusterSerial;
-  c->owner->clusterCount += 1;
+  const double scaled = memberThreshold * clusterFactor(ownerLevels, parent.level);
+  c.threshold = static_cast<int32_t>(std::clamp(scaled, double{INT32_MIN}, double{INT32_MAX}));
+  desc.clusterKeyBytes += 2 * pool.n();
+  c.serial = ++innerOf(o).serials;
   desc.clustersTotal += 1;
-  parent->members.insert(c);
-  c->parent = parent;
-  return c;
+  t.lists.insert(parent.members, ci);
+  c.parent = q;
+  return ci;
 }
 
 template <size_t D>
-Cluster<D>* Memory<D>::nearestMember(ClusterT* q, const Node& b, int32_t* d) {
-  MemberList& list = q->members;
-  list.dropKnownHole();
-  ClusterT* best = nullptr;
+NodeId Memory<D>::nearestMember(NodeId q, const int16_t* key, int n, int32_t* d) {
+  TreeSlot<D>& t = activeSlot();
+  ListHead& list = t.clusters[q].members;
+  t.lists.dropKnownHole(list);
+  NodeId best = kNoNode;
   int32_t bestD = INT32_MAX;
-  for (int i = 0; i < static_cast<int>(list.items.size()); ++i) {
-    Node* m = list.items[i];
-    if (!m) {
+  const uint32_t* entries = t.lists.data(list);
+  for (int i = 0; i < static_cast<int>(list.size); ++i) {
+    const NodeId m = entries[i];
+    if (m == kNoNode) {
       list.knownHole = i;
       continue;
     }
-    int32_t dist = keyDistance(b.key.get(), m->key.get(), b.n);
-    if (!best || dist < bestD) {
-      best = static_cast<ClusterT*>(m);
+    const int32_t dist = keyDistance(key, keyOf(t.clusters[m]), n);
+    if (best == kNoNode || dist < bestD) {
+      best = m;
       bestD = dist;
     }
   }
@@ -58,53 +73,80 @@ Cluster<D>* Memory<D>::nearestMember(ClusterT* q, const Node& b, int32_t* d) {
 }
 
 template <size_t D>
-void Memory<D>::clusterDescend(ClusterT* q, BaseT* b, int64_t useCount) {
+void Memory<D>::clusterDescend(NodeId q, NodeId owner, NodeId b, int64_t useCount) {
+  const int ownerLevels = clusterLevelsOf(base(owner).level);
+  const BaseT& child = base(b);
+  const int16_t* key = keyOf(child);
+  const int n = keyElements(child);
   for (;;) {
-    clusterSplit(q);
-    if (q->level >= q->owner->clusterLevels) {
+    clusterSplit(q, owner);
+    if (cluster(q).level >= ownerLevels) {
       fileInto(q, b, useCount);
       return;
     }
     int32_t d = 0;
-    ClusterT* nearest = nearestMember(q, *b, &d);
-    q = (nearest && d < nearest->threshold) ? nearest : newCluster(q, *b);
+    const NodeId nearest = nearestMember(q, key, n, &d);
+    q = (nearest != kNoNode && d < cluster(nearest).threshold)
+            ? nearest
+            : newCluster(q, owner, child.key, true, child.threshold());
   }
 }
 
 template <size_t D>
-void Memory<D>::addUseTotal(ClusterT* c, int64_t amount) {
-  while (c) {
-    c->useTotal += amount;
-    c = c->parent ? c->parent : c->home;
+void Memory<D>::addUseTotal(NodeId c, int64_t amount) {
+  while (c != kNoNode) {
+    ClusterNode& q = cluster(c);
+    if (q.level > 1) {
+      q.useTotal += amount;
+      c = q.parent;
+    } else {
+      // A root cluster: its statistics are the owner's, and the climb goes
+      // on in the hierarchy of the owner's parent.
+      BaseT& owner = base(q.parent);
+      owner.useTotal += amount;
+      c = owner.home;
+    }
   }
 }
 
 template <size_t D>
-void Memory<D>::fileInto(ClusterT* z, BaseT* b, int64_t useCount) {
-  z->members.insert(b);
+void Memory<D>::fileInto(NodeId z, NodeId b, int64_t useCount) {
+  lists().insert(cluster(z).members, b);
+  BaseT& child = base(b);
   if (useCount >= 0) {
-    if (b->rootCluster) b->rootCluster->useTotal = useCount;
+    child.useTotal = useCount;
     addUseTotal(z, useCount);
   }
-  if (b->rootCluster) b->rootCluster->home = z;
+  child.home = z;
 }
 
 template <size_t D>
-void Memory<D>::clusterSplit(ClusterT* q) {
-  if (q->level < 2) return;
-  MemberList& list = q->members;
-  if (list.liveCount() <= 3) return;
+void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
+  TreeSlot<D>& t = activeSlot();
+  ClusterNode& q = t.clusters[qi];
+  if (q.level < 2) return;
+  ListPool& lists = t.lists;
+  if (lists.liveCount(q.members) <= 3) return;
+  const bool subClusters = q.level < clusterLevelsOf(t.bases[owner].level);
+  KeyPool& pool = t.keys[q.keyLevel];
+  const int n = pool.n();
+  auto memberKey = [&](NodeId m) {
+    return subClusters ? pool.at(t.clusters[m].key) : pool.at(t.bases[m].key);
+  };
+  auto memberThreshold = [&](NodeId m) {
+    return subClusters ? t.clusters[m].threshold : t.bases[m].threshold();
+  };
   std::vector<int> live;
-  for (int i = 0; i < static_cast<int>(list.items.size()); ++i)
-    if (list.items[i]) live.push_back(i);
-  const int n = q->n;
+  for (int i = 0; i < static_cast<int>(q.members.size); ++i)
+    if (lists.at(q.members, i) != kNoNode) live.push_back(i);
   const int count = static_cast<int>(live.size());
+  auto member = [&](int i) { return lists.at(q.members, live[static_cast<size_t>(i)]); };
   // Seeds: the pair of members furthest apart.
   int seedA = -1, seedB = -1;
   int32_t far = 0;
   for (int i = 0; i < count; ++i)
     for (int j = i + 1; j < count; ++j) {
-      int32_t d = keyDistance(list.items[live[i]]->key.get(), list.items[live[j]]->key.get(), n);
+      int32_t d = keyDistance(memberKey(member(i)), memberKey(member(j)), n);
       if (d > far) {
         far = d;
         seedA = i;
@@ -112,63 +154,86 @@ void Memory<D>::clusterSplit(ClusterT* q) {
       }
     }
   if (seedA < 0) return;
-  Node centre[2];
-  const Node* seeds[2] = {list.items[live[seedA]], list.items[live[seedB]]};
+  const size_t np = static_cast<size_t>(pool.np());
+  std::vector<int16_t> centre[2] = {std::vector<int16_t>(np, 0), std::vector<int16_t>(np, 0)};
+  const NodeId seeds[2] = {member(seedA), member(seedB)};
+  int32_t centreThreshold[2];
   for (int c = 0; c < 2; ++c) {
-    centre[c].kw = q->kw;
-    centre[c].kh = q->kh;
-    centre[c].n = n;
-    centre[c].key.reset(new int16_t[std::max(1, n)]);
-    std::memcpy(centre[c].key.get(), seeds[c]->key.get(), sizeof(int16_t) * n);
-    centre[c].threshold = seeds[c]->threshold;
-    centre[c].thresholdFactor = seeds[c]->thresholdFactor;
+    std::memcpy(centre[c].data(), memberKey(seeds[c]), sizeof(int16_t) * static_cast<size_t>(n));
+    centreThreshold[c] = memberThreshold(seeds[c]);
   }
-  std::vector<int> group(count, 1);
+  std::vector<int> group(static_cast<size_t>(count), 1);
   std::vector<int32_t> sum(static_cast<size_t>(n));
   for (int round = 0; round < 7; ++round) {
     for (int i = 0; i < count; ++i) {
-      const int16_t* k = list.items[live[i]]->key.get();
-      group[i] =
-          keyDistance(k, centre[0].key.get(), n) < keyDistance(k, centre[1].key.get(), n) ? 0 : 1;
+      const int16_t* k = memberKey(member(i));
+      group[static_cast<size_t>(i)] =
+          keyDistance(k, centre[0].data(), n) < keyDistance(k, centre[1].data(), n) ? 0 : 1;
     }
     for (int c = 0; c < 2; ++c) {
       int size = 0;
       std::fill(sum.begin(), sum.end(), 0);
       for (int i = 0; i < count; ++i) {
-        if (group[i] != c) continue;
-        const int16_t* k = list.items[live[i]]->key.get();
-        for (int e = 0; e < n; ++e) sum[e] += k[e];
+        if (group[static_cast<size_t>(i)] != c) continue;
+        const int16_t* k = memberKey(member(i));
+        for (int e = 0; e < n; ++e) sum[static_cast<size_t>(e)] += k[e];
         ++size;
       }
       if (size == 0) continue;  // an empty group keeps its previous centre
-      for (int e = 0; e < n; ++e) centre[c].key[e] = static_cast<int16_t>(sum[e] / size);
+      for (int e = 0; e < n; ++e)
+        centre[c][static_cast<size_t>(e)] =
+            static_cast<int16_t>(sum[static_cast<size_t>(e)] / size);
     }
   }
   int sizes[2] = {0, 0};
-  for (int i = 0; i < count; ++i) ++sizes[group[i]];
+  for (int i = 0; i < count; ++i) ++sizes[group[static_cast<size_t>(i)]];
   // When one group ended empty there is nothing to move out; an empty
   // sibling would only catch searches that then find no member.
   if (sizes[0] == 0 || sizes[1] == 0) return;
   const int moving = sizes[0] < sizes[1] ? 0 : 1;
   const int staying = 1 - moving;
-  std::memcpy(q->key.get(), centre[staying].key.get(), sizeof(int16_t) * n);
-  q->threshold = centre[staying].threshold;
-  q->thresholdFactor = centre[staying].thresholdFactor;
-  std::vector<Node*> movers;
-  for (int i = 0; i < count; ++i) {
-    if (group[i] != moving) continue;
-    movers.push_back(list.items[live[i]]);
-    list.makeHole(live[i]);
-  }
-  ClusterT* sibling = newCluster(q->parent, centre[moving]);
-  for (Node* m : movers) {
-    sibling->members.items.push_back(m);
-    if (q->hasSubClusters) {
-      static_cast<ClusterT*>(m)->parent = sibling;
-    } else {
-      auto* b = static_cast<BaseT*>(m);
-      if (b->rootCluster) b->rootCluster->home = sibling;
+  // The centre of a group of one is its member's key: the cluster shares
+  // it. Otherwise the kept cluster's key changes in place, unless it shares
+  // it with others.
+  auto soleMember = [&](int c) {
+    for (int i = 0; i < count; ++i)
+      if (group[static_cast<size_t>(i)] == c) return member(i);
+    return kNoNode;
+  };
+  auto memberKeySlot = [&](NodeId m) { return subClusters ? t.clusters[m].key : t.bases[m].key; };
+  if (sizes[staying] == 1) {
+    const uint32_t kept = shareKey(pool, memberKeySlot(soleMember(staying)));
+    pool.drop(q.key);
+    q.key = kept;
+  } else {
+    if (pool.holders(q.key) > 1) {
+      pool.drop(q.key);
+      q.key = pool.add();
     }
+    std::memcpy(pool.at(q.key), centre[staying].data(), sizeof(int16_t) * static_cast<size_t>(n));
+  }
+  q.threshold = centreThreshold[staying];
+  uint32_t movingKey;
+  if (sizes[moving] == 1) {
+    movingKey = shareKey(pool, memberKeySlot(soleMember(moving)));
+  } else {
+    movingKey = pool.add();
+    std::memcpy(pool.at(movingKey), centre[moving].data(),
+                sizeof(int16_t) * static_cast<size_t>(n));
+  }
+  std::vector<NodeId> movers;
+  for (int i = 0; i < count; ++i) {
+    if (group[static_cast<size_t>(i)] != moving) continue;
+    movers.push_back(member(i));
+    lists.makeHole(q.members, live[static_cast<size_t>(i)]);
+  }
+  const NodeId sibling = newCluster(q.parent, owner, movingKey, false, centreThreshold[moving]);
+  for (NodeId m : movers) {
+    lists.append(t.clusters[sibling].members, m);
+    if (subClusters)
+      t.clusters[m].parent = sibling;
+    else
+      t.bases[m].home = sibling;
   }
 }
 

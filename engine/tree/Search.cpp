@@ -21,10 +21,10 @@ inline int32_t similarityOf(int32_t d, int32_t t) {
 }  // namespace
 
 template <size_t D>
-StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss) {
+StepResult Memory<D>::searchStep(NodeId bi, Rect& r, ReadOutput* sim, bool continuePastMiss) {
   const Geometry& g = geometry;
   TreeDesc& desc = active();
-  const int L = b->level;
+  const int L = base(bi).level;
   const int kw = keyW(L + 1), kh = keyH(L + 1);
   const Rect& lr = g.levelRects[L];
   const IntegralView ii = integralView();
@@ -37,13 +37,18 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
 
   // Shifted comparison first; the shift of the winner moves the rectangle.
   int bestShift = 0;
-  StepResult<D> res = nearestChild(
-      b, continuePastMiss, false,
-      [&](const Node* m, int32_t limit, int* shift) {
-        return shifted.distance(m->key.get(), limit, shift);
+  StepResult res = nearestChild(
+      bi, continuePastMiss, false,
+      [&](const int16_t* key, int32_t limit, int* shift) {
+        return shifted.distance(key, limit, shift);
       },
       &bestShift);
-  if (res.best && res.distance < res.best->threshold) {
+  // The threshold of the best member, a base or (when the cluster descent
+  // stopped early) a cluster.
+  auto bestThreshold = [&]() {
+    return res.bestIsBase ? base(res.best).threshold() : cluster(res.best).threshold;
+  };
+  if (res.best != kNoNode && res.distance < bestThreshold()) {
     if (bestShift & 1) r.x += lr.x;
     if (bestShift & 2) r.y += lr.y;
   } else {
@@ -57,34 +62,34 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
     const int n = kw * kh, np = paddedKeyLength(n);
     std::fill(query + n, query + np, int16_t{0});
     res = nearestChild(
-        b, continuePastMiss, true,
-        [&](const Node* m, int32_t limit, int* shift) {
+        bi, continuePastMiss, true,
+        [&](const int16_t* key, int32_t limit, int* shift) {
           *shift = 0;
-          return paddedDistanceBelow(m->key.get(), query, np, limit);
+          return paddedDistanceBelow(key, query, np, limit);
         },
         &bestShift);
   }
   r.x += lr.x >> 1;
   r.y += lr.y >> 1;
 
-  if (res.best && res.bestIsBase && desc.thresholdFunc) {
-    auto* child = static_cast<BaseT*>(res.best);
-    if (child->level >= g.levels) {
+  if (res.best != kNoNode && res.bestIsBase && desc.thresholdFunc) {
+    BaseT& child = base(res.best);
+    if (child.level >= g.levels) {
       int rect[4] = {r.x, r.y, r.width, r.height};
-      child->setThreshold(
-          desc.thresholdFunc(kw, kh, child->key.get(), child->record.data, res.distance, rect));
+      child.setThreshold(
+          desc.thresholdFunc(kw, kh, keyOf(child), child.record.data, res.distance, rect));
     }
   }
   if (sim) {
-    if (!res.best) return res;
-    if (res.best->threshold != 0) sim->similarity = similarityOf(res.distance, res.best->threshold);
+    if (res.best == kNoNode) return res;
+    if (bestThreshold() != 0) sim->similarity = similarityOf(res.distance, bestThreshold());
   }
-  if (!res.best || res.distance > res.best->threshold || !res.bestIsBase) return res;
+  if (res.best == kNoNode || res.distance > bestThreshold() || !res.bestIsBase) return res;
 
-  auto* child = static_cast<BaseT*>(res.best);
-  if (child->record.useCount != INT32_MAX) child->record.useCount += 1;
-  if (child->level >= g.levels && desc.clustersEnabled && child->rootCluster)
-    addUseTotal(child->rootCluster, child->record.useCount);
+  BaseT& child = base(res.best);
+  if (child.record.useCount != INT32_MAX) child.record.useCount += 1;
+  if (child.level >= g.levels && desc.clustersEnabled)
+    addBaseUseTotal(child, child.record.useCount);
   res.matched = true;
   return res;
 }
@@ -92,16 +97,16 @@ StepResult<D> Memory<D>::searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool con
 template <size_t D>
 bool Memory<D>::search(Rect& rect, ReadOutput& out, bool wantSimilarity, bool continuePastMiss) {
   TreeDesc& desc = active();
-  BaseT* b = activeRoot();
+  NodeId b = activeRootId();
   bool found = true;
-  out.last = b;
+  out.last = &base(b);
   ReadOutput* sim = wantSimilarity ? &out : nullptr;
-  while (b->level < geometry.levels && b->children.liveCount() > 0) {
-    StepResult<D> step = searchStep(b, rect, sim, continuePastMiss);
+  while (base(b).level < geometry.levels && liveChildren(base(b)) > 0) {
+    StepResult step = searchStep(b, rect, sim, continuePastMiss);
     if (!step.matched) found = false;
-    if (!(step.best && step.bestIsBase && (found || continuePastMiss))) break;
-    b = static_cast<BaseT*>(step.best);
-    out.last = b;
+    if (!(step.best != kNoNode && step.bestIsBase && (found || continuePastMiss))) break;
+    b = step.best;
+    out.last = &base(b);
   }
   const Rect& t0 = geometry.trainingRects.empty() ? Rect{} : geometry.trainingRects[0];
   rect.x += out.last->record.correctionX * t0.x / 32767;

@@ -16,12 +16,11 @@ void Memory<D>::write(int x, int y, int w, int h, const uint8_t* data, bool scan
   Geometry& g = geometry;
   if (g.interestSizeDiffers(w, h)) g.setInterestSize(w, h);
   TreeDesc& desc = active();
-  BaseT* root = activeRoot();
-  Record& rr = root->record;
+  const NodeId root = activeRootId();
+  Record& rr = base(root).record;
   rr.id = 1;
   rr.useCount = 0;
   rr.initialThreshold = rr.currentThreshold = 0;
-  root->threshold = 0;
   rr.correctionX = rr.correctionY = 0;
   std::memcpy(rr.data, data, D);
 
@@ -73,40 +72,43 @@ void Memory<D>::optimiseIfDue() {
 }
 
 template <size_t D>
-void Memory<D>::writeStep(BaseT* b, const Rect& r, Rect& s, const uint8_t* data) {
+void Memory<D>::writeStep(NodeId b, const Rect& r, Rect& s, const uint8_t* data) {
   const Geometry& g = geometry;
   for (;;) {
-    if (b->level >= g.levels) return;
-    if (b->level == 0) s = r;
-    const Rect& t = g.trainingRects[b->level];
+    const int level = base(b).level;
+    if (level >= g.levels) return;
+    if (level == 0) s = r;
+    const Rect& t = g.trainingRects[level];
     const Rect r1{r.x + t.x, r.y + t.y, t.width, t.height};
-    BaseT* child = nullptr;
-    if (b->children.liveCount() == 0) {
+    NodeId child = kNoNode;
+    if (liveChildren(base(b)) == 0) {
       child = createBase(b, r1, nullptr, nullptr);
     } else {
-      StepResult<D> step = searchStep(b, s, nullptr, false);
+      StepResult step = searchStep(b, s, nullptr, false);
       if (step.matched && step.bestIsBase)
-        child = static_cast<BaseT*>(step.best);
+        child = step.best;
       else
         child = createBase(b, r1, nullptr, nullptr);
     }
-    if (!child) return;
-    std::memcpy(child->record.data, data, D);
+    if (child == kNoNode) return;
+    std::memcpy(base(child).record.data, data, D);
     b = child;
   }
 }
 
 template <size_t D>
 void Memory<D>::smoothKey(BaseT& b) {
-  cv::Mat k(b.kh, b.kw, CV_16SC1, b.key.get());
+  const int g = keyLevelOf(b.level);
+  cv::Mat k(keyH(g), keyW(g), CV_16SC1, const_cast<int16_t*>(keyOf(b)));
   cv::Mat src = k.clone();
   cv::GaussianBlur(src, k, cv::Size(3, 3), 0.3, 0.3, cv::BORDER_REPLICATE);
 }
 
 template <size_t D>
-void Memory<D>::shiftTolerance(BaseT* b, const Rect& rc) {
+void Memory<D>::shiftTolerance(BaseT& b, const Rect& rc) {
   const Geometry& g = geometry;
-  const int kw = b->kw, kh = b->kh;
+  const int kw = keyW(keyLevelOf(b.level)), kh = keyH(keyLevelOf(b.level));
+  const int16_t* key = keyOf(b);
   const int O = (g.levelRects[0].width / (kw + 2)) / 2;
   const int P = (g.levelRects[0].height / (kh + 2)) / 2;
   int left = rc.x - O, w1 = rc.width;
@@ -127,14 +129,14 @@ void Memory<D>::shiftTolerance(BaseT* b, const Rect& rc) {
   int64_t sum = 0, count = 0;
   auto sample = [&](int sx, int sy, int sw, int sh) {
     computeKey(ii, sx, sy, sw, sh, kw, kh, q);
-    sum += keyDistance(b->key.get(), q, b->n);
+    sum += keyDistance(key, q, kw * kh);
     ++count;
   };
   for (int X = left; X <= right; X += 4) sample(X, top, w2, h1);
   for (int Y = top; Y <= bottom; Y += 4) sample(right, Y, w2, h2);
   for (int X = left; X <= right; X += 4) sample(X, bottom, w2, h2);
   for (int Y = top; Y <= bottom; Y += 4) sample(left, Y, w1, h2);
-  b->setThreshold(count ? static_cast<int32_t>(2 * (sum / count)) : 0);
+  b.setThreshold(count ? static_cast<int32_t>(2 * (sum / count)) : 0);
 }
 
 namespace {
@@ -193,9 +195,9 @@ double edgeMeasure(const int16_t* e, int kw, int kh) {
 }  // namespace
 
 template <size_t D>
-void Memory<D>::textureThreshold(BaseT* b, double x0) {
-  const int kw = b->kw, kh = b->kh, n = b->n;
-  const int16_t* e = b->key.get();
+void Memory<D>::textureThreshold(BaseT& b, double x0) {
+  const int kw = keyW(keyLevelOf(b.level)), kh = keyH(keyLevelOf(b.level)), n = kw * kh;
+  const int16_t* e = keyOf(b);
   auto at = [&](int r, int k) { return static_cast<int>(e[r * kw + k]); };
   const double x = n * x0;
   // Texture: mean contrast of interior elements against their 8 neighbours.
@@ -229,11 +231,10 @@ void Memory<D>::textureThreshold(BaseT* b, double x0) {
         }
   double o = pairs ? std::min(static_cast<double>(outliers) / pairs * 1.1, 0.9999) : 0.0;
   double u = std::min(edgeMeasure(e, kw, kh), 0.9999);
-  double w = thresholdLookup(t, o, u);
-  b->thresholdFactor = w;
+  const double w = thresholdLookup(t, o, u);
   // A very large or negative match threshold base (parameter 4) gives a
   // threshold beyond 32 bits: it saturates instead of leaving the range.
-  b->setThreshold(static_cast<int32_t>(std::clamp(x * w, double{INT32_MIN}, double{INT32_MAX})));
+  b.setThreshold(static_cast<int32_t>(std::clamp(x * w, double{INT32_MIN}, double{INT32_MAX})));
 }
 
 ZEB_KEY_TYPES(ZEB_INSTANTIATE_MEMORY)

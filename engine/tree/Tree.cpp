@@ -7,51 +7,6 @@
 
 namespace zeb {
 
-// ------------------------------------------------------------- MemberList
-
-int MemberList::insert(Node* member) {
-  if (knownHole >= 0 && knownHole < static_cast<int>(items.size()) && !items[knownHole]) {
-    int index = knownHole;
-    items[index] = member;
-    knownHole = -1;
-    holeCount = std::max(0, holeCount - 1);
-    return index;
-  }
-  knownHole = -1;
-  items.push_back(member);
-  return static_cast<int>(items.size()) - 1;
-}
-
-void MemberList::dropKnownHole() {
-  if (knownHole >= 0 && knownHole < static_cast<int>(items.size()) && !items[knownHole]) {
-    items.erase(items.begin() + knownHole);
-    holeCount = std::max(0, holeCount - 1);
-  }
-  knownHole = -1;
-}
-
-int32_t MemberList::liveCount() {
-  // Without holes the walk would find every entry live and no hole to
-  // remember: skip it (the search asks this at every level of every window).
-  if (holeCount == 0 && knownHole < 0) return static_cast<int32_t>(items.size());
-  dropKnownHole();
-  int32_t live = 0;
-  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
-    if (items[i])
-      ++live;
-    else
-      knownHole = i;
-  }
-  holeCount = static_cast<int32_t>(items.size()) - live;
-  return live;
-}
-
-int MemberList::indexOf(const Node* member) const {
-  for (int i = 0; i < static_cast<int>(items.size()); ++i)
-    if (items[i] == member) return i;
-  return -1;
-}
-
 double clusterFactor(int clusterLevels, int j) {
   if (clusterLevels <= 1) return 1.2;
   return 1.2 + 1.4 * static_cast<double>(clusterLevels - 1 - j) / (clusterLevels - 1);
@@ -60,45 +15,70 @@ double clusterFactor(int clusterLevels, int j) {
 // ------------------------------------------------------------- trees
 
 template <size_t D>
+KeyPool& Memory<D>::keyPool(int keyLevel) {
+  std::vector<KeyPool>& pools = activeSlot().keys;
+  if (static_cast<int>(pools.size()) <= keyLevel) pools.resize(static_cast<size_t>(keyLevel) + 1);
+  KeyPool& pool = pools[static_cast<size_t>(keyLevel)];
+  if (!pool.ready()) {
+    const int n = keyW(keyLevel) * keyH(keyLevel);
+    pool.init(n, paddedKeyLength(n));
+  }
+  return pool;
+}
+
+template <size_t D>
+NodeId Memory<D>::ownerOf(NodeId c) const {
+  while (cluster(c).level > 1) c = cluster(c).parent;
+  return cluster(c).parent;
+}
+
+template <size_t D>
 void Memory<D>::buildTrees(int count, bool) {
-  trees.assign(count, TreeSlot<D>{});
-  for (int i = 0; i < count; ++i) makeRoot(trees[i], descs[i]);
+  trees.clear();
+  trees.resize(static_cast<size_t>(count));
+  const int active = activeTree;
+  for (int i = 0; i < count; ++i) {
+    activeTree = i;
+    makeRoot(trees[static_cast<size_t>(i)], descs[static_cast<size_t>(i)]);
+  }
+  activeTree = active;
+}
+
+template <size_t D>
+void Memory<D>::makeInner(NodeId b, int64_t firstSerial) {
+  TreeSlot<D>& t = activeSlot();
+  const NodeId in = t.inners.add();
+  t.bases[b].inner = in;
+  InnerNode& inner = t.inners[in];
+  inner.firstSerial = firstSerial;
+  if (!active().clustersEnabled) return;
+  const NodeId rc = t.clusters.add();
+  ClusterNode& c = t.clusters[rc];
+  c.level = 1;
+  c.parent = b;
+  c.serial = ++inner.serials;
+  inner.rootCluster = rc;
 }
 
 template <size_t D>
 void Memory<D>::makeRoot(TreeSlot<D>& slot, TreeDesc& desc) {
-  auto* root = new BaseT();
-  root->level = 0;
-  root->clusterLevels = 3;
-  root->levelIndex = 0;
+  slot.root = slot.bases.add();
+  BaseT& root = slot.bases[slot.root];
+  root.level = 0;
   desc.currentIndex = 0;
-  root->record.id = ++desc.currentIndex;
-  root->clusterSerial = root->record.id;
+  root.record.id = ++desc.currentIndex;
   desc.basesTotal += 1;
-  if (desc.clustersEnabled) {
-    auto* rc = new ClusterT();
-    rc->level = 1;
-    rc->owner = root;
-    rc->hasSubClusters = root->clusterLevels > 1;
-    rc->id = ++root->clusterSerial;
-    root->rootCluster = rc;
-    root->clusterCount += 1;
-    desc.clustersTotal += 1;
-  }
-  slot.root = root;
-  slot.idMap[static_cast<uint64_t>(root->record.id)] = root;
+  for (int g = 1; g <= geometry.levelLimit; ++g) keyPool(g);
+  makeInner(slot.root, root.record.id);
+  if (desc.clustersEnabled) desc.clustersTotal += 1;
 }
 
 template <size_t D>
 void Memory<D>::releaseTrees() {
   for (size_t i = 0; i < trees.size(); ++i) {
     activeTree = static_cast<int>(i);
-    if (trees[i].root) {
-      releaseBase(trees[i].root);
-      delete trees[i].root;
-      trees[i].root = nullptr;
-    }
-    trees[i].idMap.clear();
+    if (trees[i].root != kNoNode) releaseBase(trees[i].root);
+    trees[i].clear();
   }
   trees.clear();
   activeTree = 0;
@@ -108,138 +88,136 @@ template <size_t D>
 void Memory<D>::clearActiveTree() {
   TreeSlot<D>& slot = activeSlot();
   TreeDesc& desc = active();
-  Record kept = slot.root->record;
-  releaseBase(slot.root);
-  delete slot.root;
-  slot.root = nullptr;
-  slot.idMap.clear();
+  const Record kept = base(slot.root).record;
+  // Everything of the tree goes at once; the counters go with it.
+  slot.clear();
+  desc.basesTotal = 0;
+  desc.baseKeyBytes = 0;
+  desc.clustersTotal = 0;
+  desc.clusterKeyBytes = 0;
   makeRoot(slot, desc);
-  std::memcpy(slot.root->record.data, kept.data, D);
+  std::memcpy(base(slot.root).record.data, kept.data, D);
 }
 
 template <size_t D>
-void Memory<D>::releaseCluster(ClusterT* c) {
-  if (!c || c->id == 0) return;
+void Memory<D>::releaseCluster(NodeId ci, int clusterLevels) {
+  TreeSlot<D>& t = activeSlot();
   TreeDesc& desc = active();
-  c->id = 0;
+  ClusterNode& c = t.clusters[ci];
   desc.clustersTotal -= 1;
-  desc.clusterKeyBytes -= 2 * c->n;
-  if (c->owner) c->owner->clusterCount -= 1;
-  if (c->hasSubClusters) {
-    for (Node* m : c->members.items) {
-      if (!m) continue;
-      auto* sub = static_cast<ClusterT*>(m);
-      releaseCluster(sub);
-      delete sub;
+  if (c.key != kNoNode) {
+    desc.clusterKeyBytes -= 2 * keyElements(c);
+    t.keys[c.keyLevel].drop(c.key);
+  }
+  // Members of the deepest level are bases: their parent releases them.
+  if (c.level < clusterLevels) {
+    for (uint32_t i = 0; i < c.members.size; ++i) {
+      const NodeId m = t.lists.at(c.members, static_cast<int>(i));
+      if (m != kNoNode) releaseCluster(m, clusterLevels);
     }
   }
-  c->members.items.clear();
+  t.lists.release(c.members);
+  t.clusters.remove(ci);
 }
 
 template <size_t D>
-void Memory<D>::releaseBase(BaseT* b) {
-  if (!b || b->record.id == 0) return;
+void Memory<D>::releaseBase(NodeId bi) {
+  TreeSlot<D>& t = activeSlot();
   TreeDesc& desc = active();
-  const uint64_t id = static_cast<uint64_t>(b->record.id);
-  b->record.id = 0;
+  BaseT& b = t.bases[bi];
+  if (b.record.id == 0) return;
+  b.record.id = 0;
   desc.basesTotal -= 1;
-  desc.baseKeyBytes -= 2 * b->n;
-  if (b->rootCluster) {
-    releaseCluster(b->rootCluster);
-    delete b->rootCluster;
-    b->rootCluster = nullptr;
+  const int n = keyElements(b);
+  desc.baseKeyBytes -= 2 * n;
+  if (desc.clustersEnabled) {
+    const NodeId rc = rootClusterOf(b);
+    if (rc != kNoNode)
+      releaseCluster(rc, clusterLevelsOf(b.level));
+    else
+      desc.clustersTotal -= 1;  // the root cluster of a last-level base holds nothing
   }
-  for (Node* m : b->children.items) {
-    if (!m) continue;
-    auto* c = static_cast<BaseT*>(m);
-    releaseBase(c);
-    delete c;
+  if (b.inner != kNoNode) {
+    InnerNode& inner = t.inners[b.inner];
+    for (uint32_t i = 0; i < inner.children.size; ++i) {
+      const NodeId c = t.lists.at(inner.children, static_cast<int>(i));
+      if (c != kNoNode) releaseBase(c);
+    }
+    t.lists.release(inner.children);
+    t.inners.remove(b.inner);
   }
-  std::vector<Node*>().swap(b->children.items);
-  b->children.holeCount = 0;
-  b->children.knownHole = -1;
-  b->key.reset();
-  auto& map = activeSlot().idMap;
-  auto it = map.find(id);
-  if (it != map.end() && it->second == b) map.erase(it);
+  if (b.key != kNoNode) t.keys[keyLevelOf(b.level)].drop(b.key);
+  t.bases.remove(bi);
 }
 
 template <size_t D>
-Base<D>* Memory<D>::createBase(BaseT* parent, const Rect& rect, const int16_t* keyCopy,
-                               const Record* rec) {
+NodeId Memory<D>::createBase(NodeId parent, const Rect& rect, const int16_t* keyCopy,
+                             const Record* rec) {
   TreeDesc& desc = active();
   const Geometry& g = geometry;
-  std::unique_ptr<BaseT> b(new (std::nothrow) BaseT());
-  if (!b) return nullptr;
-  const int L = parent->level + 1;
-  b->level = static_cast<int16_t>(L);
-  b->fresh = false;
-  b->thresholdFactor = 1.0;
+  TreeSlot<D>& t = activeSlot();
+  const int L = base(parent).level + 1;
   const int64_t provisionalId = rec ? rec->id : desc.currentIndex + 1;
-  const int gl = std::min(L, g.levelLimit);
-  b->kw = keyW(gl);
-  b->kh = keyH(gl);
-  b->n = b->kw * b->kh;
-  b->key = newKey(b->n);
-  b->clusterLevels = static_cast<int16_t>(L + 3 == 0 ? 1 : L + 3);
-  b->levelIndex = static_cast<int16_t>((L * (L + 5)) >> 1);
-  b->clusterSerial = provisionalId;
-  if (desc.clustersEnabled) {
-    auto* rc = new ClusterT();
-    rc->level = 1;
-    rc->owner = b.get();
-    rc->hasSubClusters = b->clusterLevels > 1;
-    rc->id = ++b->clusterSerial;
-    b->rootCluster = rc;
-    b->clusterCount += 1;
-    desc.clustersTotal += 1;
+  const int gl = keyLevelOf(L);
+  KeyPool& pool = keyPool(gl);
+  const NodeId bi = t.bases.add();
+  BaseT& b = t.bases[bi];
+  b.level = static_cast<int16_t>(L);
+  b.fresh = false;
+  b.key = pool.add();
+  if (L < g.levels) {
+    makeInner(bi, provisionalId);
   }
+  if (desc.clustersEnabled) desc.clustersTotal += 1;
+  int16_t* key = pool.at(b.key);
   if (keyCopy) {
-    std::memcpy(b->key.get(), keyCopy, sizeof(int16_t) * b->n);
+    std::memcpy(key, keyCopy, sizeof(int16_t) * static_cast<size_t>(pool.n()));
   } else {
-    computeKey(integralView(), rect.x, rect.y, rect.width, rect.height, b->kw, b->kh, b->key.get());
+    computeKey(integralView(), rect.x, rect.y, rect.width, rect.height, keyW(gl), keyH(gl), key);
     if (L > 1) {
-      smoothKey(*b);
+      smoothKey(b);
       double x0 = ((1.0 - static_cast<double>(L) / g.levels) * 0.7 + 1.0) * desc.matchThresholdBase;
-      textureThreshold(b.get(), x0);
+      textureThreshold(b, x0);
     } else {
-      shiftTolerance(b.get(), rect);
+      shiftTolerance(b, rect);
     }
   }
   desc.basesTotal += 1;
-  desc.baseKeyBytes += 2 * b->n;
-  BaseT* raw = b.release();
+  desc.baseKeyBytes += 2 * pool.n();
   if (rec) {
-    raw->record = *rec;
-    raw->setThreshold(rec->initialThreshold != 0 ? rec->initialThreshold : rec->currentThreshold);
-    attachChild(parent, raw, L >= g.levels ? static_cast<int64_t>(rec->useCount) : -1);
-    raw->setThreshold(rec->currentThreshold);
+    b.record = *rec;
+    b.setThreshold(rec->initialThreshold != 0 ? rec->initialThreshold : rec->currentThreshold);
+    attachChild(parent, bi, L >= g.levels ? static_cast<int64_t>(rec->useCount) : -1);
+    b.setThreshold(rec->currentThreshold);
   } else {
-    raw->record.id = ++desc.currentIndex;
-    raw->fresh = true;
-    raw->record.initialThreshold = raw->threshold;
-    raw->record.currentThreshold = raw->threshold;
-    attachChild(parent, raw, -1);
+    const int32_t threshold = b.threshold();
+    b.record.id = ++desc.currentIndex;
+    b.fresh = true;
+    b.record.initialThreshold = threshold;
+    b.record.currentThreshold = threshold;
+    attachChild(parent, bi, -1);
   }
-  activeSlot().idMap[static_cast<uint64_t>(raw->record.id)] = raw;
   desc.deepestLevel = static_cast<int16_t>(std::max<int>(desc.deepestLevel, L));
-  return raw;
+  return bi;
 }
 
 template <size_t D>
-void Memory<D>::attachChild(BaseT* parent, BaseT* child, int64_t useCount) {
-  parent->children.insert(child);
+void Memory<D>::attachChild(NodeId parent, NodeId child, int64_t useCount) {
+  TreeSlot<D>& t = activeSlot();
+  t.lists.insert(innerOf(t.bases[parent]).children, child);
   if (!active().clustersEnabled) return;
-  ClusterT* k = parent->rootCluster;
-  clusterSplit(k);
-  if (k->level >= parent->clusterLevels) {
+  const NodeId k = innerOf(t.bases[parent]).rootCluster;
+  clusterSplit(k, parent);
+  if (t.clusters[k].level >= clusterLevelsOf(t.bases[parent].level)) {
     fileInto(k, child, useCount);
     return;
   }
+  const BaseT& b = t.bases[child];
   int32_t d = 0;
-  ClusterT* q = nearestMember(k, *child, &d);
-  if (!q || !(d < q->threshold)) q = newCluster(k, *child);
-  clusterDescend(q, child, useCount);
+  NodeId q = nearestMember(k, keyOf(b), keyElements(b), &d);
+  if (q == kNoNode || !(d < t.clusters[q].threshold))
+    q = newCluster(k, parent, b.key, true, b.threshold());
+  clusterDescend(q, parent, child, useCount);
 }
 
 CvAssociativeMemory* newMemory(int keyType) {

@@ -4,60 +4,30 @@
 // value (4, 8, 20 or 24 bytes).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "frame/KeyTypes.h"
 #include "frame/Memory.h"
+#include "tree/Storage.h"
 
 namespace zeb {
 
-// Common head of bases and clusters: what a search compares with a query.
-struct Node {
-  std::unique_ptr<int16_t[]> key;  // kw * kh elements, row order; null for the root
-  int32_t kw = 0, kh = 0, n = 0;
-  int32_t threshold = 0;  // a key within this distance matches
-  double thresholdFactor = 1.0;
-};
-
-// A list of members (children of a base, or members of a cluster) in list
-// order. A removed member leaves a hole (nullptr) that the next insertion may
-// reuse; holes are compacted lazily.
-struct MemberList {
-  std::vector<Node*> items;
-  int32_t holeCount = 0;
-  int32_t knownHole = -1;  // index of one hole, reused by the next insertion
-
-  // Into the known hole if there is one, else appended. Returns the index.
-  int insert(Node* member);
-  // Unlinks and frees the known hole's entry.
-  void dropKnownHole();
-  // Counts live members: drops the known hole, remembers the last hole passed
-  // as the new known hole, and sets the hole count.
-  int32_t liveCount();
-  int indexOf(const Node* member) const;
-  void makeHole(int index) {
-    items[index] = nullptr;
-    ++holeCount;
-  }
-};
-
-template <size_t D>
-struct Base;
-
-template <size_t D>
-struct Cluster : Node {
-  MemberList members;  // sub-clusters, or child bases at the deepest cluster level
-  Cluster* parent = nullptr;
-  Base<D>* owner = nullptr;
-  Cluster* home = nullptr;  // root cluster of a base: the parent's deepest cluster listing it
-  int64_t useTotal = 0;
-  int64_t id = 0;
+// A node of the cluster hierarchy over the children of a base. A base's root
+// cluster is level 1 and has no key; its statistics (use total, home
+// cluster) are kept by the base itself.
+struct ClusterNode {
+  int64_t useTotal = 0;     // sum of use counts added below it
+  uint32_t key = kNoNode;   // slot in the key pool of keyLevel; none at level 1
+  int32_t threshold = 0;    // members within this distance belong here
+  ListHead members;         // sub-clusters, or child bases at the deepest level
+  NodeId parent = kNoNode;  // the cluster above; for a root cluster, its owner base
+  uint32_t serial = 0;      // cluster id = the owner's first serial + this
   int16_t level = 1;
-  bool hasSubClusters = false;
+  uint8_t keyLevel = 0;
 };
 
 // The part of a base that packed data stores.
@@ -66,46 +36,69 @@ struct BaseRecord {
   int64_t id = 0;  // 0 marks a released base
   int32_t useCount = 0;
   int32_t initialThreshold = 0;
-  int32_t currentThreshold = 0;
+  int32_t currentThreshold = 0;  // the match threshold of the base
   int16_t correctionX = 0, correctionY = 0;
   uint8_t data[D] = {};
 };
 
+// A node of the search tree.
 template <size_t D>
-struct Base : Node {
-  MemberList children;
-  Cluster<D>* rootCluster = nullptr;  // null when clusters are disabled
-  int64_t clusterSerial = 0;
-  int32_t clusterCount = 0;
-  int16_t level = 0;
-  int16_t clusterLevels = 3;
-  int16_t levelIndex = 0;
-  bool fresh = false;
+struct BaseNode {
   BaseRecord<D> record;
+  int64_t useTotal = 0;    // statistics of its root cluster
+  uint32_t key = kNoNode;  // slot in the key pool of its level; none for the root
+  NodeId home = kNoNode;   // the deepest cluster of the parent that lists it
+  NodeId inner = kNoNode;  // children and clusters; none for a base of the last level
+  int16_t level = 0;
+  bool fresh = false;
 
-  Base* child(int i) const { return static_cast<Base*>(children.items[i]); }
-  void setThreshold(int32_t t) {
-    threshold = t;
-    record.currentThreshold = t;
-  }
-  int64_t statisticsUseTotal() const { return rootCluster ? rootCluster->useTotal : 0; }
+  int32_t threshold() const { return record.currentThreshold; }
+  void setThreshold(int32_t t) { record.currentThreshold = t; }
+  int64_t statisticsUseTotal() const { return useTotal; }
 };
 
-// One tree of a memory: its root and its id map. Parameters and counters are
-// in the memory's TreeDesc of the same index.
+// What only bases above the last level have: children and their clusters.
+struct InnerNode {
+  int64_t firstSerial = 0;  // the base's id at creation: its clusters count on from it
+  ListHead children;
+  NodeId rootCluster = kNoNode;  // none when clusters are disabled
+  uint32_t serials = 0;          // cluster ids given out
+};
+
+// One tree of a memory and all its storage. Parameters and counters are in
+// the memory's TreeDesc of the same index.
 template <size_t D>
 struct TreeSlot {
-  Base<D>* root = nullptr;
-  std::map<uint64_t, Base<D>*> idMap;  // BaseIdMap
+  Pool<BaseNode<D>, 12> bases;
+  Pool<ClusterNode, 12> clusters;
+  Pool<InnerNode, 10> inners;
+  std::vector<KeyPool> keys;  // by key level
+  ListPool lists;
+  NodeId root = kNoNode;
+
+  void clear() {
+    bases.clear();
+    clusters.clear();
+    inners.clear();
+    for (KeyPool& k : keys) k.clear();
+    lists.clear();
+    root = kNoNode;
+  }
+  // Bytes held by the storage.
+  size_t capacityBytes() const {
+    size_t bytes = bases.capacityBytes() + clusters.capacityBytes() + inners.capacityBytes() +
+                   lists.capacityBytes();
+    for (const KeyPool& k : keys) bytes += k.capacityBytes();
+    return bytes;
+  }
 };
 
 // Cluster factors of a base with cl cluster levels.
 double clusterFactor(int clusterLevels, int clusterLevel);
 
 // Outcome of one search step.
-template <size_t D>
 struct StepResult {
-  Node* best = nullptr;  // a base, or a cluster when the cluster descent stopped early
+  NodeId best = kNoNode;  // a base, or a cluster when the cluster descent stopped early
   bool bestIsBase = false;
   int32_t distance = 0;
   bool matched = false;
@@ -115,8 +108,7 @@ template <size_t D>
 class Memory final : public CvAssociativeMemory {
  public:
   static constexpr int kKeyType = static_cast<int>(D);
-  using BaseT = Base<D>;
-  using ClusterT = Cluster<D>;
+  using BaseT = BaseNode<D>;
   using Record = BaseRecord<D>;
 
   Memory() : CvAssociativeMemory(kKeyType) {}
@@ -124,39 +116,96 @@ class Memory final : public CvAssociativeMemory {
 
   std::vector<TreeSlot<D>> trees;
   TreeSlot<D>& activeSlot() { return trees[activeTree]; }
-  BaseT* activeRoot() { return created() ? trees[activeTree].root : nullptr; }
+  const TreeSlot<D>& activeSlot() const { return trees[activeTree]; }
+  BaseT* activeRoot() { return created() ? &base(activeSlot().root) : nullptr; }
+  NodeId activeRootId() const { return activeSlot().root; }
+
+  // ---- nodes of the active tree ----
+  BaseT& base(NodeId i) { return activeSlot().bases[i]; }
+  const BaseT& base(NodeId i) const { return activeSlot().bases[i]; }
+  ClusterNode& cluster(NodeId i) { return activeSlot().clusters[i]; }
+  const ClusterNode& cluster(NodeId i) const { return activeSlot().clusters[i]; }
+  InnerNode& innerOf(const BaseT& b) { return activeSlot().inners[b.inner]; }
+  const InnerNode& innerOf(const BaseT& b) const { return activeSlot().inners[b.inner]; }
+  ListPool& lists() { return activeSlot().lists; }
+  const ListPool& lists() const { return activeSlot().lists; }
+  // The key level of a base level: deeper levels reuse the finest key size.
+  int keyLevelOf(int level) const { return std::min(level, geometry.levelLimit); }
+  KeyPool& keyPool(int keyLevel);
+  const int16_t* keyOf(const BaseT& b) const {
+    return b.key == kNoNode ? nullptr : activeSlot().keys[keyLevelOf(b.level)].at(b.key);
+  }
+  const int16_t* keyOf(const ClusterNode& c) const {
+    return c.key == kNoNode ? nullptr : activeSlot().keys[c.keyLevel].at(c.key);
+  }
+  // Elements of the key of a base (0 for the root) and of a cluster.
+  int keyElements(const BaseT& b) const {
+    return b.level == 0 ? 0 : keyW(keyLevelOf(b.level)) * keyH(keyLevelOf(b.level));
+  }
+  int keyElements(const ClusterNode& c) const {
+    return c.level == 1 ? 0 : keyW(c.keyLevel) * keyH(c.keyLevel);
+  }
+  static int clusterLevelsOf(int level) { return level + 3 == 0 ? 1 : level + 3; }
+  static int levelIndexOf(int level) { return (level * (level + 5)) >> 1; }
+  // The children of a base; a base of the last level has an empty list.
+  ListHead* childrenOf(BaseT& b) { return b.inner == kNoNode ? nullptr : &innerOf(b).children; }
+  NodeId rootClusterOf(const BaseT& b) const {
+    return b.inner == kNoNode ? kNoNode : innerOf(b).rootCluster;
+  }
+  int32_t liveChildren(BaseT& b) {
+    ListHead* c = childrenOf(b);
+    return c ? lists().liveCount(*c) : 0;
+  }
+  // The base owning a cluster's hierarchy.
+  NodeId ownerOf(NodeId c) const;
+  int64_t clusterId(const BaseT& owner, const ClusterNode& c) const {
+    return innerOf(owner).firstSerial + c.serial;
+  }
+  // Id of the root cluster of a base (one past its id at creation).
+  int64_t rootClusterId(const BaseT& b) const {
+    return b.inner == kNoNode ? b.record.id + 1 : innerOf(b).firstSerial + 1;
+  }
 
   // ---- tree model (Tree.cpp) ----
   void clearActiveTree() override;
   // Creates a child of `parent`: training form (key computed from the frame
   // over `rect`) when keyCopy is null, restoring form (stored key and record)
-  // otherwise. Returns null when it cannot be made.
-  BaseT* createBase(BaseT* parent, const Rect& rect, const int16_t* keyCopy, const Record* rec);
+  // otherwise. Returns kNoNode when it cannot be made.
+  NodeId createBase(NodeId parent, const Rect& rect, const int16_t* keyCopy, const Record* rec);
   // Files `child` into the parent's child list and cluster hierarchy. useCount < 0: none.
-  void attachChild(BaseT* parent, BaseT* child, int64_t useCount);
-  // Releases a base and everything under it (counters, clusters, id map).
-  void releaseBase(BaseT* base);
-  void releaseCluster(ClusterT* cluster);
+  void attachChild(NodeId parent, NodeId child, int64_t useCount);
+  // Releases a base and everything under it (counters, clusters, storage).
+  void releaseBase(NodeId b);
+  // Releases a cluster and its sub-clusters (not the bases of the deepest).
+  void releaseCluster(NodeId c, int clusterLevels);
   int keyW(int level) const { return geometry.keyW(level); }
   int keyH(int level) const { return geometry.keyH(level); }
 
   // ---- cluster hierarchy (Clusters.cpp) ----
-  ClusterT* newCluster(ClusterT* parent, const Node& member);
+  // A cluster under q of `owner` whose key is `key` (a slot of the pool of
+  // the owner's children: shared when `share`, else taken over).
+  NodeId newCluster(NodeId q, NodeId owner, uint32_t key, bool share, int32_t memberThreshold);
   // Nearest live member of q to `key` (first wins ties), its distance in *d.
-  ClusterT* nearestMember(ClusterT* q, const Node& key, int32_t* d);
-  void clusterSplit(ClusterT* q);
-  void clusterDescend(ClusterT* q, BaseT* b, int64_t useCount);
-  void fileInto(ClusterT* z, BaseT* b, int64_t useCount);
-  void addUseTotal(ClusterT* from, int64_t amount);
+  NodeId nearestMember(NodeId q, const int16_t* key, int n, int32_t* d);
+  void clusterSplit(NodeId q, NodeId owner);
+  void clusterDescend(NodeId q, NodeId owner, NodeId b, int64_t useCount);
+  void fileInto(NodeId z, NodeId b, int64_t useCount);
+  // Adds to the use total of a cluster and of every cluster above it, through
+  // the hierarchies of all ancestors.
+  void addUseTotal(NodeId cluster, int64_t amount);
+  void addBaseUseTotal(BaseT& b, int64_t amount) {
+    b.useTotal += amount;
+    addUseTotal(b.home, amount);
+  }
 
   // ---- training (Train.cpp) ----
   void write(int x, int y, int w, int h, const uint8_t* data, bool scan);
   // The automatic pruning of training, when its interval has elapsed.
   void optimiseIfDue();
-  void writeStep(BaseT* b, const Rect& r, Rect& s, const uint8_t* data);
-  void shiftTolerance(BaseT* b, const Rect& rect);
+  void writeStep(NodeId b, const Rect& r, Rect& s, const uint8_t* data);
+  void shiftTolerance(BaseT& b, const Rect& rect);
   void smoothKey(BaseT& b);
-  void textureThreshold(BaseT* b, double x0);
+  void textureThreshold(BaseT& b, double x0);
 
   // ---- recognition search (Search.cpp) ----
   struct ReadOutput {
@@ -166,17 +215,17 @@ class Memory final : public CvAssociativeMemory {
   // Runs the search of a Read on the rectangle (geometry already set);
   // returns the found flag; rect is moved as the search goes.
   bool search(Rect& rect, ReadOutput& out, bool wantSimilarity, bool continuePastMiss);
-  StepResult<D> searchStep(BaseT* b, Rect& r, ReadOutput* sim, bool continuePastMiss);
+  StepResult searchStep(NodeId b, Rect& r, ReadOutput* sim, bool continuePastMiss);
   template <class Distance>
-  StepResult<D> nearestChild(BaseT* b, bool continuePastMiss, bool reorder, Distance&& distance,
-                             int* bestShift);
+  StepResult nearestChild(NodeId b, bool continuePastMiss, bool reorder, Distance&& distance,
+                          int* bestShift);
 
   // ---- removal, enumeration, optimisation (Maintain.cpp) ----
-  void removeChild(BaseT* parent, int entryIndex);
+  void removeChild(NodeId parent, int entryIndex);
   void removeWithData(const uint8_t* data);
   bool forEachBase(ZebBaseVisitor visitor, int userData);
   bool forEachNode(ZebNodeVisitor visitor, int userData);
-  void optimise(BaseT* b, bool spareFresh, int64_t& counter, int64_t total);
+  void optimise(NodeId b, bool spareFresh, int64_t& counter, int64_t total);
   void optimizeTree();
   void optimiseForWrite();
 
@@ -186,6 +235,9 @@ class Memory final : public CvAssociativeMemory {
 
  private:
   void makeRoot(TreeSlot<D>& slot, TreeDesc& desc);
+  // A base's root cluster (clusters enabled) and, above the last level, its
+  // inner part.
+  void makeInner(NodeId b, int64_t firstSerial);
 };
 
 // Every file that defines members of Memory<D> instantiates them for the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TreeInspect.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
 #include "zeb062/AssociativeMemory.h"
@@ -134,10 +135,11 @@ TEST_F(FrameInput, ThreeChannelFrameIsRefusedAndThePreviousFrameStays) {
   zebCreate(fresh, 288, 216, 3, 1, 1);
   zebSetImageAsArray(fresh, 320, 240, frame_.ptr(), nullptr);
   zebWrite_64S(fresh, 16, 12, 288, 216, &value, false);
-  const auto* mine = m_->activeRoot()->child(0);
-  const auto* theirs = reference->activeRoot()->child(0);
-  ASSERT_EQ(mine->n, theirs->n);
-  EXPECT_TRUE(std::equal(mine->key.get(), mine->key.get() + mine->n, theirs->key.get()));
+  const auto mine = zebtest::keyOfBase(*m_, zebtest::liveChildren(*m_, m_->activeRootId()).at(0));
+  const auto theirs = zebtest::keyOfBase(
+      *reference, zebtest::liveChildren(*reference, reference->activeRootId()).at(0));
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(mine, theirs);
   EXPECT_EQ(zebGetTotalABases(h_), zebGetTotalABases(fresh));
   zebClose(fresh);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TreeInspect.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
 
@@ -101,10 +102,10 @@ TEST(Parameters, ExtremeMatchThresholdBasesSaturateTheThresholds) {
     zebWrite_64S(h, 16, 12, 32, 24, &value, false);
     auto& m = static_cast<Memory<8>&>(*resolve(h));
     int textured = 0;
-    for (const auto& [id, b] : m.activeSlot().idMap) {
-      if (b->level < 2) continue;
+    for (zeb::NodeId b : zebtest::allBases(m)) {
+      if (m.base(b).level < 2) continue;
       ++textured;
-      EXPECT_EQ(b->threshold, base > 0 ? INT32_MAX : INT32_MIN) << base;
+      EXPECT_EQ(m.base(b).threshold(), base > 0 ? INT32_MAX : INT32_MIN) << base;
     }
     EXPECT_GT(textured, 0);
     zebClose(h);

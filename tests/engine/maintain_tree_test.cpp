@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TreeInspect.h"
 #include "train_key_types.h"
 
 namespace {
@@ -88,7 +90,6 @@ class MaintainTree : public ::testing::Test {
   using Value = typename K::Value;
   using Engine = typename K::Engine;
   using BaseT = typename Engine::BaseT;
-  using ClusterT = typename Engine::ClusterT;
 
   void SetUp() override {
     handle = zebOpen(K::kCode);
@@ -115,52 +116,55 @@ class MaintainTree : public ::testing::Test {
   void writeTwoSeparatePaths() {
     write(10, 10, 1);
     write(150, 100, 2);
-    ASSERT_EQ(root()->children.liveCount(), 2);
+    ASSERT_EQ(engine().liveChildren(*root()), 2);
     ASSERT_EQ(zebGetTotalABases(handle), 7);
   }
   Engine& engine() { return zebtest::engineOf<K>(handle); }
   BaseT* root() { return engine().activeRoot(); }
+  zeb::NodeId rootId() { return engine().activeRootId(); }
+  BaseT* at(zeb::NodeId b) { return &engine().base(b); }
+  zeb::NodeId child(zeb::NodeId b, int i) { return zebtest::liveChildren(engine(), b).at(i); }
   template <class F>
-  void forEachBase(BaseT* b, F&& f) {
-    for (auto* m : b->children.items)
-      if (m) {
-        f(static_cast<BaseT*>(m));
-        forEachBase(static_cast<BaseT*>(m), f);
-      }
+  void forEachBase(zeb::NodeId b, F&& f) {
+    for (zeb::NodeId c : zebtest::liveChildren(engine(), b)) {
+      f(c);
+      forEachBase(c, f);
+    }
   }
   void setUseCounts(int value) {
-    forEachBase(root(), [&](BaseT* b) { b->record.useCount = value; });
+    forEachBase(rootId(), [&](zeb::NodeId b) { at(b)->record.useCount = value; });
   }
-  void setUseCountsUnder(BaseT* top, int value) {
-    top->record.useCount = value;
-    forEachBase(top, [&](BaseT* b) { b->record.useCount = value; });
+  void setUseCountsUnder(zeb::NodeId top, int value) {
+    at(top)->record.useCount = value;
+    forEachBase(top, [&](zeb::NodeId b) { at(b)->record.useCount = value; });
   }
-  BaseT* levelOneWithData(int n) {
-    for (auto* m : root()->children.items)
-      if (m && K::same(static_cast<BaseT*>(m)->record.data, K::value(n)))
-        return static_cast<BaseT*>(m);
-    return nullptr;
+  zeb::NodeId levelOneWithData(int n) {
+    for (zeb::NodeId b : zebtest::liveChildren(engine(), rootId()))
+      if (K::same(at(b)->record.data, K::value(n))) return b;
+    return zeb::kNoNode;
   }
 
   // Recounts everything the tree keeps count of and compares.
   void expectCountersExact() {
-    const zeb::TreeDesc& desc = engine().active();
+    Engine& e = engine();
+    const zeb::TreeDesc& desc = e.active();
     const BaseWalk bases = walkBases<K>(handle);
     EXPECT_EQ(desc.basesTotal, bases.calls + 1);
     EXPECT_EQ(zebGetTotalABases(handle), bases.calls + 1);
     EXPECT_EQ(desc.baseKeyBytes, bases.keyBytes);
-    const auto& idMap = engine().activeSlot().idMap;
-    EXPECT_EQ(idMap.size(), static_cast<size_t>(bases.calls + 1));
-    EXPECT_EQ(idMap.count(1), 1u);
-    for (int64_t id : bases.ids) {
-      auto it = idMap.find(static_cast<uint64_t>(id));
-      ASSERT_NE(it, idMap.end()) << "id " << id;
-      EXPECT_EQ(it->second->record.id, id);
-    }
+    EXPECT_EQ(bases.ids.size(), static_cast<size_t>(bases.calls)) << "ids are unique";
     EXPECT_LE(bases.ids.empty() ? 0 : *bases.ids.rbegin(), zebGetCurIndex(handle));
+    // The storage holds the live bases and nothing else.
+    const auto& tree = e.activeSlot();
+    EXPECT_EQ(tree.bases.live(), static_cast<size_t>(bases.calls + 1));
+    // Every key slot in use is held by as many bases and clusters as it counts.
+    std::map<std::pair<int, uint32_t>, int> holders;
+    auto hold = [&](int level, uint32_t slot) { ++holders[{level, slot}]; };
+    forEachBase(rootId(), [&](zeb::NodeId b) { hold(e.keyLevelOf(at(b)->level), at(b)->key); });
 
     if (!desc.clustersEnabled) {
       EXPECT_EQ(desc.clustersTotal, 0);
+      EXPECT_EQ(tree.clusters.live(), 0u);
       return;
     }
     bool complete = false;
@@ -172,33 +176,49 @@ class MaintainTree : public ::testing::Test {
     EXPECT_EQ(nodes.emptyBelowRoot, 0) << "emptied clusters are pruned";
     // Every base owns exactly the clusters of its hierarchy, and every child
     // sits in one deepest cluster of its parent.
-    auto check = [&](BaseT* b) {
-      int owned = 0;
+    size_t realClusters = 0;
+    auto check = [&](zeb::NodeId bi) {
+      const BaseT& b = *at(bi);
+      const zeb::NodeId rc = e.rootClusterOf(b);
+      if (rc == zeb::kNoNode) {
+        EXPECT_GE(b.level, e.geometry.levels) << "a base above the last level has a root cluster";
+        return;
+      }
+      const int levels = Engine::clusterLevelsOf(b.level);
+      const auto& inner = e.innerOf(b);
       int filed = 0;
       std::set<int64_t> clusterIds;  // unique among the clusters of one base
-      auto visit = [&](auto& self, ClusterT* c) -> void {
-        ++owned;
-        EXPECT_TRUE(clusterIds.insert(c->id).second) << "cluster id " << c->id;
-        EXPECT_GT(c->id, b->record.id);
-        EXPECT_LE(c->id, b->clusterSerial);
-        EXPECT_EQ(c->owner, b);
-        for (auto* m : c->members.items) {
-          if (!m) continue;
-          if (c->hasSubClusters) {
-            EXPECT_EQ(static_cast<ClusterT*>(m)->parent, c);
-            self(self, static_cast<ClusterT*>(m));
+      auto visit = [&](auto& self, zeb::NodeId c) -> void {
+        ++realClusters;
+        const zeb::ClusterNode& q = e.cluster(c);
+        const int64_t id = e.clusterId(b, q);
+        EXPECT_TRUE(clusterIds.insert(id).second) << "cluster id " << id;
+        EXPECT_GT(id, inner.firstSerial);
+        EXPECT_LE(id, inner.firstSerial + inner.serials);
+        EXPECT_EQ(e.ownerOf(c), bi);
+        if (q.key != zeb::kNoNode) hold(q.keyLevel, q.key);
+        for (zeb::NodeId m : zebtest::liveMembers(e, c)) {
+          if (q.level < levels) {
+            EXPECT_EQ(e.cluster(m).parent, c);
+            self(self, m);
           } else {
-            EXPECT_EQ(static_cast<BaseT*>(m)->rootCluster->home, c);
+            EXPECT_EQ(e.base(m).home, c);
             ++filed;
           }
         }
       };
-      visit(visit, b->rootCluster);
-      EXPECT_EQ(b->clusterCount, owned);
-      EXPECT_EQ(filed, b->children.liveCount());
+      visit(visit, rc);
+      EXPECT_EQ(filed, e.liveChildren(*at(bi)));
     };
-    check(root());
-    forEachBase(root(), check);
+    check(rootId());
+    forEachBase(rootId(), check);
+    EXPECT_EQ(tree.clusters.live(), realClusters);
+    size_t keysLive = 0;
+    for (const zeb::KeyPool& pool : tree.keys) keysLive += pool.live();
+    EXPECT_EQ(keysLive, holders.size());
+    for (const auto& [key, count] : holders)
+      EXPECT_EQ(tree.keys[static_cast<size_t>(key.first)].holders(key.second), count)
+          << "key level " << key.first << " slot " << key.second;
   }
 
   unsigned short handle = ZEB_NO_HANDLE;
@@ -220,7 +240,7 @@ TYPED_TEST(MaintainTree, RemovingATrainedPathsValueLeavesOnlyTheRoot) {
     EXPECT_EQ(zebGetClustersTotal(this->handle), 1);
     EXPECT_EQ(this->engine().active().baseKeyBytes, 0);
     EXPECT_EQ(this->engine().active().clusterKeyBytes, 0);
-    EXPECT_EQ(this->engine().activeSlot().idMap.size(), 1u);
+    EXPECT_EQ(this->engine().activeSlot().bases.live(), 1u);
     this->expectCountersExact();
   }
 }
@@ -230,8 +250,8 @@ TYPED_TEST(MaintainTree, RemovingOneValueKeepsTheOtherPath) {
   this->writeTwoSeparatePaths();
   this->remove(1);
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
-  EXPECT_EQ(this->levelOneWithData(1), nullptr);
-  ASSERT_NE(this->levelOneWithData(2), nullptr);
+  EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
+  ASSERT_NE(this->levelOneWithData(2), zeb::kNoNode);
   this->expectCountersExact();
   int rect[4];
   typename TypeParam::Value* data = nullptr;
@@ -245,8 +265,8 @@ TYPED_TEST(MaintainTree, RemovingAnAbsentValueRemovesOnlyChildlessInnerBases) {
   this->writeTwoSeparatePaths();
   // Cut the leaf of path 1 so that its level-2 base is an inner base without
   // children.
-  auto* levelTwo = this->levelOneWithData(1)->child(0);
-  ASSERT_EQ(levelTwo->level, 2);
+  const zeb::NodeId levelTwo = this->child(this->levelOneWithData(1), 0);
+  ASSERT_EQ(this->at(levelTwo)->level, 2);
   this->engine().removeChild(levelTwo, 0);
   ASSERT_EQ(zebGetTotalABases(this->handle), 6);
 
@@ -254,8 +274,8 @@ TYPED_TEST(MaintainTree, RemovingAnAbsentValueRemovesOnlyChildlessInnerBases) {
   // The childless level-2 base goes, then its level-1 parent, which lost its
   // only child; path 2 stays whole.
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
-  EXPECT_EQ(this->levelOneWithData(1), nullptr);
-  EXPECT_NE(this->levelOneWithData(2), nullptr);
+  EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
+  EXPECT_NE(this->levelOneWithData(2), zeb::kNoNode);
   this->expectCountersExact();
   this->remove(99);
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
@@ -356,8 +376,8 @@ TYPED_TEST(MaintainTree, UseCountBorderIsAQuarterOfTheLimit) {
     this->setUseCountsUnder(this->levelOneWithData(1), c.dropped);
     zebOptimizeAssociativeTree(this->handle);
     EXPECT_EQ(zebGetTotalABases(this->handle), 4);
-    EXPECT_EQ(this->levelOneWithData(1), nullptr);
-    EXPECT_NE(this->levelOneWithData(2), nullptr);
+    EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
+    EXPECT_NE(this->levelOneWithData(2), zeb::kNoNode);
     this->expectCountersExact();
   }
 }
@@ -378,11 +398,11 @@ TYPED_TEST(MaintainTree, PruningAFailingLeafTakesItsEmptiedAncestors) {
   this->create();
   this->writeTwoSeparatePaths();
   this->setUseCounts(10);
-  auto* levelOne = this->levelOneWithData(1);
-  levelOne->child(0)->child(0)->record.useCount = 9;  // the leaf of path 1
+  const zeb::NodeId levelOne = this->levelOneWithData(1);
+  this->at(this->child(this->child(levelOne, 0), 0))->record.useCount = 9;  // the leaf of path 1
   zebOptimizeAssociativeTree(this->handle);
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
-  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
   this->expectCountersExact();
 }
 
@@ -395,8 +415,8 @@ TYPED_TEST(MaintainTree, AutomaticOptimisationSparesFreshBasesOnce) {
   // level-1 base was spared (its subtree with it) and is fresh no more.
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
   EXPECT_EQ(this->engine().basesAtLastOptimization, 4);
-  EXPECT_FALSE(this->levelOneWithData(1)->fresh);
-  EXPECT_TRUE(this->levelOneWithData(1)->child(0)->fresh);
+  EXPECT_FALSE(this->at(this->levelOneWithData(1))->fresh);
+  EXPECT_TRUE(this->at(this->child(this->levelOneWithData(1), 0))->fresh);
 
   // Same patch again: nothing new, so no optimisation either.
   this->write(10, 10, 1);
@@ -405,9 +425,9 @@ TYPED_TEST(MaintainTree, AutomaticOptimisationSparesFreshBasesOnce) {
   // A new path: the next optimisation removes path 1, spares path 2.
   this->write(150, 100, 2);
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
-  EXPECT_EQ(this->levelOneWithData(1), nullptr);
-  ASSERT_NE(this->levelOneWithData(2), nullptr);
-  EXPECT_FALSE(this->levelOneWithData(2)->fresh);
+  EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
+  ASSERT_NE(this->levelOneWithData(2), zeb::kNoNode);
+  EXPECT_FALSE(this->at(this->levelOneWithData(2))->fresh);
   this->expectCountersExact();
 
   // On request nothing is spared.
@@ -428,7 +448,7 @@ TYPED_TEST(MaintainTree, OptimisationOnRequestRemovesFreshBasesAtOnce) {
 TYPED_TEST(MaintainTree, AutomaticOptimisationWaitsForTheInterval) {
   this->create();
   this->write(10, 10, 1);
-  EXPECT_TRUE(this->levelOneWithData(1)->fresh) << "the default interval has not passed";
+  EXPECT_TRUE(this->at(this->levelOneWithData(1))->fresh) << "the default interval has not passed";
 
   // One minute; the timer is made to look ten minutes old, then restarted.
   zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, 60000.0);
@@ -436,18 +456,18 @@ TYPED_TEST(MaintainTree, AutomaticOptimisationWaitsForTheInterval) {
   zebRestartTimeForOptimization(this->handle);
   this->write(150, 100, 2);
   EXPECT_EQ(zebGetTotalABases(this->handle), 7);
-  EXPECT_TRUE(this->levelOneWithData(1)->fresh);
+  EXPECT_TRUE(this->at(this->levelOneWithData(1))->fresh);
 
   // Without the restart the minute has passed.
   this->engine().timerStart -= 600000.0 * zeb::kTicksPerMs;
   this->write(100, 150, 3);
-  EXPECT_FALSE(this->levelOneWithData(1)->fresh);
+  EXPECT_FALSE(this->at(this->levelOneWithData(1))->fresh);
   EXPECT_EQ(this->engine().basesAtLastOptimization, zebGetTotalABases(this->handle));
 
   // A negative interval has always passed.
   zebSetParam(this->handle, ZEB_PARAM_OPTIMIZATION_INTERVAL, -1.0);
   this->write(60, 150, 4);
-  EXPECT_EQ(this->levelOneWithData(1), nullptr);
+  EXPECT_EQ(this->levelOneWithData(1), zeb::kNoNode);
   this->expectCountersExact();
 }
 

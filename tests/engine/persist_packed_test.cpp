@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TreeInspect.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"
@@ -97,8 +98,8 @@ zeb::BaseRecord<D> makeRecord(int64_t id, int seed) {
 
 // Adds a stored base under `parent` through the restoring form of base creation.
 template <size_t D>
-zeb::Base<D>* addBase(Memory<D>& m, zeb::Base<D>* parent, int64_t id, int seed) {
-  const int level = parent->level + 1;
+zeb::NodeId addBase(Memory<D>& m, zeb::NodeId parent, int64_t id, int seed) {
+  const int level = m.base(parent).level + 1;
   auto key = makeKey(m.keyW(level) * m.keyH(level), seed);
   auto rec = makeRecord<D>(id, seed);
   if (id > m.active().currentIndex) m.active().currentIndex = id;
@@ -128,8 +129,8 @@ TEST(PackedImage, WalksPreOrderWithParentTable) {
   Handle h(ZEB_KEY_64S);
   zebCreate(h, 288, 216, 3, 1, 1);
   auto& m = memoryOf<8>(h);
-  auto* root = m.activeRoot();
-  auto* a = addBase(m, root, 2, 1);
+  const zeb::NodeId root = m.activeRootId();
+  const zeb::NodeId a = addBase(m, root, 2, 1);
   addBase(m, root, 3, 2);  // B, created before A1
   addBase(m, a, 4, 3);     // A1
   const Bytes img = pack(h);
@@ -157,7 +158,7 @@ TEST(PackedImage, RecordFieldsAreLittleEndianInOrder) {
   Handle h(ZEB_KEY_160U);
   zebCreate(h, 80, 80, 0, 1, 1);
   auto& m = memoryOf<20>(h);
-  addBase(m, m.activeRoot(), 2, 4);
+  addBase(m, m.activeRootId(), 2, 4);
   const Bytes img = pack(h);
   const size_t r = 40 + 16 + 48;  // second record: after the root's 48 bytes
   const auto rec = makeRecord<20>(2, 4);
@@ -175,16 +176,16 @@ TEST(PackedImage, SkipsHolesAndDropsTheKnownHole) {
   Handle h(ZEB_KEY_32S);
   zebCreate(h, 288, 216, 3, 1, 1);
   auto& m = memoryOf<4>(h);
-  auto* root = m.activeRoot();
+  const zeb::NodeId root = m.activeRootId();
   addBase(m, root, 2, 1);
-  auto* b = addBase(m, root, 3, 2);
+  const zeb::NodeId b = addBase(m, root, 3, 2);
   addBase(m, b, 5, 5);
   addBase(m, root, 4, 3);
   m.removeChild(root, 1);
-  root->children.liveCount();  // remembers the hole as the known hole
-  ASSERT_EQ(root->children.items.size(), 3u);
+  m.liveChildren(m.base(root));  // remembers the hole as the known hole
+  ASSERT_EQ(zebtest::childEntries(m, root).size(), 3u);
   const Bytes img = pack(h);
-  EXPECT_EQ(root->children.items.size(), 2u);
+  EXPECT_EQ(zebtest::childEntries(m, root).size(), 2u);
   ASSERT_EQ(static_cast<int64_t>(img.size()), 40 + 3 * 40 + 18 + 18);
   EXPECT_EQ(get32At(img, 20), 3u);
   EXPECT_EQ(get64At(img, 40 + 24 + 32), 2);
@@ -375,7 +376,7 @@ TEST(PackedImage, PlainReaderReadsWholeImage) {
   Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
   zebCreate(src, 288, 216, 3, 1, 1);
   auto& m = memoryOf<8>(src);
-  auto* a = addBase(m, m.activeRoot(), 2, 1);
+  const zeb::NodeId a = addBase(m, m.activeRootId(), 2, 1);
   addBase(m, a, 3, 2);
   const Bytes image = pack(src);
   zebReadPackedData(dst, image.data());
@@ -391,7 +392,7 @@ TEST(PackedImage, KeyTypeMismatchReportsAndChangesNothing) {
   const Bytes image = pack(small);
   zebCreate(target, 288, 216, 3, 1, 1);
   auto& m = memoryOf<8>(target);
-  addBase(m, m.activeRoot(), 2, 1);
+  addBase(m, m.activeRootId(), 2, 1);
   for (unsigned short h : {target.h, open.h}) {
     const Snapshot before = snapshot(h);
     ErrorCapture cap;
@@ -414,7 +415,7 @@ TEST(PackedImage, KeySizeMismatchReportsAndChangesNothing) {
   const Bytes image = pack(src);
   zebCreate(target, 320, 240, 3, 1, 1);
   auto& m = memoryOf<8>(target);
-  addBase(m, addBase(m, m.activeRoot(), 2, 1), 3, 2);
+  addBase(m, addBase(m, m.activeRootId(), 2, 1), 3, 2);
   const Snapshot before = snapshot(target);
   ErrorCapture cap;
   EXPECT_FALSE(zebReadPackedDataSized(target, image.data(), image.size()));
@@ -440,7 +441,7 @@ TEST(PackedImage, ReadIntoOpenMemoryCreatesItWithDefaults) {
   ASSERT_TRUE(m.created());
   EXPECT_EQ(m.descs.size(), 1u);
   EXPECT_TRUE(m.active().clustersEnabled);
-  EXPECT_NE(m.activeRoot()->rootCluster, nullptr);
+  EXPECT_NE(m.rootClusterOf(*m.activeRoot()), zeb::kNoNode);
   EXPECT_EQ(m.active().optimizationInterval, 45000.0);
   EXPECT_EQ(m.active().matchThresholdBase, 20000.0);
   EXPECT_EQ(m.active().optimizationCountLimit, 40);
@@ -468,7 +469,7 @@ TEST(PackedImage, ProgressEndsAtFloorOf101TimesNMinus1OverN) {
     Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
     zebCreate(src, 288, 216, 3, 1, 1);
     auto& m = memoryOf<8>(src);
-    for (int i = 1; i < n; ++i) addBase(m, m.activeRoot(), i + 1, i);
+    for (int i = 1; i < n; ++i) addBase(m, m.activeRootId(), i + 1, i);
     ASSERT_EQ(zebGetTotalABases(src), n);
     const Bytes image = pack(src);
     EXPECT_EQ(zebGetProgress(src), last) << "write, n = " << n;
@@ -534,9 +535,9 @@ void expectRefused(const uint8_t* img, size_t length, Target target, int status,
   if (target == Target::Created) {
     zebCreate(h, 288, 216, 3, 1, 1);
     auto& m = memoryOf<8>(h);
-    auto* a = addBase(m, m.activeRoot(), 5, 1);
+    const zeb::NodeId a = addBase(m, m.activeRootId(), 5, 1);
     addBase(m, a, 6, 2);
-    addBase(m, m.activeRoot(), 7, 3);
+    addBase(m, m.activeRootId(), 7, 3);
     m.active().wrRdCounter = 99;
   }
   const Snapshot before = snapshot(h);
@@ -652,9 +653,9 @@ TEST(PackedImage, ExtremeStoredThresholdsAreReadBack) {
     Handle src(ZEB_KEY_64S), dst(ZEB_KEY_64S);
     zebCreate(src, 288, 216, 3, 1, 1);
     auto& m = memoryOf<8>(src);
-    auto* a = addBase(m, m.activeRoot(), 2, 1);
+    const zeb::NodeId a = addBase(m, m.activeRootId(), 2, 1);
     addBase(m, a, 3, 2);
-    addBase(m, m.activeRoot(), 4, 3);
+    addBase(m, m.activeRootId(), 4, 3);
     Bytes image = pack(src);
     const int64_t n = zebGetTotalABases(src);
     size_t pos = 40 + 8 * static_cast<size_t>(n);

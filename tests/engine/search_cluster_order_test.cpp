@@ -5,21 +5,22 @@
 
 #include <vector>
 
+#include "TreeInspect.h"
 #include "frame/KeyImage.h"
 #include "tree/NearestChild.h"
 
 namespace {
 
 using M = zeb::Memory<8>;
-using Base = M::BaseT;
+using zeb::NodeId;
 
 class ClusterOrder : public ::testing::Test {
  protected:
   void SetUp() override { m_.create(288, 216, 2, 1, true); }
 
   // A child with an all-zero key (so siblings share one deepest cluster).
-  Base* add(Base* parent, int32_t useCount) {
-    const int level = parent->level + 1;
+  NodeId add(NodeId parent, int32_t useCount) {
+    const int level = m_.base(parent).level + 1;
     std::vector<int16_t> key(static_cast<size_t>(m_.keyW(level)) * m_.keyH(level), 0);
     M::Record record;
     record.id = ++lastId_;
@@ -27,21 +28,16 @@ class ClusterOrder : public ::testing::Test {
     record.initialThreshold = record.currentThreshold = 1000;
     return m_.createBase(parent, zeb::Rect{}, key.data(), &record);
   }
-  std::vector<Base*> order(const Base* b) const {
-    std::vector<Base*> out;
-    for (zeb::Node* n : b->rootCluster->home->members.items)
-      if (n) out.push_back(static_cast<Base*>(n));
-    return out;
-  }
+  std::vector<NodeId> order(NodeId b) const { return zebtest::liveMembers(m_, m_.base(b).home); }
   // One nearest-child walk below `parent`, as the aligned (reorder) or the
   // shifted search runs it.
-  zeb::StepResult<8> walk(Base* parent, bool reorder) {
+  zeb::StepResult walk(NodeId parent, bool reorder) {
     int shift = 0;
     return m_.nearestChild(
         parent, false, reorder,
-        [](const zeb::Node* n, int32_t, int* s) {
+        [](const int16_t*, int32_t, int* s) {
           *s = 0;
-          return zeb::keyDistance(n->key.get(), n->key.get(), n->n);  // 0: all tie
+          return 0;  // all tie
         },
         &shift);
   }
@@ -51,32 +47,32 @@ class ClusterOrder : public ::testing::Test {
 };
 
 TEST_F(ClusterOrder, UsedLeavesMoveOnePlaceForwardPerAlignedSearch) {
-  Base* a = add(m_.activeRoot(), 0);
-  Base* b1 = add(a, 1);  // leaves: their use counts become their use totals
-  Base* b2 = add(a, 5);
-  Base* b3 = add(a, 3);
-  ASSERT_EQ(b1->rootCluster->home, b3->rootCluster->home);
-  ASSERT_EQ(order(b1), (std::vector<Base*>{b1, b2, b3}));
+  NodeId a = add(m_.activeRootId(), 0);
+  NodeId b1 = add(a, 1);  // leaves: their use counts become their use totals
+  NodeId b2 = add(a, 5);
+  NodeId b3 = add(a, 3);
+  ASSERT_EQ(m_.base(b1).home, m_.base(b3).home);
+  ASSERT_EQ(order(b1), (std::vector<NodeId>{b1, b2, b3}));
 
   // Ties go to the first member met, before any swap takes effect.
   EXPECT_EQ(walk(a, true).best, b1);
-  EXPECT_EQ(order(b1), (std::vector<Base*>{b2, b3, b1}));
+  EXPECT_EQ(order(b1), (std::vector<NodeId>{b2, b3, b1}));
   EXPECT_EQ(walk(a, true).best, b2);
-  EXPECT_EQ(order(b1), (std::vector<Base*>{b2, b3, b1}));  // already ordered by use
+  EXPECT_EQ(order(b1), (std::vector<NodeId>{b2, b3, b1}));  // already ordered by use
 
-  b1->rootCluster->useTotal = 9;
+  m_.base(b1).useTotal = 9;
   walk(a, false);  // the shifted search never reorders
-  EXPECT_EQ(order(b1), (std::vector<Base*>{b2, b3, b1}));
+  EXPECT_EQ(order(b1), (std::vector<NodeId>{b2, b3, b1}));
   walk(a, true);
-  EXPECT_EQ(order(b1), (std::vector<Base*>{b2, b1, b3}));
+  EXPECT_EQ(order(b1), (std::vector<NodeId>{b2, b1, b3}));
 }
 
 TEST_F(ClusterOrder, TheRootsClustersKeepTheirOrder) {
-  Base* c1 = add(m_.activeRoot(), 0);
-  Base* c2 = add(m_.activeRoot(), 0);
-  c2->rootCluster->useTotal = 100;
-  walk(m_.activeRoot(), true);
-  EXPECT_EQ(order(c1), (std::vector<Base*>{c1, c2}));
+  NodeId c1 = add(m_.activeRootId(), 0);
+  NodeId c2 = add(m_.activeRootId(), 0);
+  m_.base(c2).useTotal = 100;
+  walk(m_.activeRootId(), true);
+  EXPECT_EQ(order(c1), (std::vector<NodeId>{c1, c2}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TreeInspect.h"
 #include "train_key_types.h"
 
 namespace {
@@ -337,8 +338,8 @@ TYPED_TEST(TrainSearch, UseCountStopsAtItsLargestValue) {
   this->create(40, 40, 3);
   this->setFrame(texturedFrame(160, 120));
   this->write(60, 40, 40, 40, 1);
-  for (auto& [id, base] : this->engine().activeSlot().idMap)
-    if (base->level > 0) base->record.useCount = INT_MAX - 1;
+  for (zeb::NodeId b : zebtest::allBases(this->engine()))
+    if (this->engine().base(b).level > 0) this->engine().base(b).record.useCount = INT_MAX - 1;
   EXPECT_EQ(this->read(60, 40, 40, 40).useCount, INT_MAX);
   auto r = this->read(60, 40, 40, 40);
   EXPECT_TRUE(r.found);
@@ -355,8 +356,8 @@ TYPED_TEST(TrainSearch, MissReturnsTheRootAndContinuingPastItReachesTheNearestLe
   this->write(150, 100, 40, 40, 2);  // the root record now carries value 2
   // Level 1 compares 3 x 3 keys and is tolerant; make every level-1 base
   // accept only its own key, so that the flat query misses at the first level.
-  for (auto& [id, base] : this->engine().activeSlot().idMap)
-    if (base->level == 1) base->setThreshold(0);
+  for (zeb::NodeId b : zebtest::allBases(this->engine()))
+    if (this->engine().base(b).level == 1) this->engine().base(b).setThreshold(0);
 
   const std::vector<Visited> before = this->bases();
   auto miss = this->read(240, 100, 40, 40);

@@ -6,31 +6,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "TreeInspect.h"
 #include "tree/Tree.h"
 
 namespace {
 
 using M = zeb::Memory<8>;
-using Base = M::BaseT;
-using Cluster = M::ClusterT;
-
-std::vector<Cluster*> liveClusters(const Cluster* c) {
-  std::vector<Cluster*> out;
-  for (zeb::Node* n : c->members.items)
-    if (n) out.push_back(static_cast<Cluster*>(n));
-  return out;
-}
-
-std::vector<zeb::Node*> liveMembers(const Cluster* c) {
-  std::vector<zeb::Node*> out;
-  for (zeb::Node* n : c->members.items)
-    if (n) out.push_back(n);
-  return out;
-}
-
-std::vector<int16_t> keyOf(const zeb::Node* n) {
-  return std::vector<int16_t>(n->key.get(), n->key.get() + n->n);
-}
+using zeb::NodeId;
+using Ids = std::vector<NodeId>;
 
 class ClusterFiling : public ::testing::Test {
  protected:
@@ -38,27 +21,54 @@ class ClusterFiling : public ::testing::Test {
   // 3 cluster levels, a level-1 base 4 and a level-2 base 5.
   void SetUp() override {
     m_.create(288, 216, 3, 1, true);
-    root_ = m_.activeRoot();
+    root_ = m_.activeRootId();
   }
 
   // Files a child with the given leading key elements (the rest 0).
-  Base* add(Base* parent, std::vector<int16_t> lead, int32_t threshold, int32_t useCount = 0) {
-    const int level = parent->level + 1;
+  NodeId add(NodeId parent, std::vector<int16_t> lead, int32_t threshold, int32_t useCount = 0) {
+    const int level = m_.base(parent).level + 1;
     std::vector<int16_t> key(static_cast<size_t>(m_.keyW(level)) * m_.keyH(level), 0);
     std::copy(lead.begin(), lead.end(), key.begin());
     M::Record record;
     record.id = ++lastId_;
     record.useCount = useCount;
     record.initialThreshold = record.currentThreshold = threshold;
-    Base* b = m_.createBase(parent, zeb::Rect{}, key.data(), &record);
-    EXPECT_NE(b, nullptr);
+    NodeId b = m_.createBase(parent, zeb::Rect{}, key.data(), &record);
+    EXPECT_NE(b, zeb::kNoNode);
     return b;
   }
-  static Cluster* deepestOf(const Base* b) { return b->rootCluster->home; }
+  NodeId deepestOf(NodeId b) const { return m_.base(b).home; }
+  NodeId rootClusterOf(NodeId b) const { return m_.rootClusterOf(m_.base(b)); }
+  Ids liveClusters(NodeId c) const { return zebtest::liveMembers(m_, c); }
+  Ids liveMembers(NodeId c) const { return zebtest::liveMembers(m_, c); }
+  Ids memberEntries(NodeId c) const { return zebtest::entries(m_, m_.cluster(c).members); }
+  std::vector<int16_t> keyOf(NodeId cluster) const { return zebtest::keyOfCluster(m_, cluster); }
+  std::vector<int16_t> baseKeyOf(NodeId b) const { return zebtest::keyOfBase(m_, b); }
+  const zeb::ClusterNode& cluster(NodeId c) const { return m_.cluster(c); }
+  bool hasSubClusters(NodeId c) const {
+    return cluster(c).level < M::clusterLevelsOf(m_.base(m_.ownerOf(c)).level);
+  }
+  // Clusters of a base's hierarchy, its root cluster included.
+  int ownedClusters(NodeId b) const {
+    const NodeId rc = rootClusterOf(b);
+    if (rc == zeb::kNoNode) return 1;
+    const int levels = M::clusterLevelsOf(m_.base(b).level);
+    auto count = [&](auto& self, NodeId c) -> int {
+      int n = 1;
+      if (cluster(c).level < levels)
+        for (NodeId m : liveMembers(c)) n += self(self, m);
+      return n;
+    };
+    return count(count, rc);
+  }
+  int64_t lastClusterId(NodeId b) const {
+    const auto& inner = m_.innerOf(m_.base(b));
+    return inner.firstSerial + inner.serials;
+  }
   int clustersTotal() { return m_.active().clustersTotal; }
 
   M m_;
-  Base* root_ = nullptr;
+  NodeId root_ = zeb::kNoNode;
   int64_t lastId_ = 1;
 };
 
@@ -78,47 +88,46 @@ TEST_F(ClusterFiling, FirstChildCreatesOneClusterPerLevelBelowTheRootCluster) {
     int clusterLevels;
     std::vector<int32_t> thresholds;  // cluster levels 2 .. CL
   } cases[] = {{3, {1901, 1201}}, {4, {2135, 1668, 1201}}, {5, {2252, 1901, 1551, 1201}}};
-  Base* parent = root_;
+  NodeId parent = root_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clusterLevels);
-    ASSERT_EQ(parent->clusterLevels, c.clusterLevels);
-    const int ownedBefore = parent->clusterCount, totalBefore = clustersTotal();
-    Base* child = add(parent, {5, -6, 7}, 1001);
-    EXPECT_EQ(parent->clusterCount - ownedBefore, c.clusterLevels - 1);
+    ASSERT_EQ(M::clusterLevelsOf(m_.base(parent).level), c.clusterLevels);
+    const int ownedBefore = ownedClusters(parent), totalBefore = clustersTotal();
+    NodeId child = add(parent, {5, -6, 7}, 1001);
+    EXPECT_EQ(ownedClusters(parent) - ownedBefore, c.clusterLevels - 1);
     // ... and the child's own root cluster.
     EXPECT_EQ(clustersTotal() - totalBefore, c.clusterLevels - 1 + 1);
 
-    const Cluster* q = parent->rootCluster;
-    EXPECT_EQ(q->level, 1);
+    NodeId q = rootClusterOf(parent);
+    EXPECT_EQ(cluster(q).level, 1);
     for (int level = 2; level <= c.clusterLevels; ++level) {
       auto members = liveClusters(q);
       ASSERT_EQ(members.size(), 1u) << "level " << level;
-      const Cluster* next = members[0];
-      EXPECT_EQ(next->level, level);
-      EXPECT_EQ(next->parent, q);
-      EXPECT_EQ(next->hasSubClusters, level < c.clusterLevels);
-      EXPECT_EQ(next->threshold, c.thresholds[level - 2]) << "level " << level;
-      EXPECT_EQ(keyOf(next), keyOf(child));
+      const NodeId next = members[0];
+      EXPECT_EQ(cluster(next).level, level);
+      EXPECT_EQ(cluster(next).parent, q);
+      EXPECT_EQ(hasSubClusters(next), level < c.clusterLevels);
+      EXPECT_EQ(cluster(next).threshold, c.thresholds[level - 2]) << "level " << level;
+      EXPECT_EQ(keyOf(next), baseKeyOf(child));
       q = next;
     }
-    EXPECT_EQ(liveMembers(q), std::vector<zeb::Node*>{child});
+    EXPECT_EQ(liveMembers(q), Ids{child});
     EXPECT_EQ(deepestOf(child), q);
-    EXPECT_EQ(child->children.items.size(), 0u);
-    EXPECT_EQ(child->rootCluster->level, 1);
-    EXPECT_EQ(child->clusterLevels, c.clusterLevels + 1);
+    EXPECT_EQ(zebtest::childEntries(m_, child).size(), 0u);
+    EXPECT_EQ(M::clusterLevelsOf(m_.base(child).level), c.clusterLevels + 1);
     parent = child;
   }
 }
 
 TEST_F(ClusterFiling, SecondChildWithTheSameKeyJoinsTheFirstsDeepestCluster) {
-  Base* first = add(root_, {100, 200, -300}, 1000);
-  const int owned = root_->clusterCount, total = clustersTotal();
-  Base* second = add(root_, {100, 200, -300}, 10);
-  EXPECT_EQ(root_->clusterCount, owned);
+  NodeId first = add(root_, {100, 200, -300}, 1000);
+  const int owned = ownedClusters(root_), total = clustersTotal();
+  NodeId second = add(root_, {100, 200, -300}, 10);
+  EXPECT_EQ(ownedClusters(root_), owned);
   EXPECT_EQ(clustersTotal(), total + 1);  // its own root cluster only
   EXPECT_EQ(deepestOf(second), deepestOf(first));
-  EXPECT_EQ(liveMembers(deepestOf(first)), (std::vector<zeb::Node*>{first, second}));
-  EXPECT_EQ(root_->children.items, (std::vector<zeb::Node*>{first, second}));
+  EXPECT_EQ(liveMembers(deepestOf(first)), (Ids{first, second}));
+  EXPECT_EQ(zebtest::childEntries(m_, root_), (Ids{first, second}));
 }
 
 TEST_F(ClusterFiling, DistanceEqualToAThresholdDoesNotEnter) {
@@ -134,17 +143,17 @@ TEST_F(ClusterFiling, DistanceEqualToAThresholdDoesNotEnter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distance);
     m_.create(288, 216, 3, 1, true);
-    root_ = m_.activeRoot();
-    Base* first = add(root_, {0, 0, 0}, 1000);
-    const Cluster* levelTwo = liveClusters(root_->rootCluster)[0];
-    ASSERT_EQ(levelTwo->threshold, 1900);
-    ASSERT_EQ(liveClusters(levelTwo)[0]->threshold, 1200);
+    root_ = m_.activeRootId();
+    NodeId first = add(root_, {0, 0, 0}, 1000);
+    const NodeId levelTwo = liveClusters(rootClusterOf(root_))[0];
+    ASSERT_EQ(cluster(levelTwo).threshold, 1900);
+    ASSERT_EQ(cluster(liveClusters(levelTwo)[0]).threshold, 1200);
     // Spread the distance over two elements.
-    Base* second = add(root_,
-                       {static_cast<int16_t>(c.distance / 2), 0,
-                        static_cast<int16_t>(-(c.distance - c.distance / 2))},
-                       1000);
-    EXPECT_EQ(liveClusters(root_->rootCluster).size(), c.levelTwoClusters);
+    NodeId second = add(root_,
+                        {static_cast<int16_t>(c.distance / 2), 0,
+                         static_cast<int16_t>(-(c.distance - c.distance / 2))},
+                        1000);
+    EXPECT_EQ(liveClusters(rootClusterOf(root_)).size(), c.levelTwoClusters);
     EXPECT_EQ(liveClusters(levelTwo).size(), c.levelThreeClustersInFirst);
     EXPECT_EQ(deepestOf(second) == deepestOf(first), c.sharesDeepest);
   }
@@ -152,92 +161,92 @@ TEST_F(ClusterFiling, DistanceEqualToAThresholdDoesNotEnter) {
 
 TEST_F(ClusterFiling, FullDeepestClusterSplitsOnTheNextInsertion) {
   // Four children within 1200 of the first fill one level-3 cluster.
-  Base* c1 = add(root_, {0, 0}, 1000);
-  Base* c2 = add(root_, {100, -51}, 1010);
-  Base* c3 = add(root_, {1000, 0}, 1020);
-  Base* c4 = add(root_, {1100, 0}, 1030);
-  Cluster* levelTwo = liveClusters(root_->rootCluster)[0];
-  Cluster* full = deepestOf(c1);
-  ASSERT_EQ(liveMembers(full), (std::vector<zeb::Node*>{c1, c2, c3, c4}));
-  const int owned = root_->clusterCount, total = clustersTotal();
-  const int64_t serial = root_->clusterSerial;
+  NodeId c1 = add(root_, {0, 0}, 1000);
+  NodeId c2 = add(root_, {100, -51}, 1010);
+  NodeId c3 = add(root_, {1000, 0}, 1020);
+  NodeId c4 = add(root_, {1100, 0}, 1030);
+  NodeId levelTwo = liveClusters(rootClusterOf(root_))[0];
+  NodeId full = deepestOf(c1);
+  ASSERT_EQ(liveMembers(full), (Ids{c1, c2, c3, c4}));
+  const int owned = ownedClusters(root_), total = clustersTotal();
+  const int64_t serial = lastClusterId(root_);
 
   // Seeds c1 and c4 (furthest apart); c1 and c2 stay, c3 and c4 move (equal
   // groups: the second moves); the kept centre is the mean of c1 and c2
   // truncated toward zero.
-  Base* c5 = add(root_, {0, 0}, 1040);
-  EXPECT_EQ(root_->clusterCount, owned + 1);
+  NodeId c5 = add(root_, {0, 0}, 1040);
+  EXPECT_EQ(ownedClusters(root_), owned + 1);
   EXPECT_EQ(clustersTotal(), total + 1 + 1);
   std::vector<int16_t> keptKey(9, 0);
   keptKey[0] = 50;
   keptKey[1] = -25;
   EXPECT_EQ(keyOf(full), keptKey);
-  EXPECT_EQ(full->threshold, 1000);  // the kept seed's own threshold
-  EXPECT_EQ(liveMembers(full), (std::vector<zeb::Node*>{c1, c2, c5}));
-  EXPECT_EQ(full->members.items.size(), 5u);  // two holes, then c5 appended
-  EXPECT_EQ(full->members.holeCount, 2);
+  EXPECT_EQ(cluster(full).threshold, 1000);  // the kept seed's own threshold
+  EXPECT_EQ(liveMembers(full), (Ids{c1, c2, c5}));
+  EXPECT_EQ(cluster(full).members.size, 5u);  // two holes, then c5 appended
+  EXPECT_EQ(cluster(full).members.holeCount, 2);
 
   auto siblings = liveClusters(levelTwo);
   ASSERT_EQ(siblings.size(), 2u);
   EXPECT_EQ(siblings[0], full);
-  Cluster* moved = siblings[1];
+  NodeId moved = siblings[1];
   std::vector<int16_t> movedKey(9, 0);
   movedKey[0] = 1050;
   EXPECT_EQ(keyOf(moved), movedKey);
-  EXPECT_EQ(moved->threshold, 1236);  // 1030 * factor 1.2 of the level-2 parent
-  EXPECT_EQ(moved->level, 3);
-  EXPECT_FALSE(moved->hasSubClusters);
-  EXPECT_EQ(moved->parent, levelTwo);
-  EXPECT_EQ(moved->id, serial + 1);
-  EXPECT_EQ(liveMembers(moved), (std::vector<zeb::Node*>{c3, c4}));
+  EXPECT_EQ(cluster(moved).threshold, 1236);  // 1030 * factor 1.2 of the level-2 parent
+  EXPECT_EQ(cluster(moved).level, 3);
+  EXPECT_FALSE(hasSubClusters(moved));
+  EXPECT_EQ(cluster(moved).parent, levelTwo);
+  EXPECT_EQ(m_.clusterId(m_.base(root_), cluster(moved)), serial + 1);
+  EXPECT_EQ(liveMembers(moved), (Ids{c3, c4}));
   EXPECT_EQ(deepestOf(c3), moved);
   EXPECT_EQ(deepestOf(c4), moved);
   EXPECT_EQ(deepestOf(c5), full);
   // The child list keeps its order.
-  EXPECT_EQ(root_->children.items, (std::vector<zeb::Node*>{c1, c2, c3, c4, c5}));
+  EXPECT_EQ(zebtest::childEntries(m_, root_), (Ids{c1, c2, c3, c4, c5}));
 
   // Counting the members before the next filing remembers the last hole
   // passed; the next member goes into it.
-  Base* c6 = add(root_, {0, 0}, 1050);
-  EXPECT_EQ(full->members.items, (std::vector<zeb::Node*>{c1, c2, nullptr, c6, c5}));
-  EXPECT_EQ(full->members.holeCount, 1);
+  NodeId c6 = add(root_, {0, 0}, 1050);
+  EXPECT_EQ(memberEntries(full), (Ids{c1, c2, zeb::kNoNode, c6, c5}));
+  EXPECT_EQ(cluster(full).members.holeCount, 1);
 }
 
 TEST_F(ClusterFiling, FullLevelTwoClusterSplitsOnTheNextInsertion) {
   // Four level-3 clusters in one level-2 cluster: each child is 1300 from
   // the first (below 1900, not below 1200).
-  Base* a = add(root_, {0, 0}, 1000);
-  Base* b = add(root_, {1300, 0}, 1000);
-  Base* c = add(root_, {-1300, 0}, 1010);
-  Base* d = add(root_, {0, 1300}, 1000);
-  Cluster* levelTwo = liveClusters(root_->rootCluster)[0];
+  NodeId a = add(root_, {0, 0}, 1000);
+  NodeId b = add(root_, {1300, 0}, 1000);
+  NodeId c = add(root_, {-1300, 0}, 1010);
+  NodeId d = add(root_, {0, 1300}, 1000);
+  NodeId levelTwo = liveClusters(rootClusterOf(root_))[0];
   const auto subs = liveClusters(levelTwo);
   ASSERT_EQ(subs.size(), 4u);
-  EXPECT_EQ(subs[2]->threshold, 1212);
-  Cluster* movingSub = deepestOf(b);
+  EXPECT_EQ(cluster(subs[2]).threshold, 1212);
+  NodeId movingSub = deepestOf(b);
   ASSERT_EQ(movingSub, subs[1]);
 
   // Seeds: the first pair 2600 apart, (b, c). a ties and goes with c, as
   // does d: b moves out alone.
-  Base* e = add(root_, {0, 0}, 1000);
+  NodeId e = add(root_, {0, 0}, 1000);
   std::vector<int16_t> keptKey(9, 0);
   keptKey[0] = -433;
   keptKey[1] = 433;
   EXPECT_EQ(keyOf(levelTwo), keptKey);
-  EXPECT_EQ(levelTwo->threshold, 1212);  // seed c's cluster threshold
-  EXPECT_EQ(liveClusters(levelTwo), (std::vector<Cluster*>{subs[0], subs[2], subs[3]}));
+  EXPECT_EQ(cluster(levelTwo).threshold, 1212);  // seed c's cluster threshold
+  EXPECT_EQ(liveClusters(levelTwo), (Ids{subs[0], subs[2], subs[3]}));
 
-  auto top = liveClusters(root_->rootCluster);
+  auto top = liveClusters(rootClusterOf(root_));
   ASSERT_EQ(top.size(), 2u);
-  Cluster* sibling = top[1];
+  NodeId sibling = top[1];
   std::vector<int16_t> siblingKey(9, 0);
   siblingKey[0] = 1300;
   EXPECT_EQ(keyOf(sibling), siblingKey);
-  EXPECT_EQ(sibling->threshold, 2280);  // 1200 * factor 1.9 of the root cluster
-  EXPECT_EQ(sibling->level, 2);
-  EXPECT_TRUE(sibling->hasSubClusters);
-  EXPECT_EQ(liveClusters(sibling), std::vector<Cluster*>{movingSub});
-  EXPECT_EQ(movingSub->parent, sibling);
+  EXPECT_EQ(cluster(sibling).threshold, 2280);  // 1200 * factor 1.9 of the root cluster
+  EXPECT_EQ(cluster(sibling).level, 2);
+  EXPECT_TRUE(hasSubClusters(sibling));
+  EXPECT_EQ(liveClusters(sibling), Ids{movingSub});
+  EXPECT_EQ(cluster(movingSub).parent, sibling);
   EXPECT_EQ(deepestOf(b), movingSub);
   // e went on through the split cluster to a's.
   EXPECT_EQ(deepestOf(e), deepestOf(a));
@@ -246,12 +255,12 @@ TEST_F(ClusterFiling, FullLevelTwoClusterSplitsOnTheNextInsertion) {
 }
 
 TEST_F(ClusterFiling, ClustersOfEqualKeysNeverSplit) {
-  std::vector<Base*> children;
+  Ids children;
   for (int i = 0; i < 9; ++i) children.push_back(add(root_, {42, -42, 42}, 1000 + i));
-  const Cluster* deepest = deepestOf(children[0]);
+  const NodeId deepest = deepestOf(children[0]);
   EXPECT_EQ(liveMembers(deepest).size(), 9u);
-  for (Base* b : children) EXPECT_EQ(deepestOf(b), deepest);
-  EXPECT_EQ(root_->clusterCount, 3);
+  for (NodeId b : children) EXPECT_EQ(deepestOf(b), deepest);
+  EXPECT_EQ(ownedClusters(root_), 3);
 }
 
 TEST_F(ClusterFiling, SplitWhoseGroupEmptiesDuringTheRoundsLeavesTheClusterWhole) {
@@ -259,41 +268,41 @@ TEST_F(ClusterFiling, SplitWhoseGroupEmptiesDuringTheRoundsLeavesTheClusterWhole
   // least as close to the second centre: the first group stays empty
   // through the remaining rounds. Nothing is split off and no empty
   // cluster is made.
-  Base* c1 = add(root_, {5, -1}, 1000);
-  Base* c2 = add(root_, {6, -3}, 1000);
-  Base* c3 = add(root_, {5, -2}, 1000);
-  Base* c4 = add(root_, {4, -2}, 1000);
-  Cluster* full = deepestOf(c1);
+  NodeId c1 = add(root_, {5, -1}, 1000);
+  NodeId c2 = add(root_, {6, -3}, 1000);
+  NodeId c3 = add(root_, {5, -2}, 1000);
+  NodeId c4 = add(root_, {4, -2}, 1000);
+  NodeId full = deepestOf(c1);
   const std::vector<int16_t> keyBefore = keyOf(full);
-  const int owned = root_->clusterCount;
-  Base* c5 = add(root_, {5, -1}, 1000);
-  EXPECT_EQ(root_->clusterCount, owned);
+  const int owned = ownedClusters(root_);
+  NodeId c5 = add(root_, {5, -1}, 1000);
+  EXPECT_EQ(ownedClusters(root_), owned);
   EXPECT_EQ(keyOf(full), keyBefore);
-  EXPECT_EQ(full->threshold, 1200);
-  EXPECT_EQ(liveMembers(full), (std::vector<zeb::Node*>{c1, c2, c3, c4, c5}));
-  for (const Cluster* q : liveClusters(liveClusters(root_->rootCluster)[0]))
+  EXPECT_EQ(cluster(full).threshold, 1200);
+  EXPECT_EQ(liveMembers(full), (Ids{c1, c2, c3, c4, c5}));
+  for (NodeId q : liveClusters(liveClusters(rootClusterOf(root_))[0]))
     EXPECT_FALSE(liveMembers(q).empty());
 }
 
 TEST_F(ClusterFiling, UseCountsOfLeavesClimbToTheRootBase) {
-  Base* one = add(root_, {1}, 1000);
-  Base* two = add(one, {2}, 1000);
-  Base* leaf = add(two, {3}, 1000, 5);
-  Base* other = add(two, {-3}, 1000, 7);
-  EXPECT_EQ(leaf->rootCluster->useTotal, 5);
-  EXPECT_EQ(other->rootCluster->useTotal, 7);
-  EXPECT_EQ(two->rootCluster->useTotal, 12);
-  EXPECT_EQ(one->rootCluster->useTotal, 12);
-  EXPECT_EQ(root_->rootCluster->useTotal, 12);
-  EXPECT_EQ(deepestOf(leaf)->useTotal, 12);  // same key neighbourhood, one cluster
+  NodeId one = add(root_, {1}, 1000);
+  NodeId two = add(one, {2}, 1000);
+  NodeId leaf = add(two, {3}, 1000, 5);
+  NodeId other = add(two, {-3}, 1000, 7);
+  EXPECT_EQ(m_.base(leaf).useTotal, 5);
+  EXPECT_EQ(m_.base(other).useTotal, 7);
+  EXPECT_EQ(m_.base(two).useTotal, 12);
+  EXPECT_EQ(m_.base(one).useTotal, 12);
+  EXPECT_EQ(m_.base(root_).useTotal, 12);
+  EXPECT_EQ(cluster(deepestOf(leaf)).useTotal, 12);  // same key neighbourhood, one cluster
   // Bases above the last level are filed without a use count.
   add(root_, {9}, 1000, 100);
-  EXPECT_EQ(root_->rootCluster->useTotal, 12);
+  EXPECT_EQ(m_.base(root_).useTotal, 12);
 }
 
 TEST_F(ClusterFiling, ReleasingAParentReleasesItsClusters) {
   for (int i = 0; i < 40; ++i) {
-    Base* b = add(root_, {static_cast<int16_t>(i * 700), static_cast<int16_t>(-i * 300)}, 900 + i);
+    NodeId b = add(root_, {static_cast<int16_t>(i * 700), static_cast<int16_t>(-i * 300)}, 900 + i);
     for (int j = 0; j < 6; ++j)
       add(b, {static_cast<int16_t>(j * 900), static_cast<int16_t>(i)}, 800);
   }

@@ -20,7 +20,7 @@
 namespace {
 
 using M = zeb::Memory<8>;
-using Base = M::BaseT;
+using zeb::NodeId;
 
 class TreeCreation : public ::testing::Test {
  protected:
@@ -38,11 +38,11 @@ class TreeCreation : public ::testing::Test {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> element(-32767, 32767);
     int64_t id = m_->active().currentIndex;
-    std::vector<Base*> parents{m_->activeRoot()};
+    std::vector<NodeId> parents{m_->activeRootId()};
     for (int level = 1; level <= m_->geometry.levels; ++level) {
-      std::vector<Base*> next;
+      std::vector<NodeId> next;
       std::vector<int16_t> key(static_cast<size_t>(m_->keyW(level)) * m_->keyH(level));
-      for (Base* p : parents)
+      for (NodeId p : parents)
         for (int i = 0; i < fan; ++i) {
           for (int16_t& e : key) e = static_cast<int16_t>(element(random));
           M::Record r;
@@ -116,20 +116,21 @@ TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
       EXPECT_EQ(d.deepestLevel, 0);
       EXPECT_EQ(d.wrRdCounter, 0);
       EXPECT_EQ(d.clustersTotal, clusters ? 1 : 0);
-      const Base* root = m_->trees[t].root;
-      ASSERT_NE(root, nullptr);
-      EXPECT_EQ(root->record.id, 1);
-      EXPECT_EQ(root->level, 0);
-      EXPECT_EQ(root->clusterLevels, 3);
-      EXPECT_EQ(root->rootCluster != nullptr, clusters);
+      const auto& tree = m_->trees[t];
+      ASSERT_NE(tree.root, zeb::kNoNode);
+      const auto& root = tree.bases[tree.root];
+      EXPECT_EQ(root.record.id, 1);
+      EXPECT_EQ(root.level, 0);
+      EXPECT_EQ(M::clusterLevelsOf(root.level), 3);
+      ASSERT_NE(root.inner, zeb::kNoNode);
+      EXPECT_EQ(tree.inners[root.inner].rootCluster != zeb::kNoNode, clusters);
       if (clusters) {
-        EXPECT_EQ(root->rootCluster->id, 2);  // the serial starts at the base's id
+        // The serial starts at the base's id.
+        EXPECT_EQ(tree.inners[root.inner].firstSerial + 1, 2);
       }
-      ASSERT_EQ(m_->trees[t].idMap.size(), 1u);
-      EXPECT_EQ(m_->trees[t].idMap.at(1), root);
-      if (t > 0) {
-        EXPECT_NE(root, m_->trees[0].root);
-      }
+      // The root alone in its storage.
+      EXPECT_EQ(tree.bases.live(), 1u);
+      EXPECT_EQ(tree.clusters.live(), clusters ? 1u : 0u);
     }
     EXPECT_EQ(zebGetTotalABases(h_), 1);
     EXPECT_EQ(zebGetCurIndex(h_), 1);
@@ -289,12 +290,12 @@ TEST_F(TreeCreation, ClearingATreeOfManyBasesLeavesItsRootAlone) {
   zeb64S value = 1;
   zebWrite_64S(h_, 16, 12, 288, 216, &value, true);
   const zeb::TreeDesc firstTree = m_->descs[0];
-  const size_t firstIds = m_->trees[0].idMap.size();
+  const size_t firstBases = m_->trees[0].bases.live();
 
   zebSetActiveTree(h_, 1);
   const int64_t lastId = fill(10, 7);  // 10 + 100 + 1000 bases
   ASSERT_EQ(zebGetTotalABases(h_), 1111);
-  ASSERT_EQ(m_->trees[1].idMap.size(), 1111u);
+  ASSERT_EQ(m_->trees[1].bases.live(), 1111u);
   ASSERT_EQ(zebGetCurIndex(h_), lastId);
   ASSERT_GT(zebGetClustersTotal(h_), 1111);
 
@@ -305,25 +306,27 @@ TEST_F(TreeCreation, ClearingATreeOfManyBasesLeavesItsRootAlone) {
   const zeb::TreeDesc& cleared = m_->descs[1];
   EXPECT_EQ(cleared.clusterKeyBytes, 0);
   EXPECT_EQ(cleared.baseKeyBytes, 0);
-  const Base* root = m_->trees[1].root;
-  ASSERT_EQ(m_->trees[1].idMap.size(), 1u);
-  EXPECT_EQ(m_->trees[1].idMap.at(1), root);
-  EXPECT_EQ(root->record.id, 1);
-  EXPECT_TRUE(root->children.items.empty());
-  ASSERT_NE(root->rootCluster, nullptr);
-  EXPECT_TRUE(root->rootCluster->members.items.empty());
-  EXPECT_EQ(root->clusterCount, 1);
+  const auto& tree = m_->trees[1];
+  const auto& root = tree.bases[tree.root];
+  EXPECT_EQ(tree.bases.live(), 1u);
+  EXPECT_EQ(tree.clusters.live(), 1u);
+  EXPECT_EQ(tree.inners.live(), 1u);
+  for (const zeb::KeyPool& keys : tree.keys) EXPECT_EQ(keys.live(), 0u);
+  EXPECT_EQ(root.record.id, 1);
+  EXPECT_EQ(tree.inners[root.inner].children.size, 0u);
+  ASSERT_NE(tree.inners[root.inner].rootCluster, zeb::kNoNode);
+  EXPECT_EQ(tree.clusters[tree.inners[root.inner].rootCluster].members.size, 0u);
 
   // The other tree is untouched.
   EXPECT_EQ(m_->descs[0].basesTotal, firstTree.basesTotal);
   EXPECT_EQ(m_->descs[0].clustersTotal, firstTree.clustersTotal);
-  EXPECT_EQ(m_->trees[0].idMap.size(), firstIds);
+  EXPECT_EQ(m_->trees[0].bases.live(), firstBases);
 
   // The cleared tree trains again from id 2.
   zebWrite_64S(h_, 16, 12, 288, 216, &value, false);
   EXPECT_EQ(zebGetTotalABases(h_), 4);
   EXPECT_EQ(zebGetCurIndex(h_), 4);
-  EXPECT_EQ(m_->trees[1].idMap.size(), 4u);
+  EXPECT_EQ(m_->trees[1].bases.live(), 4u);
 }
 
 TEST_F(TreeCreation, ClearingWithoutClustersKeepsNoClusters) {
@@ -334,7 +337,8 @@ TEST_F(TreeCreation, ClearingWithoutClustersKeepsNoClusters) {
   zebClearTreeData(h_);
   EXPECT_EQ(zebGetTotalABases(h_), 1);
   EXPECT_EQ(zebGetClustersTotal(h_), 0);
-  EXPECT_EQ(m_->activeRoot()->rootCluster, nullptr);
+  EXPECT_EQ(m_->rootClusterOf(*m_->activeRoot()), zeb::kNoNode);
+  EXPECT_EQ(m_->activeSlot().clusters.live(), 0u);
 }
 
 TEST_F(TreeCreation, RecreationReleasesTheOldTreesAndTheFrame) {
@@ -419,7 +423,7 @@ TEST(TreeLifecycle, CreateDestroyCloseCyclesGiveTheHeapBack) {
       int64_t id = 1;
       std::vector<int16_t> key(225);
       for (int i = 0; i < 200; ++i) {
-        Base* parent = m->activeRoot();
+        NodeId parent = m->activeRootId();
         for (int level = 1; level <= 3; ++level) {
           for (int16_t& e : key) e = static_cast<int16_t>(random() % 2001) - 1000;
           M::Record r;
