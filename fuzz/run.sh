@@ -30,6 +30,7 @@ run() {
 }
 
 run packed_image_read packed_image_seeds 65536
+run cluster_image_read cluster_image_seeds 65536
 run api_sequence "" 4096
 run memory_file_load memory_file_seeds 70000
 if [ -x "$build/fuzz/data_file_load" ]; then

@@ -28,19 +28,6 @@ void putRecord(uint8_t* out, const BaseRecord<D>& r) {
   std::memcpy(out + 24, r.data, D);
 }
 
-template <size_t D>
-BaseRecord<D> getRecord(const uint8_t* in) {
-  BaseRecord<D> r;
-  r.id = static_cast<int64_t>(get64(in));
-  r.useCount = static_cast<int32_t>(get32(in + 8));
-  r.initialThreshold = static_cast<int32_t>(get32(in + 12));
-  r.currentThreshold = static_cast<int32_t>(get32(in + 16));
-  r.correctionX = static_cast<int16_t>(get16(in + 20));
-  r.correctionY = static_cast<int16_t>(get16(in + 22));
-  std::memcpy(r.data, in + 24, D);
-  return r;
-}
-
 // A hash of its own keeps the id table's code private to the library.
 struct IdHash {
   size_t operator()(int64_t id) const noexcept { return std::hash<int64_t>{}(id); }
@@ -204,7 +191,7 @@ bool readPacked(Memory<D>& m, const uint8_t* data, int64_t length) {
     std::unordered_map<int64_t, NodeId, IdHash> baseOf;
     baseOf.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-      const BaseRecord<D> rec = getRecord<D>(r);
+      const BaseRecord<D> rec = readRecord<D>(r);
       const uint32_t k = get32(r + baseRecordBytes(D));
       const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
       if (parentId == 0) {

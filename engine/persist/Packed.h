@@ -5,9 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "persist/PackedFormat.h"
 #include "tree/Tree.h"
 
 namespace zeb {
+
+// The base record at the start of a stored record.
+template <size_t D>
+BaseRecord<D> readRecord(const uint8_t* in) {
+  using namespace packed;
+  BaseRecord<D> r;
+  r.id = static_cast<int64_t>(get64(in));
+  r.useCount = static_cast<int32_t>(get32(in + 8));
+  r.initialThreshold = static_cast<int32_t>(get32(in + 12));
+  r.currentThreshold = static_cast<int32_t>(get32(in + 16));
+  r.correctionX = static_cast<int16_t>(get16(in + 20));
+  r.correctionY = static_cast<int16_t>(get16(in + 22));
+  std::memcpy(r.data, in + 24, D);
+  return r;
+}
 
 // Bytes of the active tree's image; 0 when the memory has no trees.
 template <size_t D>

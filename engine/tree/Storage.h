@@ -68,6 +68,8 @@ class Pool {
     live_ = 0;
   }
   size_t live() const { return live_; }
+  // One past the largest index ever handed out.
+  NodeId extent() const { return top_; }
   size_t capacityBytes() const {
     size_t bytes = 0;
     for (uint32_t c : capacities_) bytes += sizeof(T) * c;
@@ -159,6 +161,8 @@ class KeyPool {
     live_ = 0;
   }
   size_t live() const { return live_; }
+  // One past the largest slot ever handed out.
+  uint32_t extent() const { return top_; }
   size_t capacityBytes() const {
     size_t bytes = 0;
     for (uint32_t c : capacities_) bytes += c * (sizeof(int16_t) * static_cast<size_t>(np_) + 1);

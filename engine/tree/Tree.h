@@ -233,11 +233,19 @@ class Memory final : public CvAssociativeMemory {
   void buildTrees(int count, bool clusters) override;
   void releaseTrees() override;
 
+ public:
+  // The inner part of a base above the last level, with its root cluster
+  // when clusters are enabled.
+  void makeInner(NodeId b, int64_t firstSerial);
+
+  // The cluster image last made for a packed image (its hash and length),
+  // kept from the size query to the write.
+  std::vector<uint8_t> clusterImage;
+  uint64_t clusterImageHash = 0;
+  int64_t clusterImageLength = -1;
+
  private:
   void makeRoot(TreeSlot<D>& slot, TreeDesc& desc);
-  // A base's root cluster (clusters enabled) and, above the last level, its
-  // inner part.
-  void makeInner(NodeId b, int64_t firstSerial);
 };
 
 // Every file that defines members of Memory<D> instantiates them for the

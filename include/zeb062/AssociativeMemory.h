@@ -356,6 +356,24 @@ ZEB_API bool zebReadPackedDataSized(int handle, const void *data, size_t length)
  * sound packed image of the handle's key type. */
 ZEB_API bool zebCheckPackedData(int handle, const void *data, size_t length);
 
+/** Cluster image of a packed image: the cluster hierarchy that reading the
+ * packed image (`packedLength` bytes) builds, kept beside it so that
+ * zebReadPackedDataClustered restores the hierarchy instead of building it
+ * again. zebGetClusterDataSize returns its size in bytes (0 when the packed
+ * image is refused, with a report); zebWriteClusterData writes it into `data`
+ * (`length` bytes, at least that size) and returns true when it did. The
+ * image depends on the packed image alone. */
+ZEB_API int64_t zebGetClusterDataSize(int handle, const void *packed, size_t packedLength);
+ZEB_API bool zebWriteClusterData(int handle, const void *packed, size_t packedLength, void *data,
+                                 size_t length);
+/** Reads a packed image as zebReadPackedDataSized does. When `clusters`
+ * (`clustersLength` bytes, may be NULL) is the sound cluster image of that
+ * packed image, the stored hierarchy is restored as it is; otherwise it is
+ * built by filing every base, as without one. Returns true when the packed
+ * image was read. */
+ZEB_API bool zebReadPackedDataClustered(int handle, const void *packed, size_t packedLength,
+                                        const void *clusters, size_t clustersLength);
+
 /** Writes the active tree (optimised first unless skipOptimization) to a
  * memory file: the tag "AMv0.6" and a zero byte, the size S of the packed
  * image (32-bit little-endian), the S bytes of the image (as

@@ -1,6 +1,8 @@
 // Read-only views of a tree's storage for the white-box tests.
 #pragma once
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tree/Tree.h"
@@ -75,6 +77,68 @@ zeb::NodeId findBase(const zeb::Memory<D>& m, int64_t id) {
   for (zeb::NodeId b : allBases(m))
     if (m.base(b).record.id == id) return b;
   return zeb::kNoNode;
+}
+
+// Everything a tree holds that later calls can see or depend on, as text:
+// the counters; every base in pre-order with its record, statistics and
+// child list; every cluster with its key, threshold, statistics, id and
+// member list, holes and known hole included.
+template <size_t D>
+std::string dumpTree(const zeb::Memory<D>& m) {
+  std::ostringstream out;
+  const zeb::TreeDesc& d = m.active();
+  out << "bases " << d.basesTotal << " keys " << d.baseKeyBytes << " clusters " << d.clustersTotal
+      << " clusterKeys " << d.clusterKeyBytes << " deepest " << d.deepestLevel << " index "
+      << d.currentIndex << " counter " << d.wrRdCounter << "\n";
+  auto list = [&](const zeb::ListHead& l) {
+    out << " [" << l.knownHole << "/" << l.holeCount << "]";
+  };
+  auto key = [&](const int16_t* k, int n) {
+    out << " key";
+    for (int i = 0; i < n; ++i) out << ' ' << k[i];
+  };
+  auto cluster = [&](auto& self, const auto& owner, zeb::NodeId c, int depth) -> void {
+    const zeb::ClusterNode& q = m.cluster(c);
+    out << std::string(static_cast<size_t>(depth), ' ') << "cluster " << m.clusterId(owner, q)
+        << " level " << q.level << " threshold " << q.threshold << " use " << q.useTotal;
+    if (q.level > 1) key(m.keyOf(q), m.keyElements(q));
+    list(q.members);
+    out << "\n";
+    const bool deepest = q.level >= zeb::Memory<D>::clusterLevelsOf(owner.level);
+    for (zeb::NodeId e : entries(m, q.members)) {
+      if (e == zeb::kNoNode) {
+        out << std::string(static_cast<size_t>(depth + 1), ' ') << "hole\n";
+      } else if (deepest) {
+        out << std::string(static_cast<size_t>(depth + 1), ' ') << "base " << m.base(e).record.id
+            << (m.base(e).home == c ? "" : " elsewhere") << "\n";
+      } else {
+        self(self, owner, e, depth + 1);
+      }
+    }
+  };
+  auto base = [&](auto& self, zeb::NodeId b) -> void {
+    const auto& x = m.base(b);
+    const auto& r = x.record;
+    out << "base " << r.id << " level " << x.level << " use " << r.useCount << " thresholds "
+        << r.initialThreshold << ' ' << r.currentThreshold << " correction " << r.correctionX << ' '
+        << r.correctionY << " useTotal " << x.useTotal << " fresh " << x.fresh << " data";
+    for (uint8_t v : r.data) out << ' ' << int{v};
+    if (x.key != zeb::kNoNode) key(m.keyOf(x), m.keyElements(x));
+    if (x.inner == zeb::kNoNode) {
+      out << "\n";
+      return;
+    }
+    const zeb::InnerNode& inner = m.innerOf(x);
+    out << " serials " << inner.firstSerial << '+' << inner.serials << " children";
+    for (zeb::NodeId c : entries(m, inner.children))
+      out << ' ' << (c == zeb::kNoNode ? int64_t{-1} : m.base(c).record.id);
+    list(inner.children);
+    out << "\n";
+    if (inner.rootCluster != zeb::kNoNode) cluster(cluster, x, inner.rootCluster, 1);
+    for (zeb::NodeId c : liveChildren(m, b)) self(self, c);
+  };
+  base(base, m.activeRootId());
+  return out.str();
 }
 
 }  // namespace zebtest
