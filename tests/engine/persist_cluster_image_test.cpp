@@ -311,4 +311,20 @@ TEST(ClusterImage, ExportsWriteWhatTheyAnnounce) {
   EXPECT_EQ(pack(h), image) << "a refused image changes nothing";
 }
 
+// A memory file of an earlier release (written before there were cluster
+// images): it loads by filing, and its cluster image restores the same tree.
+TEST(ClusterImage, AnEarlierReleasesMemoryFileLoadsAndRestoresTheSame) {
+  Handle old(ZEB_KEY_64S), restored(ZEB_KEY_64S);
+  ASSERT_TRUE(zebLoad(old, (std::string(ZEB_TEST_DATA) + "/memory_v7.am").c_str()));
+  ASSERT_EQ(zebGetTotalABases(old), 5);
+  const Bytes image = pack(old);
+  const Bytes clusters = zeb::makeClusterImage<8>(image.data(), static_cast<int64_t>(image.size()));
+  bool fast = false;
+  ASSERT_TRUE(zeb::readPackedClustered(memoryOf<8>(restored), image.data(),
+                                       static_cast<int64_t>(image.size()), clusters.data(),
+                                       static_cast<int64_t>(clusters.size()), &fast));
+  EXPECT_TRUE(fast);
+  EXPECT_EQ(zebtest::dumpTree(memoryOf<8>(restored)), zebtest::dumpTree(memoryOf<8>(old)));
+}
+
 }  // namespace
