@@ -75,6 +75,14 @@ inline constexpr ErrorSite ReadPackedKeySize{-209, "CvAssociativeMemory::ReadPac
 // would pull the memory from under a running call's callback.
 inline constexpr ErrorSite SetParamValue{-211, "CvAssociativeMemory::SetParam",
                                          "Parameter value out of range", 2238};
+// Sizes beyond what the library bounds (zeb062/AssociativeMemory.h).
+inline constexpr ErrorSite CreateKeyImageSize{-10, "CvAssociativeMemory::Create",
+                                              "Key image size out of range", 2235};
+inline constexpr ErrorSite CreateKeyElements{
+    -10, "CvAssociativeMemory::Create", "Finest key too large: fewer key levels are needed", 2236};
+inline constexpr ErrorSite CreateTrees{-10, "CvAssociativeMemory::Create", "Too many trees", 2237};
+inline constexpr ErrorSite SetImageSize{-10, "CvAssociativeMemory::SetImage",
+                                        "Image is larger than a frame may be", 2255};
 inline constexpr const char* kBusyMessage = "Memory is in use by the running call of this callback";
 inline constexpr int kBusyLine = 2239;
 }  // namespace err

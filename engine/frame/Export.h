@@ -26,8 +26,11 @@ R guarded(const char* function, R neutral, F&& body) noexcept {
 // callback asked for run when the outermost call ends.
 template <class R, class F>
 R asCall(int handle, CvAssociativeMemory& m, const char* function, R neutral, F&& body) noexcept {
+  CvAssociativeMemory* const outer = t_runningMemory;
+  t_runningMemory = &m;
   ++m.callDepth;
   R result = guarded(function, neutral, body);
+  t_runningMemory = outer;
   if (--m.callDepth == 0 && m.deferred)
     guarded(function, 0, [&] {
       finishDeferred(handle, m);
@@ -62,13 +65,46 @@ R withTyped(int handle, const char* function, R neutral, F&& body) noexcept {
   return asCall(handle, *m, function, neutral, [&]() -> R { return body(static_cast<M&>(*m)); });
 }
 
+// What callbacks may do with the memory whose call runs them:
+// - close, destroy and clear are deferred to the end of the outermost call
+//   (deferIfBusy);
+// - exports that replace, remove or reconfigure (create, frames, parameters,
+//   the active tree, removal, optimisation, packed reads, loads, saves) are
+//   refused from every callback (refusedWhileBusy);
+// - a visitor of a walk and the threshold callback run while the walk or
+//   search holds places in the tree, its hole lists and the key scratch:
+//   from there, searching, training, walking and packing are refused too
+//   (refusedWhileHeld), and only looking (getters, sizes, checks) is left;
+// - from recognition and tracking notifications, searching and training are
+//   allowed: the scan holds the tree's pruning until it ends.
+
 // Inside an export's body: true (after a report naming `function`) when the
 // export was called from a callback of another call running on the memory
-// and would free what that call is using.
+// and would free or replace what that call is using.
 inline bool refusedWhileBusy(const CvAssociativeMemory& m, const char* function) {
   if (m.callDepth <= 1) return false;
   report(kStsBadArg, function, err::kBusyMessage, err::kBusyLine);
   return true;
 }
+
+// The same for exports that search, train, walk or pack: refused only from
+// a visitor or the threshold callback.
+inline bool refusedWhileHeld(const CvAssociativeMemory& m, const char* function) {
+  if (m.callDepth <= 1 || m.treeHeld == 0) return false;
+  report(kStsBadArg, function, err::kBusyMessage, err::kBusyLine);
+  return true;
+}
+
+// Holds the tree while a walk runs the caller's visitors.
+class TreeHold {
+ public:
+  explicit TreeHold(CvAssociativeMemory& m) : m_(m) { ++m_.treeHeld; }
+  ~TreeHold() { --m_.treeHeld; }
+  TreeHold(const TreeHold&) = delete;
+  TreeHold& operator=(const TreeHold&) = delete;
+
+ private:
+  CvAssociativeMemory& m_;
+};
 
 }  // namespace zeb

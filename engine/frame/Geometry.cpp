@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame/KeyDistance.h"
+#include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 
@@ -22,7 +23,7 @@ static int keySize(int base, int limit, int g) {
 int Geometry::keyW(int g) const { return keySize(baseWidth, levelLimit, g); }
 int Geometry::keyH(int g) const { return keySize(baseHeight, levelLimit, g); }
 
-void Geometry::build(int width, int height, int levelsArgument, bool withScratch) {
+void Geometry::deriveSizes(int width, int height, int levelsArgument) {
   keyWidth = std::max(width, 40);
   keyHeight = std::max(height, 40);
   baseWidth = 10 * floorPow2(keyWidth / 10);
@@ -34,7 +35,26 @@ void Geometry::build(int width, int height, int levelsArgument, bool withScratch
   int l = static_cast<int16_t>(levelsArgument & 0xFFFF);
   if (l == 0) l = minBase > 40 ? levelLimit - 1 : levelLimit;
   levels = std::max(0, std::min(l, levelLimit));
+}
 
+int64_t Geometry::finestKeyElements() const {
+  if (levels < 1) return 0;
+  const int e = std::min(levels, levelLimit);
+  return int64_t{keyW(e)} * keyH(e);
+}
+
+CreationFit creationFit(int width, int height, int levelsArgument, int trees) {
+  if (width > ZEB_MAX_KEY_IMAGE_SIDE || height > ZEB_MAX_KEY_IMAGE_SIDE)
+    return CreationFit::KeyImageSize;
+  if (trees > ZEB_MAX_TREES) return CreationFit::Trees;
+  Geometry g;
+  g.deriveSizes(width, height, levelsArgument);
+  if (g.finestKeyElements() > ZEB_MAX_KEY_ELEMENTS) return CreationFit::KeyElements;
+  return CreationFit::Fits;
+}
+
+void Geometry::build(int width, int height, int levelsArgument, bool withScratch) {
+  deriveSizes(width, height, levelsArgument);
   levelGeometry.assign(levels + 1, {0, 0});
   for (int i = 0; i <= levels; ++i) {
     int n = std::min(keyW(i + 1), keyH(i + 1));
@@ -44,9 +64,10 @@ void Geometry::build(int width, int height, int levelsArgument, bool withScratch
   levelRects.assign(levels + 1, Rect{});
   trainingRects.assign(levels, Rect{});
   if (withScratch) {
-    int e = std::max(1, std::min(levels, levelLimit));
-    scratch.assign(static_cast<size_t>(keyW(e) + 1) * (keyH(e) + 1) + 16, 0);
-    shiftedScratch.assign(static_cast<size_t>(4) * paddedKeyLength(keyW(e) * keyH(e)) + 16, 0);
+    const int e = std::max(1, std::min(levels, levelLimit));
+    const int64_t kw = keyW(e), kh = keyH(e);
+    scratch.assign(static_cast<size_t>((kw + 1) * (kh + 1) + 16), 0);
+    shiftedScratch.assign(static_cast<size_t>(4 * ((kw * kh + 7) & ~int64_t{7}) + 16), 0);
   }
   setInterestSize(keyWidth, keyHeight);
 }

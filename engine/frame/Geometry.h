@@ -42,6 +42,11 @@ struct Geometry {
   // check of a packed image needs, without the key scratch buffers that
   // grow with the key image (hundreds of megabytes for the largest sides).
   void build(int width, int height, int levelsArgument, bool withScratch = true);
+  // The sizes of build without its tables: key image, base key, span, level
+  // limit and levels. Allocates nothing.
+  void deriveSizes(int width, int height, int levelsArgument);
+  // Elements of the finest key (the largest one), 0 without levels.
+  int64_t finestKeyElements() const;
   void clear() { *this = Geometry(); }
 
   // Key size of level g >= 1.
@@ -58,5 +63,10 @@ struct Geometry {
 
 // Largest power of two not above v (v >= 1), 0 for v < 1.
 int floorPow2(int v);
+
+// Whether a memory created with these arguments stays within the bounds of
+// zeb062/AssociativeMemory.h; computed without allocating.
+enum class CreationFit { Fits, KeyImageSize, KeyElements, Trees };
+CreationFit creationFit(int width, int height, int levelsArgument, int trees);
 
 }  // namespace zeb

@@ -130,7 +130,7 @@ void CvAssociativeMemory::setFrame(const uint8_t* pixels, int cols, int rows, si
   cv::Mat src(rows, cols, CV_8UC1, const_cast<uint8_t*>(pixels), step);
   if (integral.empty() || imageWidth != cols || imageHeight != rows) {
     std::vector<int32_t>().swap(integral);
-    integral.resize(static_cast<size_t>(rows + 1) * (cols + 1));
+    integral.resize(static_cast<size_t>((int64_t{rows} + 1) * (int64_t{cols} + 1)));
     imageWidth = cols;
     imageHeight = rows;
   }
@@ -207,6 +207,19 @@ void finishDeferred(int handle, CvAssociativeMemory& m) {
     }
     --m.callDepth;
   }
+}
+
+int callThresholdFunc(int kw, int kh, const short* key, void* data, int distance, int* rect) {
+  CvAssociativeMemory* m = t_runningMemory;
+  // The search that calls this runs inside an export of its memory, whose
+  // active tree holds the caller's function; anything else keeps the
+  // distance as the threshold.
+  RcgTrdFunc f = m && m->created() ? m->active().callerThresholdFunc : nullptr;
+  if (!f) return distance;
+  ++m->treeHeld;
+  const int threshold = f(kw, kh, key, data, distance, rect);
+  --m->treeHeld;
+  return threshold;
 }
 
 namespace {

@@ -30,7 +30,10 @@ struct TreeDesc {
   float scaleStep = 0.25f;
   int32_t scanStepX = 0, scanStepY = 0, mergeRadius2 = 0;
   bool found = false;
+  // What the search calls: callerThresholdFunc's guard (callThresholdFunc),
+  // or nullptr when the caller installed none.
   RcgTrdFunc thresholdFunc = nullptr;
+  RcgTrdFunc callerThresholdFunc = nullptr;
 };
 
 struct TrackedObject;
@@ -79,6 +82,8 @@ class CvAssociativeMemory {
     return IntegralView{integral.data(), imageWidth, imageHeight};
   }
   // Accepts an 8-bit one-channel frame of `rows` rows; `step` bytes apart.
+  // The frame has at most ZEB_MAX_FRAME_PIXELS pixels, so that its sums fit
+  // the 32-bit integral image.
   void setFrame(const uint8_t* pixels, int cols, int rows, size_t step);
   void releaseFrame();
   // A rectangle of interest: not empty and inside the frame.
@@ -111,6 +116,14 @@ class CvAssociativeMemory {
   // While positive (a scan holds pointers to bases), training does not
   // prune the tree; the due pruning runs at a later write.
   int optimisationHeld = 0;
+  // While positive, a walk or a search step runs the caller's code (a
+  // visitor, the threshold callback) with places in the tree, its hole
+  // lists and the key scratch in hand: calls from that code may only look.
+  int treeHeld = 0;
+  // The caller's visitors of the running walk (walks cannot nest on one
+  // memory); the walk calls them through the export's guards.
+  ZebBaseVisitor walkBaseVisitor = nullptr;
+  ZebNodeVisitor walkNodeVisitor = nullptr;
 
   // Mean absolute contrast of the finest key of a rectangle (0 when the
   // rectangle, the trees or the frame are missing).
@@ -144,5 +157,13 @@ bool deferIfBusy(CvAssociativeMemory& m, unsigned what, int ownDepth);
 // Runs the releases deferred on the memory of `handle` once no call runs on
 // it any more.
 void finishDeferred(int handle, CvAssociativeMemory& m);
+
+// The memory of the innermost export running on this thread; nullptr
+// outside the library's calls.
+inline thread_local CvAssociativeMemory* t_runningMemory = nullptr;
+
+// The RcgTrdFunc a tree's search calls in place of the caller's: runs the
+// caller's function of the running memory's active tree with the tree held.
+int callThresholdFunc(int kw, int kh, const short* key, void* data, int distance, int* rect);
 
 }  // namespace zeb

@@ -27,6 +27,7 @@ typename ResultCollector<D>::Record* publishUnlessClosing(CvAssociativeMemory& m
 template <size_t D>
 int recognitionExport(int handle, RcgAMFunc callback, void* userParam) {
   return withTyped<Memory<D>>(handle, kRecognition, 0, [&](Memory<D>& m) {
+    if (refusedWhileHeld(m, kRecognition)) return 0;
     if (!callback) return report(err::RecognitionNullCallback), 0;
     recognise(m, Notifier{callback, userParam});
     return 0;
@@ -38,6 +39,7 @@ typename ResultCollector<D>::Record* recognitionArrayExport(int handle, int* cou
   using Record = typename ResultCollector<D>::Record;
   return withTyped<Memory<D>>(handle, kRecognition, static_cast<Record*>(nullptr),
                               [&](Memory<D>& m) -> Record* {
+                                if (refusedWhileHeld(m, kRecognition)) return nullptr;
                                 releaseResults(*slotOf(handle));
                                 ResultCollector<D> collector;
                                 recognise(m, collector.notifier());
@@ -51,6 +53,7 @@ template <size_t D>
 int trackingExport(int handle, RcgAMFunc callback, void* userParam, int autoTrain,
                    double candidateSimilarityLimit, double similarityLimit) {
   return withTyped<Memory<D>>(handle, kTracking, 0, [&](Memory<D>& m) {
+    if (refusedWhileHeld(m, kTracking)) return 0;
     if (!callback) return report(err::TrackingNullCallback), 0;
     track(m, Notifier{callback, userParam},
           TrackingOptions{(autoTrain & 0xFF) != 0, candidateSimilarityLimit, similarityLimit});
@@ -65,6 +68,7 @@ typename ResultCollector<D>::Record* trackingArrayExport(int handle, int* count,
   using Record = typename ResultCollector<D>::Record;
   return withTyped<Memory<D>>(
       handle, kTracking, static_cast<Record*>(nullptr), [&](Memory<D>& m) -> Record* {
+        if (refusedWhileHeld(m, kTracking)) return nullptr;
         releaseResults(*slotOf(handle));
         ResultCollector<D> collector;
         track(m, collector.notifier(),

@@ -126,6 +126,7 @@ bool checkPacked(const Memory<D>& m, const uint8_t* data, int64_t length, bool r
       return refuse(damaged::BadKeyImageSize);
     own.build(h.keyWidth, h.keyHeight, creationLevels(h), false);
     if (own.levels != h.levels) return refuse(damaged::BadLevels);
+    if (own.finestKeyElements() > ZEB_MAX_KEY_ELEMENTS) return refuse(damaged::BadKeyImageSize);
     g = &own;
   }
 

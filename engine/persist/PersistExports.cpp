@@ -245,6 +245,7 @@ ZEB_API int zebGetPackedDataSize(int handle) {
 
 ZEB_API void zebWritePackedData(int handle, void* data) {
   withMemory(handle, "CvAssociativeMemory::WritePackedData", 0, [&](CvAssociativeMemory& m) {
+    if (refusedWhileHeld(m, "CvAssociativeMemory::WritePackedData")) return 0;
     if (!data) return report(err::WritePackedNull), 0;
     if (!m.created()) return report(err::WritePackedNotCreated), 0;
     return withKeyType(m, 0, [&](auto& typed) {

@@ -136,7 +136,7 @@ void Memory<D>::shiftTolerance(BaseT& b, const Rect& rc) {
   for (int Y = top; Y <= bottom; Y += 4) sample(right, Y, w2, h2);
   for (int X = left; X <= right; X += 4) sample(X, bottom, w2, h2);
   for (int Y = top; Y <= bottom; Y += 4) sample(left, Y, w1, h2);
-  b.setThreshold(count ? static_cast<int32_t>(2 * (sum / count)) : 0);
+  b.setThreshold(count ? static_cast<int32_t>(std::min<int64_t>(2 * (sum / count), INT32_MAX)) : 0);
 }
 
 namespace {

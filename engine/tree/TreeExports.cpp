@@ -8,9 +8,29 @@ using namespace zeb;
 
 namespace {
 
+// The visitors a walk calls in place of the caller's: once a callback asked
+// for a release of the memory, the walk stops (no further visit).
+bool visitBase(int kw, int kh, const short* key, void* data, int idLow, int idHigh, int useLow,
+               int useHigh, int live, short level, int userData) {
+  CvAssociativeMemory& m = *t_runningMemory;
+  if (m.stopScan) return false;
+  return m.walkBaseVisitor(kw, kh, key, data, idLow, idHigh, useLow, useHigh, live, level,
+                           userData) &&
+         !m.stopScan;
+}
+
+bool visitNode(int kw, int kh, const short* key, int idLow, int idHigh, int64_t* useTotal, int live,
+               short level, int userData) {
+  CvAssociativeMemory& m = *t_runningMemory;
+  if (m.stopScan) return false;
+  return m.walkNodeVisitor(kw, kh, key, idLow, idHigh, useTotal, live, level, userData) &&
+         !m.stopScan;
+}
+
 template <size_t D, class T>
 void writeExport(int handle, int x, int y, int w, int h, const T* apData, bool scan) {
   withTyped<Memory<D>>(handle, "CvAssociativeMemory::Write", 0, [&](Memory<D>& m) {
+    if (refusedWhileHeld(m, "CvAssociativeMemory::Write")) return 0;
     if (!m.rectInsideImage(x, y, w, h)) return report(err::WriteArea), 0;
     if (!m.created()) return report(err::WriteNotCreated), 0;
     if (!m.sourceSet) return report(err::WriteNoSource), 0;
@@ -25,6 +45,7 @@ bool readExport(int handle, int x, int y, int w, int h, int* outRect, T** ppData
                 int64_t* pUseCount, double* pSimilarity, bool continuePastMiss) {
   return withTyped<Memory<D>>(handle, "CvAssociativeMemory::Read", false, [&](Memory<D>& m) {
     const bool stale = m.created() ? m.active().found : false;
+    if (refusedWhileHeld(m, "CvAssociativeMemory::Read")) return stale;
     if (!m.rectInsideImage(x, y, w, h)) return report(err::ReadArea), stale;
     if (!m.created()) return report(err::ReadNotCreated), stale;
     if (!m.sourceSet) return report(err::ReadNoSource), stale;
@@ -63,14 +84,19 @@ template <size_t D>
 bool forEachExport(int handle, ZebBaseVisitor callback, int userData) {
   return withTyped<Memory<D>>(handle, "CvAssociativeMemory::DoForEach", false, [&](Memory<D>& m) {
     if (!callback || !m.created()) return false;
-    return m.forEachBase(callback, userData);
+    if (refusedWhileHeld(m, "CvAssociativeMemory::DoForEach")) return false;
+    TreeHold hold(m);
+    m.walkBaseVisitor = callback;
+    return m.forEachBase(visitBase, userData);
   });
 }
 
 template <size_t D>
 void setThresholdFuncExport(int handle, RcgTrdFunc function) {
   withTyped<Memory<D>>(handle, "CvAssociativeMemory::SetRcgTrdFunc", 0, [&](Memory<D>& m) {
-    if (m.created()) m.active().thresholdFunc = function;
+    if (!m.created()) return 0;
+    m.active().callerThresholdFunc = function;
+    m.active().thresholdFunc = function ? callThresholdFunc : nullptr;
     return 0;
   });
 }
@@ -106,8 +132,11 @@ ZEB_API bool zebDoForEachNode(int handle, ZebNodeVisitor callback, int userData)
   return withMemory(
       handle, "CvAssociativeMemory::DoForEachNode", false, [&](CvAssociativeMemory& m) {
         if (!callback || !m.created()) return false;
+        if (refusedWhileHeld(m, "CvAssociativeMemory::DoForEachNode")) return false;
+        TreeHold hold(m);
+        m.walkNodeVisitor = callback;
         return withKeyType(m, false,
-                           [&](auto& typed) { return typed.forEachNode(callback, userData); });
+                           [&](auto& typed) { return typed.forEachNode(visitNode, userData); });
       });
 }
 

@@ -60,6 +60,25 @@ extern "C" {
 #define ZEB_NO_HANDLE 1000   /**< "no handle", what zebOpen returns when it cannot open */
 #define ZEB_MAX_HANDLES 1000 /**< slots of the handle table */
 
+/** @name Size bounds
+ * The largest sizes the library accepts. Larger ones are refused with a
+ * report (-10) before anything is allocated or changed. @{ */
+/** Most pixels of a frame (zebSetImage, zebSetImageAsArray): the largest
+ * frame whose pixel sum fits the 32-bit integral image; 3840 x 2160 fits.
+ * The integral image, (width + 1) x (height + 1) x 4 bytes and at most
+ * 68 MB, is all that a frame allocates. */
+#define ZEB_MAX_FRAME_PIXELS 8421504
+/** Largest side of a key image (zebCreate; smaller sides are raised to 40). */
+#define ZEB_MAX_KEY_IMAGE_SIDE 16384
+/** Most elements of a memory's finest key (zebCreate): the distance of two
+ * keys, up to 65534 per element, must fit 32 bits. With the automatic number
+ * of levels every key image of up to 1279 x 1279 pixels stays within it;
+ * larger ones may need fewer levels (5 for 1280 x 720). */
+#define ZEB_MAX_KEY_ELEMENTS 32768
+/** Most trees of one memory (zebCreate). */
+#define ZEB_MAX_TREES 4096
+/** @} */
+
 /** @name Key types
  * Key type codes accepted by zebOpen: the size in bytes of the data value
  * stored with every learned key image. @{ */
@@ -137,8 +156,18 @@ typedef struct RecognitionResult {
  * A callback may call the library. zebClose, zebDestroy and zebClearTreeData
  * on the memory whose call is running stop that call (no further
  * notification) and take effect when it returns; zebCreate, zebSetImage,
- * zebSetImageAsArray, zebReadPackedData, zebLoad, zebSave, zebRemoveWithId
- * and zebOptimizeAssociativeTree on it are refused with a report. */
+ * zebSetImageAsArray, zebSetParam, zebSetActiveTree, zebReadPackedData,
+ * zebLoad, zebSave, zebRemoveWithId and zebOptimizeAssociativeTree on it are
+ * refused with a report (-5). Reads, writes, recognition and tracking are
+ * allowed; the tree is not pruned before the running call ends.
+ *
+ * The same holds in the threshold callback (RcgTrdFunc) and the visitors of
+ * zebDoForEach and zebDoForEachNode, which run while a search or walk holds
+ * places in the tree: there, on the memory whose call is running, reads,
+ * writes, recognition, tracking, walks, zebWritePackedData and
+ * zebEstimateOpportunityForTraining are refused with a report (-5) as well,
+ * and only the getters, zebGetPackedDataSize, zebCheckPackedData,
+ * zebSetRcgTrdFunc and zebRestartTimeForOptimization answer. */
 typedef void (*RcgAMFunc)(int type, void *data, RecognitionResult *result, void *userParam);
 
 /** Threshold callback of a tree: called by the recognition search for the best
@@ -182,7 +211,9 @@ typedef struct ZebResultRecord_192U {
 /** @} */
 
 /** @name Enumeration callbacks
- * Enumeration callbacks; returning false stops the walk. @{ */
+ * Enumeration callbacks; returning false stops the walk, and so does a
+ * zebClose, zebDestroy or zebClearTreeData of the walked memory from inside
+ * one (see RcgAMFunc for what else a visitor may call). @{ */
 typedef bool (*ZebBaseVisitor)(int keyWidth, int keyHeight, const short *key, void *data, int idLow,
                                int idHigh, int useCountLow, int useCountHigh, int liveChildren,
                                short level, int userData);

@@ -74,8 +74,9 @@ TEST_F(TreeCreation, CreationDerivesGeometryRangesAndLimits) {
       {80, 80, 0, 2, 1, 80, 80, 80, 80, 4, 3, 2, {16, 16}, 9216},
       {40, 40, 0, 3, 0x100, 40, 40, 40, 40, 3, 3, 3, {8, 8}, 2304},  // low byte 0: no clusters
       {288, 100, 0, 5, 1, 288, 100, 160, 80, 4, 3, 5, {16, 16}, 20096},
-      // (8 + 40)^2 + (8 + 81920)^2 halved does not fit: the limit saturates.
-      {100000, 40, 0, 1, 0, 100000, 40, 81920, 40, 3, 3, 1, {8, 8}, INT32_MAX},
+      // The largest side, with the one level its keys allow:
+      // (8 + 40)^2 + (8 + 10240)^2 halved.
+      {16384, 40, 1, 1, 0, 16384, 40, 10240, 40, 3, 1, 1, {8, 8}, 52511904},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " levels " << c.levels);
