@@ -1,13 +1,15 @@
 // Fuzz target of the library's interface as a whole: each input is a program
 // of random calls of the exports on random handles (open, closed, never
 // opened, out of range), with random rectangles, frames, parameters, packed
-// images and memory files; recognition and tracking callbacks make random
-// calls back into the library, closing or rebuilding the memory whose call
-// is running among them. Run under AddressSanitizer and UBSan. Checked
+// images and memory files, image headers with hostile steps, regions of
+// interest and sizes, and creation with extreme sizes. Recognition and
+// tracking notifications, walk visitors and the threshold callback make
+// random calls back into the library, closing or rebuilding the memory whose
+// call is running among them. Run under AddressSanitizer and UBSan. Checked
 // properties besides "no crash, leak or undefined behaviour": statistics stay
-// sane; a packed image written by a memory is accepted by a fresh memory of
-// its type and reads back to the same bytes; a memory file saved without
-// optimisation loads into a fresh memory as the same tree.
+// sane; a walk's tree does not change while its visitors run; a packed image written by a memory is
+// accepted by a fresh memory of its type and reads back to the same bytes; a memory file saved
+// without optimisation loads into a fresh memory as the same tree.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <opencv2/core/core_c.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +50,11 @@ std::array<unsigned short, kSlots> slots;
 FuzzedDataProvider* in = nullptr;
 bool trace = false;  // ZEB_API_TRACE set: each call is printed (to replay a crash)
 int depth = 0;       // nesting of callbacks that call back into the library
+// The handle of the last typed call or walk: what the threshold callback and
+// the visitors call back into.
+int inner = ZEB_NO_HANDLE;
+// The bases of the memory of the innermost walk when it started.
+int walkBases = -1;
 
 int anyHandle() {
   switch (in->ConsumeIntegralInRange<int>(0, 9)) {
@@ -128,6 +136,16 @@ std::vector<uint8_t> anyFrame(int& w, int& h) {
 
 void call(int handle);  // one random call; also what callbacks do
 
+// From inside a callback, now and then: one random call on the memory whose
+// call runs the callback.
+void callBack() {
+  if (depth >= 2 || in->remaining_bytes() == 0) return;
+  if (in->ConsumeIntegralInRange<int>(0, 3) != 0) return;
+  ++depth;
+  call(inner);
+  --depth;
+}
+
 // The per-type exports as one table.
 template <class T>
 struct Family {
@@ -184,7 +202,14 @@ int thresholdOf(int keyWidth, int keyHeight, const short* key, void* data, int d
   }
   (void)data;
   (void)rect;
+  callBack();
   return distance + 1;
+}
+
+// The walk's memory keeps its bases while the walk runs: what a visitor
+// asks for is refused or deferred.
+void checkWalkUnchanged(int walked) {
+  require(zebGetTotalABases(walked) == walkBases, "a walk's tree does not change under it");
 }
 
 bool visitBase(int keyWidth, int keyHeight, const short* key, void*, int, int, int, int, int, short,
@@ -194,6 +219,9 @@ bool visitBase(int keyWidth, int keyHeight, const short* key, void*, int, int, i
     volatile short last = key[keyWidth * keyHeight - 1];
     (void)last;
   }
+  const int walked = inner;
+  callBack();
+  checkWalkUnchanged(walked);
   return stopAfter == 0 || ++seen % stopAfter != 0;
 }
 
@@ -208,7 +236,22 @@ bool visitNode(int keyWidth, int keyHeight, const short* key, int, int, int64_t*
     volatile int64_t total = *useTotal;
     (void)total;
   }
+  const int walked = inner;
+  callBack();
+  checkWalkUnchanged(walked);
   return stopAfter == 0 || ++seen % stopAfter != 0;
+}
+
+// Runs a walk on `handle` with the visitors' bookkeeping set, and restores
+// it for the walk around it.
+template <class Walk>
+void walk(int handle, Walk&& run) {
+  const int outerHandle = inner, outerBases = walkBases;
+  inner = handle;
+  walkBases = zebGetTotalABases(handle);
+  run();
+  inner = outerHandle;
+  walkBases = outerBases;
 }
 
 // Reads every record of a result array; `count` is -7 when the call was
@@ -230,6 +273,7 @@ void typedCall(const Family<T>& f, int handle, int op) {
   anyRect(x, y, w, h);
   static int held = 0;  // the handle a callback gets
   held = handle;
+  inner = handle;
   switch (op) {
     case 0:
       f.write(handle, x, y, w, h, in->ConsumeBool() ? &value : nullptr, in->ConsumeBool());
@@ -253,10 +297,12 @@ void typedCall(const Family<T>& f, int handle, int op) {
     case 2:
       f.remove(handle, in->ConsumeBool() ? &value : nullptr);
       break;
-    case 3:
-      f.forEach(handle, in->ConsumeBool() ? visitBase : nullptr,
-                in->ConsumeIntegralInRange<int>(0, 5));
+    case 3: {
+      const bool visit = in->ConsumeBool();
+      const int stopAfter = in->ConsumeIntegralInRange<int>(0, 5);
+      walk(handle, [&] { f.forEach(handle, visit ? visitBase : nullptr, stopAfter); });
       break;
+    }
     case 4:
       f.recognise(handle, in->ConsumeIntegralInRange<int>(0, 7) ? notify : nullptr,
                   in->ConsumeBool() ? &held : nullptr);
@@ -363,8 +409,94 @@ void checkStatistics(int handle) {
   (void)zebGetWrRdCounter(handle);
 }
 
+// A step, offset or size: near the sound value, or anything.
+int fieldNear(int sound) {
+  switch (in->ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:
+      return in->ConsumeIntegral<int>();
+    case 1:
+      return -sound;
+    case 2:
+      return sound + in->ConsumeIntegralInRange<int>(-3, 3);
+    case 3:
+      return in->ConsumeIntegralInRange<int>(-2, 2) + (in->ConsumeBool() ? 100000 : INT_MAX - 2);
+    default:
+      return sound;
+  }
+}
+
+// Rows of `rowBytes` bytes `step` apart lie inside `size` bytes.
+bool rowsInside(int64_t rows, int64_t rowBytes, int64_t step, int64_t size) {
+  return rows > 0 && rowBytes > 0 && step >= rowBytes &&
+         (rows - 1) * static_cast<double>(step) + rowBytes <= static_cast<double>(size);
+}
+
+// zebSetImage with an IplImage or CvMat over a real frame, its fields often
+// hostile. The library trusts what a header does not contradict (a CvMat
+// says nothing of its buffer's length), so a header that is consistent but
+// claims bytes past the frame is not passed, unless it is larger than a
+// frame may be and refused before any pixel is read.
+void hostileHeader(int handle) {
+  int w, h;
+  std::vector<uint8_t> frame = anyFrame(w, h);
+  const int64_t size = static_cast<int64_t>(frame.size()) - 1;
+  static constexpr int kTypes[] = {CV_8UC1, CV_8UC3, CV_16UC1, CV_8SC1};
+  const int type = kTypes[in->ConsumeIntegralInRange<int>(0, 3)];
+  const int elem = CV_ELEM_SIZE(type);
+  if (in->ConsumeBool()) {
+    CvMat mat = cvMat(std::max(h, 1), std::max(w / elem, 1), type, frame.data());
+    mat.rows = fieldNear(mat.rows);
+    mat.cols = fieldNear(mat.cols);
+    mat.step = fieldNear(mat.step);
+    const int64_t rowBytes = static_cast<int64_t>(mat.cols) * elem;
+    const int64_t step = mat.step == 0 ? rowBytes : mat.step;
+    const bool consistent = mat.rows > 0 && mat.cols > 0 && step >= rowBytes;
+    const bool refusedBySize =
+        type == CV_8UC1 && static_cast<int64_t>(mat.rows) * mat.cols > ZEB_MAX_FRAME_PIXELS;
+    if (consistent && !refusedBySize && !rowsInside(mat.rows, rowBytes, step, size)) return;
+    zebSetImage(handle, in->ConsumeIntegralInRange<int>(0, 15) ? &mat : nullptr, 0);
+    return;
+  }
+  static constexpr int kDepths[] = {IPL_DEPTH_8U, IPL_DEPTH_16U, static_cast<int>(IPL_DEPTH_8S),
+                                    12345};
+  IplImage img;
+  cvInitImageHeader(&img, cvSize(std::max(w, 1), std::max(h, 1)), IPL_DEPTH_8U, 1);
+  cvSetData(&img, frame.data(), std::max(w, 1));
+  img.imageSize = static_cast<int>(std::min<int64_t>(fieldNear(img.imageSize), size));
+  img.width = fieldNear(img.width);
+  img.height = fieldNear(img.height);
+  img.widthStep = fieldNear(img.widthStep);
+  if (in->ConsumeIntegralInRange<int>(0, 3) == 0) {
+    img.depth = kDepths[in->ConsumeIntegralInRange<int>(0, 3)];
+    img.nChannels = in->ConsumeIntegralInRange<int>(-1, 5);
+  }
+  IplROI roi{};
+  if (in->ConsumeBool()) {
+    roi.coi = in->ConsumeIntegralInRange<int>(0, 15) == 0 ? 1 : 0;
+    roi.xOffset = fieldNear(in->ConsumeIntegralInRange<int>(0, std::max(w - 1, 0)));
+    roi.yOffset = fieldNear(in->ConsumeIntegralInRange<int>(0, std::max(h - 1, 0)));
+    roi.width = fieldNear(in->ConsumeIntegralInRange<int>(1, std::max(w, 1)));
+    roi.height = fieldNear(in->ConsumeIntegralInRange<int>(1, std::max(h, 1)));
+    img.roi = &roi;
+  }
+  zebSetImage(handle, &img, 0);
+}
+
+// zebSetImageAsArray with sizes beyond the frame bound over a small buffer:
+// refused before a pixel is read or anything allocated.
+void oversizedArray(int handle) {
+  std::vector<uint8_t> small(64);
+  static constexpr int kSides[] = {65535, INT_MAX, ZEB_MAX_FRAME_PIXELS, ZEB_MAX_FRAME_PIXELS + 1,
+                                   2902,  4097};
+  const int w = kSides[in->ConsumeIntegralInRange<int>(0, 5)];
+  const int h = in->ConsumeBool() ? kSides[in->ConsumeIntegralInRange<int>(0, 5)]
+                                  : in->ConsumeIntegralInRange<int>(1, 3000);
+  if (static_cast<int64_t>(w) * h <= ZEB_MAX_FRAME_PIXELS) return;
+  zebSetImageAsArray(handle, w, h, small.data(), nullptr);
+}
+
 void call(int handle) {
-  const int op = in->ConsumeIntegralInRange<int>(0, 27);
+  const int op = in->ConsumeIntegralInRange<int>(0, 28);
   if (trace) std::fprintf(stderr, "%*scall %d on handle %d\n", 2 * depth, "", op, handle);
   switch (op) {
     case 0: {
@@ -380,13 +512,33 @@ void call(int handle) {
     case 2: {
       int w = in->ConsumeIntegralInRange<int>(-2, 130);
       int h = in->ConsumeIntegralInRange<int>(-2, 100);
-      // Any size the memory would fit in a few megabytes (the key tables
-      // grow with the key image: a side of a million pixels costs
-      // gigabytes, which the library does not refuse).
-      if (in->ConsumeIntegralInRange<int>(0, 31) == 0)
-        w = in->ConsumeIntegralInRange<int>(std::numeric_limits<int>::min(), 2048);
-      zebCreate(handle, w, h, in->ConsumeIntegralInRange<int>(-2, 6),
-                in->ConsumeIntegralInRange<int>(-1, 4), in->ConsumeIntegral<int>());
+      int levels = in->ConsumeIntegralInRange<int>(-2, 6);
+      int trees = in->ConsumeIntegralInRange<int>(-1, 4);
+      // Extreme sizes: what does not fit the bounds is refused before
+      // anything is allocated, what fits stays small.
+      switch (in->ConsumeIntegralInRange<int>(0, 15)) {
+        case 0:
+          w = in->ConsumeIntegral<int>();
+          break;
+        case 1:
+          h = in->ConsumeIntegral<int>();
+          levels = in->ConsumeIntegral<int>();
+          break;
+        case 2:
+          w = in->ConsumeIntegralInRange<int>(ZEB_MAX_KEY_IMAGE_SIDE - 2,
+                                              ZEB_MAX_KEY_IMAGE_SIDE + 2);
+          h = in->ConsumeIntegralInRange<int>(-2, ZEB_MAX_KEY_IMAGE_SIDE + 2);
+          levels = in->ConsumeIntegralInRange<int>(-1, 16);
+          break;
+        case 3:
+          trees = in->ConsumeBool()
+                      ? in->ConsumeIntegral<int>()
+                      : in->ConsumeIntegralInRange<int>(ZEB_MAX_TREES - 1, ZEB_MAX_TREES + 1);
+          break;
+        default:
+          break;
+      }
+      zebCreate(handle, w, h, levels, trees, in->ConsumeIntegral<int>());
       break;
     }
     case 3:
@@ -408,17 +560,9 @@ void call(int handle) {
                          in->ConsumeIntegralInRange<int>(0, 15) ? frame.data() : nullptr, nullptr);
       break;
     }
-    case 8: {
-      int w, h;
-      std::vector<uint8_t> frame = anyFrame(w, h);
-      const int types[] = {CV_8UC1, CV_8UC3, CV_16UC1};
-      const int type = types[in->ConsumeIntegralInRange<int>(0, 2)];
-      const int channelsBytes = type == CV_8UC1 ? 1 : (type == CV_8UC3 ? 3 : 2);
-      const int cols = type == CV_8UC1 ? w : w / channelsBytes;
-      CvMat mat = cvMat(h, cols, type, frame.data());
-      zebSetImage(handle, in->ConsumeIntegralInRange<int>(0, 15) ? &mat : nullptr, 0);
+    case 8:
+      hostileHeader(handle);
       break;
-    }
     case 9:
     case 10:
     case 11:
@@ -442,10 +586,12 @@ void call(int handle) {
       }
       break;
     }
-    case 15:
-      zebDoForEachNode(handle, in->ConsumeBool() ? visitNode : nullptr,
-                       in->ConsumeIntegralInRange<int>(0, 5));
+    case 15: {
+      const bool visit = in->ConsumeBool();
+      const int stopAfter = in->ConsumeIntegralInRange<int>(0, 5);
+      walk(handle, [&] { zebDoForEachNode(handle, visit ? visitNode : nullptr, stopAfter); });
       break;
+    }
     case 16:
       zebOptimizeAssociativeTree(handle);
       break;
@@ -525,6 +671,9 @@ void call(int handle) {
       typedCall<zeb64S, ZebResultRecord_64S>(k64S, handle, 1);
       break;
     }
+    case 27:
+      oversizedArray(handle);
+      break;
     default:
       zebSave(handle, nullptr, false);
       zebLoad(handle, nullptr);
