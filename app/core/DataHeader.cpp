@@ -290,8 +290,15 @@ ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint
   return accept(out);
 }
 
-ParsedDataFile readDataFile(const std::string& path) {
+namespace {
+
+// readDataFile and readDataFileWithoutEngine: the whole engine block, or
+// only its first min(packed size, kEngineHeadSize) bytes into `engineHead`
+// (when not null) and no check of its checksum.
+ParsedDataFile readParts(const std::string& path, bool wholeEngine,
+                         std::vector<uint8_t>* engineHead) {
   ParsedDataFile out;
+  if (engineHead) engineHead->clear();
   const PathCheck check = CheckDataPath(path);
   if (!check.ok || !check.exists) {
     out.damage = check.ok ? std::strerror(ENOENT) : check.error;
@@ -335,6 +342,16 @@ ParsedDataFile readDataFile(const std::string& path) {
       return cannotRead();
     if (!checkVersionedPart(out, part.data(), part.size(), packedCrc)) return out;
   }
+  if (!wholeEngine) {
+    if (engineHead) {
+      engineHead->resize(std::min(packedSize, kEngineHeadSize));
+      if (!file.read(DataHeader::size(), engineHead->data(), engineHead->size(), error)) {
+        engineHead->clear();
+        return cannotRead();
+      }
+    }
+    return accept(out);
+  }
   if (!makeRoom(out.packed, packedSize, error) ||
       !file.read(DataHeader::size(), out.packed.data(), packedSize, error))
     return cannotRead();
@@ -343,6 +360,15 @@ ParsedDataFile readDataFile(const std::string& path) {
     return out;
   }
   return accept(out);
+}
+
+}  // namespace
+
+ParsedDataFile readDataFile(const std::string& path) { return readParts(path, true, nullptr); }
+
+ParsedDataFile readDataFileWithoutEngine(const std::string& path,
+                                         std::vector<uint8_t>* engineHead) {
+  return readParts(path, false, engineHead);
 }
 
 std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,

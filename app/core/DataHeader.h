@@ -131,9 +131,21 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size);
 // there are none) were read: everything but the engine block's checksum is
 // checked; `packed` of the result stays empty.
 ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint8_t* tail);
-// Reads a whole data file (a regular file, never more bytes than it holds)
-// and parses it.
+// Reads a data file (a regular file) and checks it as parseDataFile does.
+// The film table is read first and what it announces is checked against the
+// file's size; then the versioned part, its head before the rest; the engine
+// block last. Nothing is read or allocated beyond what the checks so far
+// have let through.
 ParsedDataFile readDataFile(const std::string& path);
+// The length of the fixed head of the engine's packed image.
+inline constexpr size_t kEngineHeadSize = 40;
+// Reads the film table and the versioned part of the data file at `path`
+// with every check of readDataFile but the engine block's checksum (its
+// length is checked); `packed` of the result stays empty. The engine block
+// is not read but for its first min(packed size, kEngineHeadSize) bytes,
+// into `engineHead` when given (empty when the file is refused).
+ParsedDataFile readDataFileWithoutEngine(const std::string& path,
+                                         std::vector<uint8_t>* engineHead = nullptr);
 // Writes the film table (with the length of the versioned part at offset
 // 18, whatever `header` holds there), the engine block and the versioned
 // part with `sections` (and the checksum section) safely over `path` (see

@@ -567,12 +567,54 @@ TEST(DataFile, ALargeFileIsRefusedFromWhatItsFilmTableAnnounces) {
       }
     }
     ::close(fd);
-    const uint64_t before = bytesReadSoFar();
-    const ParsedDataFile parsed = readDataFile(path);
-    const uint64_t read = bytesReadSoFar() - before;
-    EXPECT_EQ(parsed.status, c.status) << c.name;
-    EXPECT_EQ(describe(parsed), c.why) << c.name;
-    EXPECT_TRUE(parsed.packed.empty()) << c.name;
-    EXPECT_LT(read, 128u * 1024) << c.name;
+    for (const bool whole : {true, false}) {
+      const uint64_t before = bytesReadSoFar();
+      const ParsedDataFile parsed = whole ? readDataFile(path) : readDataFileWithoutEngine(path);
+      const uint64_t read = bytesReadSoFar() - before;
+      EXPECT_EQ(parsed.status, c.status) << c.name;
+      EXPECT_EQ(describe(parsed), c.why) << c.name;
+      EXPECT_TRUE(parsed.packed.empty()) << c.name;
+      EXPECT_LT(read, 128u * 1024) << c.name << (whole ? "" : ", without the engine block");
+    }
   }
+}
+
+TEST(DataFile, WithoutTheEngineBlockEverythingButItsChecksumIsChecked) {
+  apptest::ScratchFolder dir;
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  std::vector<uint8_t> packed(5000);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 13);
+  h.setPackedSize(5000);
+  DataSections sections;
+  sections.put("FILM", 0, 1, {7, 7});
+  const std::string path = dir.file("current.dat");
+  ASSERT_TRUE(writeDataFile(path, h, packed, sections));
+
+  std::vector<uint8_t> engineHead;
+  uint64_t before = bytesReadSoFar();
+  ParsedDataFile table = readDataFileWithoutEngine(path, &engineHead);
+  EXPECT_LT(bytesReadSoFar() - before, 70000u);  // the film table, the part, 40 bytes
+  ASSERT_EQ(table.status, DataFileStatus::Ok) << describe(table);
+  EXPECT_TRUE(table.packed.empty());
+  EXPECT_EQ(engineHead, std::vector<uint8_t>(packed.begin(), packed.begin() + kEngineHeadSize));
+  EXPECT_EQ(std::memcmp(table.header.data(), h.data(), DataHeader::size()), 0);
+  ASSERT_NE(table.sections.get("FILM", 0), nullptr);
+
+  // A damaged engine block is for the whole reader to find; a damaged film
+  // table is found by both.
+  std::vector<uint8_t> bytes = fileBytes(path);
+  bytes[68030 + 4000] ^= 1;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(readDataFileWithoutEngine(path).status, DataFileStatus::Ok);
+  EXPECT_EQ(readDataFile(path).status, DataFileStatus::EngineBlockDamaged);
+  bytes[68030 + 4000] ^= 1;
+  bytes[30] ^= 1;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  table = readDataFileWithoutEngine(path, &engineHead);
+  EXPECT_EQ(table.status, DataFileStatus::HeaderDamaged);
+  EXPECT_TRUE(engineHead.empty());
+  EXPECT_TRUE(table.sections.empty());
 }
