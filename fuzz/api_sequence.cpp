@@ -527,7 +527,12 @@ void call(int handle) {
         case 2:
           w = in->ConsumeIntegralInRange<int>(ZEB_MAX_KEY_IMAGE_SIDE - 2,
                                               ZEB_MAX_KEY_IMAGE_SIDE + 2);
-          h = in->ConsumeIntegralInRange<int>(-2, ZEB_MAX_KEY_IMAGE_SIDE + 2);
+          // A key image of the largest side is accepted, so its other side
+          // stays a few rows: a square one would take gigabytes per tree.
+          h = in->ConsumeBool() ? in->ConsumeIntegralInRange<int>(-2, 8)
+                                : in->ConsumeIntegralInRange<int>(ZEB_MAX_KEY_IMAGE_SIDE - 2,
+                                                                  ZEB_MAX_KEY_IMAGE_SIDE + 2);
+          if (h > 8 && w <= ZEB_MAX_KEY_IMAGE_SIDE) w = ZEB_MAX_KEY_IMAGE_SIDE + 1;
           levels = in->ConsumeIntegralInRange<int>(-1, 16);
           break;
         case 3:
@@ -538,6 +543,7 @@ void call(int handle) {
         default:
           break;
       }
+      if (trace) std::fprintf(stderr, "create %d %d %d %d\n", w, h, levels, trees);
       zebCreate(handle, w, h, levels, trees, in->ConsumeIntegral<int>());
       break;
     }

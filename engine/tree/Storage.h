@@ -38,7 +38,7 @@ class Pool {
       std::memcpy(&free_, static_cast<const void*>(&(*this)[i]), sizeof free_);
     } else {
       if ((top_ & (kChunk - 1)) >= capacity(top_ >> kShift)) top_ = (top_ | (kChunk - 1)) + 1;
-      if ((top_ >> kShift) >= chunks_.size()) grow(kChunk);
+      if ((top_ >> kShift) >= chunks_.size()) grow(nextChunk());
       i = top_++;
     }
     (*this)[i] = T{};
@@ -79,6 +79,13 @@ class Pool {
  private:
   uint32_t capacity(size_t chunk) const {
     return chunk < capacities_.size() ? capacities_[chunk] : kChunk;
+  }
+  // A growing pool starts small and doubles to whole chunks, so a tree of a
+  // few nodes (and a memory of thousands of such trees) stays small.
+  uint32_t nextChunk() const {
+    return capacities_.empty()
+               ? std::min<uint32_t>(kChunk, 16)
+               : std::min<uint32_t>(kChunk, std::max<uint32_t>(16, capacities_.back() * 2));
   }
   void grow(uint32_t count) {
     if (chunks_.size() >= (size_t{1} << (32 - kShift)) - 1) throw std::bad_alloc();
@@ -123,7 +130,7 @@ class KeyPool {
       std::memcpy(&free_, at(slot), sizeof free_);
     } else {
       if ((top_ & (kChunk - 1)) >= capacity(top_ >> kShift)) top_ = (top_ | (kChunk - 1)) + 1;
-      if ((top_ >> kShift) >= chunks_.size()) grow(kChunk);
+      if ((top_ >> kShift) >= chunks_.size()) grow(nextChunk());
       slot = top_++;
     }
     std::memset(at(slot), 0, sizeof(int16_t) * static_cast<size_t>(np_));
@@ -172,6 +179,13 @@ class KeyPool {
  private:
   uint32_t capacity(size_t chunk) const {
     return chunk < capacities_.size() ? capacities_[chunk] : kChunk;
+  }
+  // A growing pool starts small and doubles to whole chunks, so a tree of a
+  // few nodes (and a memory of thousands of such trees) stays small.
+  uint32_t nextChunk() const {
+    return capacities_.empty()
+               ? std::min<uint32_t>(kChunk, 16)
+               : std::min<uint32_t>(kChunk, std::max<uint32_t>(16, capacities_.back() * 2));
   }
   int16_t* keys(size_t chunk) { return reinterpret_cast<int16_t*>(chunks_[chunk].get()); }
   uint8_t& refs(uint32_t slot) {

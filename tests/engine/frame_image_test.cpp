@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
 #include "zeb062/AssociativeMemory.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "persist/ClusterImage.h"
 #include "persist/Packed.h"
 #include "tree/Tree.h"

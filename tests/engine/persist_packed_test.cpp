@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
 #include "tree/Tree.h"

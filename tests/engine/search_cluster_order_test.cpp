@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "frame/KeyImage.h"
 #include "tree/NearestChild.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "train_key_types.h"
 
 namespace {

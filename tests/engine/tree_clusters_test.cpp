@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "TreeInspect.h"
+#include "TreeViews.h"
 #include "tree/Tree.h"
 
 namespace {
