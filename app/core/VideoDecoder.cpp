@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -155,7 +156,23 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
     while (lowres_ < codec->max_lowres && (width_ >> (lowres_ + 1)) >= options.atLeast.width &&
            (height_ >> (lowres_ + 1)) >= options.atLeast.height)
       ++lowres_;
+  const auto fits = [this](int lowres) {
+    const int64_t w = AV_CEIL_RSHIFT(width_, lowres), h = AV_CEIL_RSHIFT(height_, lowres);
+    return w <= kMaxPictureSide && h <= kMaxPictureSide && w * h <= kMaxPicturePixels;
+  };
+  while (!fits(lowres_) && lowres_ < codec->max_lowres) ++lowres_;
+  if (!fits(lowres_)) {
+    error_ = "its picture of " + std::to_string(width_) + "x" + std::to_string(height_) +
+             " is larger than the largest that can be read (" + std::to_string(kMaxPictureSide) +
+             " pixels a side, " + std::to_string(kMaxPictureSide) + "x" +
+             std::to_string(kMaxPicturePixels / kMaxPictureSide) + " in all)";
+    close();
+    return false;
+  }
   codec_->lowres = lowres_;
+  // A stream whose header understates its picture: the decoder refuses
+  // frames beyond the limit instead of allocating them.
+  codec_->max_pixels = kMaxPicturePixels << (2 * lowres_);
   if (options.skipNonReferenceLoopFilter) codec_->skip_loop_filter = AVDISCARD_NONREF;
   r = avcodec_open2(codec_, codec, nullptr);
   if (r < 0) {

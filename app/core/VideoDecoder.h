@@ -32,6 +32,13 @@ struct DecodedFrame {
   double nextMs = 0.0;  // time of the next frame; after the last, its end
 };
 
+// The largest picture that is decoded: 8192 pixels a side and 8192x4320 in
+// all (8K UHD fits). A larger stored picture is decoded at the codec's
+// reduced resolution (1/2, 1/4, 1/8) where the codec offers it, and refused
+// where it does not: its full frames would cost gigabytes.
+inline constexpr int kMaxPictureSide = 8192;
+inline constexpr int64_t kMaxPicturePixels = int64_t{8192} * 4320;
+
 // How a file is decoded.
 struct DecodeOptions {
   // When both sides are set, the decoder may decode at a reduced resolution

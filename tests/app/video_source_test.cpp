@@ -505,3 +505,56 @@ TEST(VideoSource, ReducedResolutionDecodingKeepsTheFramesAndTimes) {
     EXPECT_EQ(frame.picture->width, decoder.width() >> c.lowres) << c.clip;
   }
 }
+
+// Pictures beyond the largest that is decoded: a codec with reduced-resolution
+// decoding gives them at 1/2, 1/4 or 1/8 (within the limit, whatever the
+// caller asked for); a codec without it is refused with the sizes, before
+// a frame is decoded. At the limit, pictures decode at full size.
+TEST(VideoSource, PicturesBeyondTheLargestAreReducedOrRefused) {
+  apptest::ScratchFolder dir;
+  const struct {
+    const char* name;
+    const char* fourcc;
+    cv::Size size;
+    int lowres;  // -1: refused
+  } cases[] = {
+      {"wide.avi", "MJPG", {2 * kMaxPictureSide + 16, 48}, 2},
+      {"tall.avi", "MJPG", {48, kMaxPictureSide + 8}, 1},
+      {"lossless-wide.avi", "FFV1", {kMaxPictureSide + 8, 32}, -1},
+      {"lossless-limit.avi", "FFV1", {kMaxPictureSide, 32}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    {
+      cv::VideoWriter writer(
+          path, cv::CAP_FFMPEG,
+          cv::VideoWriter::fourcc(c.fourcc[0], c.fourcc[1], c.fourcc[2], c.fourcc[3]), 5.0, c.size);
+      ASSERT_TRUE(writer.isOpened()) << c.name;
+      for (const cv::Mat& frame : numberedFrames(3, c.size)) writer.write(frame);
+    }
+    for (const DecodeOptions& options : {DecodeOptions{}, SearchDecodeOptions()}) {
+      VideoDecoder decoder;
+      const bool opened = decoder.open(path, options);
+      if (c.lowres < 0) {
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(decoder.error().find(std::to_string(c.size.width) + "x" +
+                                       std::to_string(c.size.height)),
+                  std::string::npos)
+            << decoder.error();
+        EXPECT_NE(decoder.error().find("8192 pixels a side"), std::string::npos) << decoder.error();
+        continue;
+      }
+      ASSERT_TRUE(opened) << c.name << ": " << decoder.error();
+      EXPECT_EQ(decoder.lowres(), c.lowres) << c.name;
+      int frames = 0;
+      for (DecodedFrame frame; decoder.next(frame); ++frames) {
+        EXPECT_LE(frame.picture->width, kMaxPictureSide) << c.name;
+        EXPECT_LE(frame.picture->height, kMaxPictureSide) << c.name;
+      }
+      EXPECT_EQ(frames, 3) << c.name;
+    }
+    // The source the commands use says the same.
+    VideoSource source;
+    EXPECT_EQ(source.open(path), c.lowres >= 0) << c.name << ": " << source.error();
+  }
+}
