@@ -1101,7 +1101,8 @@ int commandList(Index& index, const Arguments& args) {
     }
   width = std::min(width, 48);
   if (count == 0) {
-    std::printf("No films are stored in %s.\n", inQuotes(index.path).c_str());
+    // An index that cannot be read has been named as such, not as empty.
+    if (sound) std::printf("No films are stored in %s.\n", inQuotes(index.path).c_str());
   } else {
     std::printf("%4s  %s  %10s  %s\n", "#", FitToWidth("Title", width).c_str(), "Length",
                 "Added from");

@@ -974,6 +974,14 @@ TEST_F(Avi2zeb, OddDataPathsAreRefusedWithOneLine) {
                           ": the index cannot be loaded: the recognition data fails its checksum "
                           "(the file is left as it is)\n");
   EXPECT_EQ(contents(data), bytes);
+  // A file that is no index: `list` says why, and does not also call it empty.
+  const std::string junk = dir.file("junk.dat");
+  { std::ofstream(junk, std::ios::binary) << std::string(300, 'j'); }
+  const Outcome l = program("--data " + shellQuoted(junk) + " list");
+  EXPECT_EQ(l.exitCode, 2);
+  EXPECT_EQ(l.output, "avi2zeb: " + junk +
+                          ": the index cannot be loaded: the header is truncated (the file is "
+                          "left as it is)\n");
 }
 
 TEST_F(Avi2zeb, DefaultDataFileLivesBesideTheDocumentsFolder) {
