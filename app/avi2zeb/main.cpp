@@ -904,8 +904,9 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     bool opened = check.ok && check.exists;
     if (opened && shards) {
       Progress progress(FileName(file), number, files.size());
-      opened = shards->search(file, found,
-                              [&](int32_t at, int32_t length) { progress.show(at, length); });
+      opened = shards->search(
+          file, found, [&](int32_t at, int32_t length) { progress.show(at, length); },
+          [] { return stopSignal != 0; });
     } else if (opened) {
       opened = worker.openSource(file);
     }
@@ -929,6 +930,7 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     std::vector<FrameMatch> matches;
     std::vector<MatchRange> ranges;
     if (shards) {
+      if (!found.completed) break;  // a video searched part-way is not reported
       r.lengthMs = found.lengthMs;
       r.frames = found.frames;
       decodeError = found.error;

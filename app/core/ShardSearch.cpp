@@ -82,7 +82,8 @@ void ShardSearch::partMain(Part& part) {
 }
 
 bool ShardSearch::search(const std::string& path, Result& result,
-                         const std::function<void(int32_t, int32_t)>& progress) {
+                         const std::function<void(int32_t, int32_t)>& progress,
+                         const std::function<bool()>& stopped) {
   result = Result{};
   if (!source_.open(path)) {
     result.error = source_.error();
@@ -95,6 +96,10 @@ bool ShardSearch::search(const std::string& path, Result& result,
   }
   const cv::Size size(kDisplayWidth, kDisplayHeight);
   for (;;) {
+    if (stopped && stopped()) {
+      result.completed = false;
+      break;
+    }
     int n = 0;
     while (n < kBatch && source_.grab()) {
       source_.retrieveGray(batch_[static_cast<size_t>(n)], size);

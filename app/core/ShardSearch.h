@@ -43,12 +43,16 @@ class ShardSearch {
     ResolvedMatches matches;
     // Per frame: the best similarity of any shard (0 when none matched).
     std::vector<double> similarities;
+    // False when `stopped` ended the search before the video's end.
+    bool completed = true;
   };
   // Opens and searches the video at `path`; `progress` is called now and
-  // then with the position reached. False when it cannot be opened
-  // (`result.error` says why).
+  // then with the position reached. `stopped`, asked between batches of
+  // frames, ends the search early (`result.completed` is then false). False
+  // when it cannot be opened (`result.error` says why).
   bool search(const std::string& path, Result& result,
-              const std::function<void(int32_t positionMs, int32_t lengthMs)>& progress = {});
+              const std::function<void(int32_t positionMs, int32_t lengthMs)>& progress = {},
+              const std::function<bool()>& stopped = {});
 
  private:
   struct Part {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "Collection.h"
 #include "DataHeader.h"
 #include "DataLock.h"
 #include "FilmIdentity.h"
@@ -498,6 +499,19 @@ TEST_F(Avi2zeb, AStopSignalKeepsTheFinishedFilmsAndSaysSo) {
                           " & sleep 0.3; kill -TERM $!; wait $! 2>/dev/null");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(r.has("Added \"beta.avi\" as film 2")) << r.output;
+
+  // A search over several shards stops within the video too.
+  ASSERT_EQ(program(withData("-q --shard-budget=1K add " + shellQuoted(vtest))).exitCode, 0);
+  ASSERT_TRUE(fs::exists(avi2zeb::ShardPath(data, 2)));
+  r = stopped({"--report", report, "search", vtest}, SIGTERM,
+              [&] { return temporaries(dir.path()) == 1; });
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.output;
+  EXPECT_TRUE(
+      r.has("avi2zeb: stopped by SIGTERM: the index is unchanged; 0 of 1 videos searched "
+            "to the end; no output file was written\n"))
+      << r.output;
+  EXPECT_EQ(contents(report), "old report");
+  EXPECT_EQ(temporaries(dir.path()), 0);
 }
 
 TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
