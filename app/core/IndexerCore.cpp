@@ -70,6 +70,10 @@ AddOutcome IndexerCore::addVideo() {
   if (!hasSource()) return AddOutcome::NoSource;
   // The first shard's table is closed once the collection goes on beside it.
   if (Collection::Read(dataFilePath()).shards().size() > 1) return AddOutcome::InShards;
+  // A video already stored is refused before anything stops: a running add
+  // or search goes on, and what the last search found stays navigable.
+  if (worker_.withIndex([&](const FilmIndex& i) { return i.table().findTitle(sourceTitle_) >= 0; }))
+    return AddOutcome::AlreadyAdded;
   worker_.stop();
   selectedFilm_ = 0;
   navigationEnabled_ = false;

@@ -284,7 +284,10 @@ void IndexerDialog::chooseVideo(const QString& path) {
 
 void IndexerDialog::onAddVideo() {
   firstLoadIfPending();
-  switch (core_->addVideo()) {
+  const AddOutcome outcome = core_->addVideo();
+  // Whatever the outcome, the buttons show what the core allows.
+  refreshNavigation();
+  switch (outcome) {
     case AddOutcome::NoSource:
       message(text::kNoSource, text::kAddCaption, QMessageBox::Critical);
       return;

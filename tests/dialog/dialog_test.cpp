@@ -257,6 +257,55 @@ TEST_F(DialogSession, AddSearchSharesNavigationAndPlayback) {
   EXPECT_TRUE(d.button("next")->isEnabled());
 }
 
+// A second "Add video to search tree" during an add of the same video once
+// stopped the running add (the film stayed part-trained), and after a
+// refused add Previous, Play and Next stayed enabled though the core had
+// turned navigation off.
+TEST_F(DialogSession, ARefusedAddStopsNothingAndTheButtonsFollowTheCore) {
+  ModalAnswerer answerer;
+  // The tree of alpha and beta, each added once without interruption.
+  int bothBases = 0;
+  {
+    ScratchFolder other;
+    Dialog reference(other.path() + "/data");
+    reference.dialog.chooseVideo(q(alpha));
+    reference.runToEnd(answerer, "addVideo");
+    reference.dialog.chooseVideo(q(beta));
+    reference.runToEnd(answerer, "addVideo");
+    bothBases = reference.core().engineStats().totalBases;
+  }
+  Dialog d(data);
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+  EXPECT_LT(d.core().engineStats().totalBases, bothBases);
+
+  // The same add again while it runs: refused, and the add runs to its end
+  // with the whole film learned.
+  d.dialog.chooseVideo(q(beta));
+  const size_t before = answerer.shown().size();
+  d.click("addVideo");
+  ASSERT_EQ(d.core().activity(), Activity::Adding);
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(before + 2));
+  EXPECT_EQ(answerer.shown()[before].text, q(text::kAlreadyAdded));
+  EXPECT_EQ(answerer.shown()[before + 1].text, q(text::kFinished));
+  EXPECT_EQ(d.core().engineStats().totalBases, bothBases);
+
+  // After a search, a refused add leaves the found stretches navigable, and
+  // the buttons say what the core allows.
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  ASSERT_TRUE(d.core().navigationEnabled());
+  d.dialog.chooseVideo(q(alpha));
+  const size_t count = answerer.shown().size();
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kAlreadyAdded));
+  for (const char* name : {"previous", "play", "next"})
+    EXPECT_EQ(d.button(name)->isEnabled(), d.core().navigationEnabled()) << name;
+  EXPECT_TRUE(d.core().navigationEnabled());
+}
+
 TEST_F(DialogSession, MessagesWithTheirTextsCaptionsAndIcons) {
   ModalAnswerer answerer;
   Dialog d(data);
