@@ -86,8 +86,9 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: avi2zeb [OPTIONS] add PATH...\n"
      "\n"
      "Adds videos to the index. A folder adds every video in it and in its\n"
-     "sub-folders, in name order. A video whose pictures are already stored\n"
-     "(also renamed, re-encoded or in another container) is not added again;\n"
+     "sub-folders, in natural name order (2 before 10). A video whose\n"
+     "pictures are already stored (also renamed, re-encoded or in another\n"
+     "container) is not added again;\n"
      "a video with the title of another stored film is stored under a title\n"
      "made unique. The index is saved after every video, so an interruption\n"
      "loses at most the video in progress. A video that yields no frames or\n"
@@ -398,7 +399,7 @@ std::vector<std::string> expandPaths(const std::vector<std::string>& paths, int&
       if (it->is_regular_file(typeError) && isVideoName(it->path().filename().string()))
         found.push_back(it->path().string());
     }
-    std::sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end(), NaturalLess);
     if (found.empty()) console.note("avi2zeb: " + shown(path) + ": no video files in this folder");
     files.insert(files.end(), found.begin(), found.end());
   }

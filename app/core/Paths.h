@@ -31,4 +31,9 @@ std::string FileTitle(const std::string& path);
 // The path with its last component removed (no trailing separator).
 std::string FolderOf(const std::string& path);
 
+// Natural order of names: runs of digits compare by their value ("Q2"
+// before "Q10"), everything else byte by byte; names equal that way (as
+// "Q02" and "Q2") fall back to byte order, so the order is total.
+bool NaturalLess(const std::string& a, const std::string& b);
+
 }  // namespace avi2zeb

@@ -159,6 +159,23 @@ TEST_F(Avi2zeb, OptionsTakeEqualsAndDoubleDashEndsThem) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
+// Folders were once walked Q1, Q10, Q2.
+TEST_F(Avi2zeb, FoldersAreSearchedInNaturalNameOrder) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
+  fs::create_directories(dir.file("queries/part 10"));
+  fs::create_directories(dir.file("queries/part 9"));
+  const std::vector<std::string> ordered = {"queries/Q1.avi", "queries/Q2.avi", "queries/Q10.avi",
+                                            "queries/part 9/Q.avi", "queries/part 10/Q.avi"};
+  for (const std::string& name : ordered) fs::create_symlink(query, dir.file(name));
+  const Outcome r =
+      program(withData("--json search " + shellQuoted(dir.file("queries"))), "", "2>/dev/null");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const nlohmann::json searches = parsed(r.output)["searches"];
+  ASSERT_EQ(searches.size(), ordered.size()) << r.output;
+  for (size_t i = 0; i < ordered.size(); ++i)
+    EXPECT_EQ(searches[i]["source"]["path"], dir.file(ordered[i])) << i;
+}
+
 TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
   // Two different films of one name in two folders, a renamed copy and a
   // re-encoded copy in another container.

@@ -1,6 +1,10 @@
 // Play times, the data value of a key image, and the indexer's paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "MatchData.h"
 #include "Paths.h"
 #include "PlayTime.h"
@@ -73,6 +77,39 @@ TEST(VideoPaths, ExtensionTitleAndFolder) {
   EXPECT_EQ(FolderOf("news.avi"), "");
   EXPECT_EQ(JoinPath("", "a.avi"), "a.avi");
   EXPECT_EQ(JoinPath("/v/", "a.avi"), "/v/a.avi");
+}
+
+// Folders once came out as Q1, Q10, Q2.
+TEST(VideoPaths, FoldersAreWalkedInNaturalOrder) {
+  const std::vector<std::string> ordered = {"q/Q1.avi",
+                                            "q/Q2.avi",
+                                            "q/Q02b.avi",
+                                            "q/Q10.avi",
+                                            "q/Q10a.avi",
+                                            "q/Q100.avi",
+                                            "q/Q0000000000000000000099999999999999999999.avi",
+                                            "q/Q1000000000000000000000000000000000000000.avi",
+                                            "q/Qa.avi",
+                                            "q/part 9/x.avi",
+                                            "q/part 10/x.avi",
+                                            "r/Q1.avi"};
+  std::vector<std::string> shuffled = ordered;
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(round)));
+    std::sort(shuffled.begin(), shuffled.end(), NaturalLess);
+    EXPECT_EQ(shuffled, ordered);
+  }
+  // A strict weak order: irreflexive, and names equal by value are ordered
+  // by their bytes.
+  const struct {
+    const char *a, *b;
+    bool less;
+  } cases[] = {
+      {"Q2", "Q2", false}, {"Q02", "Q2", true},  {"Q2", "Q02", false},
+      {"Q", "Q1", true},   {"Q1", "Q", false},   {"", "0", true},
+      {"a9", "a10", true}, {"a10", "a9", false}, {"9a", "10", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
 TEST(DataFolder, DocumentsFolderNamedByTheXdgUserDirs) {
