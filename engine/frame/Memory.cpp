@@ -75,13 +75,13 @@ namespace {
 bool parameterValueFits(unsigned id, double value) {
   if (!std::isfinite(value)) return false;
   switch (id) {
-    case 1:
-    case 5:
+    case ZEB_PARAM_LOST_FRAME_LIMIT:
+    case ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT:
       return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
-    case 2:
-    case 3:
+    case ZEB_PARAM_TRACKING_DISTANCE_LIMIT:
+    case ZEB_PARAM_SEARCH_RANGE:
       return value > -2147483649.0 && value < 2147483648.0;
-    case 9:  // stored as a float
+    case ZEB_PARAM_SCALE_STEP:  // stored as a float
       return std::fabs(value) <= std::numeric_limits<float>::max();
     default:
       return true;
@@ -92,33 +92,33 @@ bool parameterValueFits(unsigned id, double value) {
 
 void CvAssociativeMemory::setParam(unsigned id, double value) {
   if (!created()) return;
-  const bool known = id <= 5 || id == 9;
+  const bool known = id <= ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT || id == ZEB_PARAM_SCALE_STEP;
   if (!known) return;
   if (!parameterValueFits(id, value)) return report(err::SetParamValue);
   TreeDesc& d = active();
   switch (id) {
-    case 0:
+    case ZEB_PARAM_OPTIMIZATION_INTERVAL:
       d.optimizationInterval = value;
       break;
-    case 1:
+    case ZEB_PARAM_LOST_FRAME_LIMIT:
       lostFrameLimit = static_cast<int64_t>(value);
       break;
-    case 2:
+    case ZEB_PARAM_TRACKING_DISTANCE_LIMIT:
       trackingDistanceLimit = static_cast<int32_t>(value);
       break;
-    case 3:
+    case ZEB_PARAM_SEARCH_RANGE:
       rangeX = rangeY = static_cast<int32_t>(value);
       rangeX2 = rangeY2 = static_cast<float>(value * value);
       lowerBound[0] = lowerBound[1] = -static_cast<float>(rangeX);
       upperBound[0] = upperBound[1] = static_cast<float>(rangeX);
       break;
-    case 4:
+    case ZEB_PARAM_MATCH_THRESHOLD_BASE:
       d.matchThresholdBase = value;
       break;
-    case 5:
+    case ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT:
       d.optimizationCountLimit = static_cast<int64_t>(value);
       break;
-    case 9:
+    case ZEB_PARAM_SCALE_STEP:
       d.scaleStep = static_cast<float>(value);
       break;
     default:

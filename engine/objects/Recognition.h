@@ -145,7 +145,8 @@ void forEachWindow(Memory<D>& m, Visit&& visit) {
   }
 }
 
-// Searches one window, notifies type 1 or 2 and merges a recognised window
+// Searches one window, notifies ZEB_EVENT_WINDOW_MISS or ZEB_EVENT_WINDOW_HIT
+// and merges a recognised window
 // into `candidates` with the active tree's merge radius. Returns whether the
 // window was recognised.
 template <size_t D>
@@ -156,16 +157,16 @@ bool visitWindow(Memory<D>& m, int x, int y, int w, int h, const Notifier& notif
 // consensus centre (a, b): each base's future vote moves part of the way.
 void adaptCorrections(const CandidateEntry* entries, int count, int32_t a, int32_t b);
 
-// Reports every candidate (type 3), adapting the corrections and updating
+// Reports every candidate (ZEB_EVENT_OBJECT), adapting the corrections and updating
 // SmoothedSimilarity; SmoothedSimilarity becomes 0 when there is none.
 template <size_t D>
 void reportCandidates(CvAssociativeMemory& m, CandidateList<D>& candidates, const Notifier& notify);
 
-// The end notification (type 6).
+// The end notification (ZEB_EVENT_END).
 void notifyEnd(CvAssociativeMemory& m, const Notifier& notify);
 
-// One whole recognition call after its checks: types 0, 1/2 per window, 3
-// per object, 6.
+// One whole recognition call after its checks: ZEB_EVENT_START, a window
+// event per window, ZEB_EVENT_OBJECT per object, ZEB_EVENT_END.
 template <size_t D>
 void recognise(Memory<D>& m, const Notifier& notify);
 

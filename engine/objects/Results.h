@@ -31,10 +31,11 @@ struct ResultRecordOf<24> {
   using type = ZebResultRecord_192U;
 };
 
-// Collects the records of one _sq call. Types 2 to 5 become records; types 3
-// and 4 also keep the object's trajectory when the notification carries a
+// Collects the records of one _sq call. ZEB_EVENT_WINDOW_HIT to
+// ZEB_EVENT_TRAINED become records; ZEB_EVENT_OBJECT and ZEB_EVENT_FOLLOWED
+// also keep the object's trajectory when the notification carries a
 // trajectory slot (a TrajectorySlot, whose pointer the collector fills with
-// a ZebTrajectory it owns); type 7 frees that trajectory. Other types are
+// a ZebTrajectory it owns); ZEB_EVENT_LOST frees that trajectory. Other types are
 // ignored.
 template <size_t D>
 class ResultCollector {
@@ -42,7 +43,7 @@ class ResultCollector {
   using Record = typename ResultRecordOf<D>::type;
 
   // The RcgAMFunc; `collector` is the ResultCollector, or NULL when only
-  // trajectories are to be released (type 7).
+  // trajectories are to be released (ZEB_EVENT_LOST).
   static void collect(int type, void* data, RecognitionResult* result, void* collector);
   Notifier notifier() { return Notifier{&collect, this}; }
 

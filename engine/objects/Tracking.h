@@ -57,21 +57,22 @@ struct TrackingOptions {
   double similarityLimit = 0;           // training needs SmoothedSimilarity below this
 };
 
-// One tracking call after its checks: types 0, 1/2 per window, then the
-// steps of followCandidates, then 6.
+// One tracking call after its checks: ZEB_EVENT_START, a window event per
+// window, then the steps of followCandidates, then ZEB_EVENT_END.
 template <size_t D>
 void track(Memory<D>& m, const Notifier& notify, const TrackingOptions& options);
 
 // What a tracking call does with the candidates of its scan: ages the
-// followed objects (types 4 and 7, re-acquisition with 5), counts the call,
-// continues or starts objects from the candidates (training with 5).
+// followed objects (ZEB_EVENT_FOLLOWED and ZEB_EVENT_LOST, re-acquisition
+// with ZEB_EVENT_TRAINED), counts the call, continues or starts objects from
+// the candidates (training with ZEB_EVENT_TRAINED).
 // Returns whether it trained.
 template <size_t D>
 bool followCandidates(Memory<D>& m, CandidateList<D>& candidates, const Notifier& notify,
                       const TrackingOptions& options);
 
 // Releases the followed objects: the remembered tracking callback gets a
-// lost notification (type 7, userParam NULL) for every active object, then
+// lost notification (ZEB_EVENT_LOST, userParam NULL) for every active object, then
 // the objects and their filters are freed. Safe against a callback that
 // calls back into the library.
 void releaseTracking(CvAssociativeMemory& m);

@@ -133,7 +133,7 @@ TEST_F(Bounds, HeadersThatDoNotDescribeTheirBufferAreAnInnerFailure) {
       zebSetImage(h_, &header, 0);
     }
     ASSERT_EQ(errors.reports.size(), 1u);
-    EXPECT_EQ(errors.reports[0].status, -1);
+    EXPECT_EQ(errors.reports[0].status, zeb::kStsBackTrace);
     EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::SetImage");
     EXPECT_EQ(errors.reports[0].message, "Inner function failed.");
     EXPECT_EQ(errors.reports[0].line, 2254);
@@ -231,7 +231,7 @@ TEST_F(Bounds, FramesBeyondThePixelBoundAreRefusedAndTheLastFrameStays) {
     c.call();
     if (c.width == 0) {
       ASSERT_EQ(errors.reports.size(), 1u);
-      EXPECT_EQ(errors.reports[0].status, -10);
+      EXPECT_EQ(errors.reports[0].status, zeb::kStsBadSize);
       EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::SetImage");
       EXPECT_EQ(errors.reports[0].message, "Image is larger than a frame may be");
       EXPECT_EQ(errors.reports[0].line, 2255);
@@ -293,7 +293,7 @@ TEST_F(Bounds, CreationBeyondTheBoundsIsRefusedAndTheTreesStay) {
     const ZebSize key = zebGetKeyImageSize(h_);
     if (c.message) {
       ASSERT_EQ(errors.reports.size(), 1u);
-      EXPECT_EQ(errors.reports[0].status, -10);
+      EXPECT_EQ(errors.reports[0].status, zeb::kStsBadSize);
       EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::Create");
       EXPECT_EQ(errors.reports[0].message, c.message);
       EXPECT_EQ(errors.reports[0].line, c.line);

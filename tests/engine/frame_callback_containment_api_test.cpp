@@ -238,7 +238,7 @@ TEST(CallbackContainment, EveryTreeChangeFromEveryCallbackIsDeferredRefusedOrSaf
       switch (kind.held ? action.fromHeld : action.fromNotification) {
         case Outcome::Refused:
           ASSERT_EQ(busy.size(), 1u);
-          EXPECT_EQ(busy[0].status, -5);
+          EXPECT_EQ(busy[0].status, zeb::kStsBadArg);
           EXPECT_EQ(busy[0].function, action.function);
           EXPECT_EQ(busy[0].line, 2239);
           EXPECT_EQ(zebGetTotalABases(h), bases);

@@ -56,110 +56,112 @@ TEST_F(ErrorReports, EachFailureReportsExactlyItsTableEntry) {
       {"null array",
        [](ErrorReports&, int h) { zebSetImageAsArray(h, 320, 240, nullptr, nullptr); }, -1,
        "CvAssociativeMemory::SetImage", "Inner function failed.", 2254},
-      {"three channels", [&](ErrorReports&, int h) { zebSetImage(h, &colourHeader, 0); }, -210,
-       "CvAssociativeMemory::SetImage", "Source images must have 8uC1 type", 2257},
+      {"three channels", [&](ErrorReports&, int h) { zebSetImage(h, &colourHeader, 0); },
+       zeb::kStsUnsupportedFormat, "CvAssociativeMemory::SetImage",
+       "Source images must have 8uC1 type", 2257},
       {"read left of frame",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          read(h, -1, 0, 100, 100);
        },
-       -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
+       zeb::kStsBadSize, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
       {"read below frame",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          read(h, 0, 141, 100, 100);
        },
-       -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
+       zeb::kStsBadSize, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
       {"read of zero height",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          read(h, 10, 10, 100, 0);
        },
-       -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
+       zeb::kStsBadSize, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
       {"read of negative width",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          read(h, 200, 10, -150, 100);
        },
-       -10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
+       zeb::kStsBadSize, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296},
       {"read not created",
        [&](ErrorReports& t, int h) {
          t.setFrame();
          read(h, 0, 0, 100, 100);
        },
-       -27, "CvAssociativeMemory::Read", "Associative memory is not created", 2298},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Read", "Associative memory is not created", 2298},
       {"read without frame",
        [&](ErrorReports& t, int h) {
          t.setFrame();
          zebCreate(h, 288, 216, 3, 1, 1);
          read(h, 0, 0, 100, 100);
        },
-       -27, "CvAssociativeMemory::Read", "Source image is not set", 2299},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Read", "Source image is not set", 2299},
       {"write right of frame",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebWrite_64S(h, 221, 0, 100, 100, &value, false);
        },
-       -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
+       zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
       {"write of negative size",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebWrite_64S(h, 300, 200, -288, -216, &value, false);
        },
-       -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
+       zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
       {"write of zero width",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebWrite_64S(h, 300, 200, 0, 16, &value, false);
        },
-       -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
+       zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
       {"write with no frame ever",
        [&](ErrorReports&, int h) {
          zebCreate(h, 288, 216, 3, 1, 1);
          zebWrite_64S(h, 0, 0, 100, 100, &value, false);
        },
-       -10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
+       zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334},
       {"write not created",
        [&](ErrorReports& t, int h) {
          t.setFrame();
          zebWrite_64S(h, 16, 12, 288, 216, &value, false);
        },
-       -27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
       {"write after destroy",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebDestroy(h);
          zebWrite_64S(h, 16, 12, 288, 216, &value, false);
        },
-       -27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Associative memory is not created", 2336},
       {"write without frame",
        [&](ErrorReports& t, int h) {
          t.setFrame();
          zebCreate(h, 288, 216, 3, 1, 1);
          zebWrite_64S(h, 16, 12, 288, 216, &value, false);
        },
-       -27, "CvAssociativeMemory::Write", "Source image is not set", 2337},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Source image is not set", 2337},
       {"write after failed frame",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebSetImage(h, nullptr, 0);
          zebWrite_64S(h, 16, 12, 288, 216, &value, false);
        },
-       -27, "CvAssociativeMemory::Write", "Source image is not set", 2337},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Source image is not set", 2337},
       {"write null data",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebWrite_64S(h, 16, 12, 288, 216, nullptr, false);
        },
-       -27, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338},
-      {"remove not created", [&](ErrorReports&, int h) { zebRemoveWithId_64S(h, &value); }, -27,
-       "CvAssociativeMemory::RemoveWithId", "Associative memory is not created", 2412},
+       zeb::kStsNullPtr, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338},
+      {"remove not created", [&](ErrorReports&, int h) { zebRemoveWithId_64S(h, &value); },
+       zeb::kStsNullPtr, "CvAssociativeMemory::RemoveWithId", "Associative memory is not created",
+       2412},
       {"remove null data",
        [&](ErrorReports& t, int h) {
          t.createAndSetFrame();
          zebRemoveWithId_64S(h, nullptr);
        },
-       -27, "CvAssociativeMemory::RemoveWithId", "NULL apData pointer ", 2413},
+       zeb::kStsNullPtr, "CvAssociativeMemory::RemoveWithId", "NULL apData pointer ", 2413},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +286,7 @@ TEST_F(ErrorReports, RedirectReturnsThePreviousHandlerAndNullRestoresTheDefault)
   EXPECT_EQ(b.calls, 1);
   EXPECT_NE(line.find("Source images must have 8uC1 type"), std::string::npos) << line;
   EXPECT_NE(line.find("CvAssociativeMemory::SetImage"), std::string::npos) << line;
-  EXPECT_NE(line.find("-210"), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(zeb::kStsUnsupportedFormat)), std::string::npos) << line;
   EXPECT_NE(line.find("2257"), std::string::npos) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 
@@ -298,15 +300,15 @@ TEST_F(ErrorReports, StatusKeepsTheLastReportUntilSet) {
   zebSetErrStatus(0);
   EXPECT_EQ(zebGetErrStatus(), 0);
   zebSetImage(h_, nullptr, 0);
-  EXPECT_EQ(zebGetErrStatus(), -1);
+  EXPECT_EQ(zebGetErrStatus(), zeb::kStsBackTrace);
   zeb64S value = 1;
   zebWrite_64S(h_, 16, 12, 288, 216, &value, false);  // no frame: area
-  EXPECT_EQ(zebGetErrStatus(), -10);
+  EXPECT_EQ(zebGetErrStatus(), zeb::kStsBadSize);
   // A good call does not clear it.
   setFrame();
-  EXPECT_EQ(zebGetErrStatus(), -10);
-  zebSetErrStatus(-5);
-  EXPECT_EQ(zebGetErrStatus(), -5);
+  EXPECT_EQ(zebGetErrStatus(), zeb::kStsBadSize);
+  zebSetErrStatus(zeb::kStsBadArg);
+  EXPECT_EQ(zebGetErrStatus(), zeb::kStsBadArg);
   zebSetErrStatus(0);
   EXPECT_EQ(zebGetErrStatus(), 0);
   EXPECT_EQ(errors.reports.size(), 2u);

@@ -112,7 +112,7 @@ TEST_F(FrameInput, ThreeChannelFrameIsRefusedAndThePreviousFrameStays) {
     errors.clear();
     zebSetImage(h_, image, 0);
     ASSERT_EQ(errors.reports.size(), 1u);
-    EXPECT_EQ(errors.reports[0].status, -210);
+    EXPECT_EQ(errors.reports[0].status, zeb::kStsUnsupportedFormat);
     EXPECT_EQ(errors.reports[0].line, 2257);
     EXPECT_EQ(m_->integral.data(), before);
     EXPECT_EQ(m_->integral.capacity(), marked);
@@ -251,7 +251,7 @@ TEST_F(FrameInput, ArraysThatAreNoImageAreAnInnerFailure) {
     errors.clear();
     c.call();
     ASSERT_EQ(errors.reports.size(), 1u);
-    EXPECT_EQ(errors.reports[0].status, -1);
+    EXPECT_EQ(errors.reports[0].status, zeb::kStsBackTrace);
     EXPECT_EQ(errors.reports[0].message, "Inner function failed.");
     EXPECT_EQ(errors.reports[0].line, 2254);
     EXPECT_FALSE(m_->sourceSet);

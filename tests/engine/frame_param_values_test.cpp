@@ -25,15 +25,28 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
   struct Case {
     unsigned id;
     double value;
-  } cases[] = {{3, std::nan("")}, {3, INFINITY}, {3, -INFINITY}, {3, 3e9},      {3, -3e9},
-               {3, 2147483648.0}, {2, 1e10},     {2, NAN},       {1, 1e19},     {1, -INFINITY},
-               {5, 9.3e18},       {5, NAN},      {0, NAN},       {4, INFINITY}, {9, NAN},
-               {9, 1e39},         {9, -1e300}};
+  } cases[] = {{ZEB_PARAM_SEARCH_RANGE, std::nan("")},
+               {ZEB_PARAM_SEARCH_RANGE, INFINITY},
+               {ZEB_PARAM_SEARCH_RANGE, -INFINITY},
+               {ZEB_PARAM_SEARCH_RANGE, 3e9},
+               {ZEB_PARAM_SEARCH_RANGE, -3e9},
+               {ZEB_PARAM_SEARCH_RANGE, 2147483648.0},
+               {ZEB_PARAM_TRACKING_DISTANCE_LIMIT, 1e10},
+               {ZEB_PARAM_TRACKING_DISTANCE_LIMIT, NAN},
+               {ZEB_PARAM_LOST_FRAME_LIMIT, 1e19},
+               {ZEB_PARAM_LOST_FRAME_LIMIT, -INFINITY},
+               {ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 9.3e18},
+               {ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, NAN},
+               {ZEB_PARAM_OPTIMIZATION_INTERVAL, NAN},
+               {ZEB_PARAM_MATCH_THRESHOLD_BASE, INFINITY},
+               {ZEB_PARAM_SCALE_STEP, NAN},
+               {ZEB_PARAM_SCALE_STEP, 1e39},
+               {ZEB_PARAM_SCALE_STEP, -1e300}};
   for (const Case& c : cases) {
     zebtest::ErrorCapture capture;
     zebSetParam(t.handle, c.id, c.value);
     ASSERT_EQ(capture.reports.size(), 1u) << c.id << " " << c.value;
-    EXPECT_EQ(capture.reports[0].status, -211);
+    EXPECT_EQ(capture.reports[0].status, zeb::kStsOutOfRange);
     EXPECT_EQ(capture.reports[0].function, "CvAssociativeMemory::SetParam");
     EXPECT_EQ(capture.reports[0].message, "Parameter value out of range");
   }
@@ -54,8 +67,7 @@ TEST(Parameters, ValuesNoParameterCanTakeAreRefusedWithAReport) {
   EXPECT_EQ(t.m.rangeX, 2147483647);
   zebSetParam(t.handle, ZEB_PARAM_SEARCH_RANGE, -2147483648.5);
   EXPECT_EQ(t.m.rangeX, INT32_MIN);
-  zebSetParam(t.handle, 7, NAN);
-  zebSetParam(t.handle, 12, INFINITY);
+  for (unsigned id : zebtest::kIdsWithoutParameter) zebSetParam(t.handle, id, NAN);
   EXPECT_TRUE(capture.reports.empty());
   zebClose(t.handle);
 }

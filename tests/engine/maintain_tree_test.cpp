@@ -286,7 +286,7 @@ TYPED_TEST(MaintainTree, RemovalReportsAMissingTreeAndANullValue) {
   const auto v = TypeParam::value(1);
   TypeParam::remove(this->handle, &v);
   ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
   EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
   EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
   EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");
@@ -296,7 +296,7 @@ TYPED_TEST(MaintainTree, RemovalReportsAMissingTreeAndANullValue) {
   this->write(150, 100, 1);
   TypeParam::remove(this->handle, nullptr);
   ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
   EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
   EXPECT_EQ(errors.reports[0].message, "NULL apData pointer ");
   EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");

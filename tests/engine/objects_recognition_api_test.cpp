@@ -101,7 +101,7 @@ TEST(ObjectRecognition, NullCallbackIsReportedWithItsFields) {
   EXPECT_EQ(zebObjectRecognition_64S(h, nullptr, nullptr), 0);
   ASSERT_EQ(capture.reports.size(), 1u);
   const zebtest::ErrorReport& r = capture.reports[0];
-  EXPECT_EQ(r.status, -27);
+  EXPECT_EQ(r.status, zeb::kStsNullPtr);
   EXPECT_EQ(r.function, "CvAssociativeMemory::ObjectRecognition");
   EXPECT_EQ(r.message, "The pointer of RcgAMFunc is NULL");
   EXPECT_EQ(r.file, "AssociativeMemory");
@@ -136,7 +136,7 @@ TEST(ObjectRecognition, FrameBelowThreeQuartersOfTheKeyImageOnlyStartsAndEnds) {
   zebWrite_64S(h, 16, 12, 288, 216, &v, true);
   Recorder seen;
   zebObjectRecognition_64S(h, recordEvent, &seen);
-  ASSERT_FALSE(seen.ofType(3).empty());
+  ASSERT_FALSE(seen.ofType(ZEB_EVENT_OBJECT).empty());
   ASSERT_GT(seen.events.back().result.similarity, 0.0);  // SmoothedSimilarity is up
 
   for (cv::Size size : {cv::Size(215, 240), cv::Size(320, 161)}) {
@@ -145,7 +145,7 @@ TEST(ObjectRecognition, FrameBelowThreeQuartersOfTheKeyImageOnlyStartsAndEnds) {
     const int64_t before = zebGetWrRdCounter(h);
     Recorder rec;
     zebObjectRecognition_64S(h, recordEvent, &rec);
-    ASSERT_EQ(rec.types(), (std::vector<int>{0, 6})) << size;
+    ASSERT_EQ(rec.types(), (std::vector<int>{ZEB_EVENT_START, ZEB_EVENT_END})) << size;
     EXPECT_FALSE(rec.events[0].hasResult);
     EXPECT_TRUE(rec.events[0].data.empty());
     const RecognitionResult& end = rec.events[1].result;
@@ -169,9 +169,9 @@ TEST(ObjectRecognition, NothingRecognisedGivesAMissForEveryWindow) {
   Recorder rec;
   zebObjectRecognition_64S(h, recordEvent, &rec);
   // The indexer's ten passes visit 109 windows of a 320 x 240 frame.
-  std::vector<int> expected(1, 0);
-  expected.insert(expected.end(), 109, 1);
-  expected.push_back(6);
+  std::vector<int> expected(1, ZEB_EVENT_START);
+  expected.insert(expected.end(), 109, ZEB_EVENT_WINDOW_MISS);
+  expected.push_back(ZEB_EVENT_END);
   EXPECT_EQ(rec.types(), expected);
   EXPECT_EQ(zebGetWrRdCounter(h), before + 109);
   EXPECT_EQ(rec.events.back().result.similarity, 0.0);
@@ -198,7 +198,7 @@ TEST(ObjectRecognition, PastedObjectIsFoundAtItsPlaceAndScaled) {
 
   Recorder rec;
   zebObjectRecognition_64S(h, recordEvent, &rec);
-  const std::vector<Event> objects = rec.ofType(3);
+  const std::vector<Event> objects = rec.ofType(ZEB_EVENT_OBJECT);
   ASSERT_EQ(objects.size(), 2u);
   struct Place {
     int cx, cy, size;
@@ -217,12 +217,13 @@ TEST(ObjectRecognition, PastedObjectIsFoundAtItsPlaceAndScaled) {
     }
     EXPECT_TRUE(found) << "no object near (" << p.cx << ", " << p.cy << ")";
   }
-  // The type-2 windows come before the objects, which come before the end.
+  // The recognised windows come before the objects, which come before the end.
   const std::vector<int> types = rec.types();
-  EXPECT_EQ(types.front(), 0);
-  EXPECT_EQ(types.back(), 6);
-  EXPECT_TRUE(std::is_sorted(types.begin() + 1, types.end() - 1,
-                             [](int a, int b) { return (a == 3) < (b == 3); }));
+  EXPECT_EQ(types.front(), ZEB_EVENT_START);
+  EXPECT_EQ(types.back(), ZEB_EVENT_END);
+  EXPECT_TRUE(std::is_sorted(types.begin() + 1, types.end() - 1, [](int a, int b) {
+    return (a == ZEB_EVENT_OBJECT) < (b == ZEB_EVENT_OBJECT);
+  }));
   zebClose(h);
 }
 
@@ -238,7 +239,7 @@ TEST(ObjectRecognition, SameDataFarApartGivesTwoObjects) {
   setFrame(h, frame);
   Recorder rec;
   zebObjectRecognition_64S(h, recordEvent, &rec);
-  const std::vector<Event> objects = rec.ofType(3);
+  const std::vector<Event> objects = rec.ofType(ZEB_EVENT_OBJECT);
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(data64(objects[0]), 5);
   EXPECT_EQ(data64(objects[1]), 5);
@@ -268,7 +269,7 @@ TEST(ObjectRecognition, TwoDataValuesAtOnePlaceGiveTwoObjects) {
 
   Recorder rec;
   zebObjectRecognition_64S(h, recordEvent, &rec);
-  const std::vector<Event> objects = rec.ofType(3);
+  const std::vector<Event> objects = rec.ofType(ZEB_EVENT_OBJECT);
   ASSERT_EQ(objects.size(), 2u);
   std::vector<int64_t> values;
   for (const Event& e : objects) {
@@ -346,10 +347,10 @@ TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
     ASSERT_NE(records, nullptr) << "key type " << keyType;
     const void* lastData = &records[count - 1].data;
     const int lastType = records[count - 1].type;
-    const std::vector<Event> objects = rec.ofType(3);
+    const std::vector<Event> objects = rec.ofType(ZEB_EVENT_OBJECT);
     ASSERT_FALSE(objects.empty()) << "key type " << keyType;
     EXPECT_EQ(std::memcmp(objects[0].data.data(), value, keyType), 0) << keyType;
-    EXPECT_EQ(lastType, 3);
+    EXPECT_EQ(lastType, ZEB_EVENT_OBJECT);
     EXPECT_EQ(std::memcmp(lastData, value, keyType), 0) << keyType;
     zebClose(h);
   };
@@ -406,7 +407,7 @@ TEST(ObjectRecognition, ThresholdCallbackOfTheActiveTreeDecidesLeafMatches) {
   EXPECT_EQ(g_threshold.keyWidth, 15);  // finest key of 80 x 80 key images, 3 levels
   EXPECT_EQ(g_threshold.keyHeight, 15);
   EXPECT_EQ(g_threshold.data, 77);
-  EXPECT_TRUE(withCallback.ofType(3).empty());
+  EXPECT_TRUE(withCallback.ofType(ZEB_EVENT_OBJECT).empty());
 
   // Tree 1 has no callback and still finds both places.
   zebSetActiveTree(h, 1);
@@ -414,13 +415,13 @@ TEST(ObjectRecognition, ThresholdCallbackOfTheActiveTreeDecidesLeafMatches) {
   Recorder otherTree;
   zebObjectRecognition_64S(h, recordEvent, &otherTree);
   EXPECT_EQ(g_threshold.calls, 0);
-  EXPECT_EQ(otherTree.ofType(3).size(), 2u);
+  EXPECT_EQ(otherTree.ofType(ZEB_EVENT_OBJECT).size(), 2u);
 
   zebSetActiveTree(h, 0);
   zebSetRcgTrdFunc_64S(h, nullptr);
   Recorder removed;
   zebObjectRecognition_64S(h, recordEvent, &removed);
   EXPECT_EQ(g_threshold.calls, 0);
-  EXPECT_TRUE(removed.ofType(3).empty());
+  EXPECT_TRUE(removed.ofType(ZEB_EVENT_OBJECT).empty());
   zebClose(h);
 }

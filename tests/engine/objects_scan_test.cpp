@@ -44,7 +44,7 @@ struct TestMemory {
   Memory<8>& m = static_cast<Memory<8>&>(*owner);
   explicit TestMemory(float scaleStep = 0.04f, int kw = 288, int kh = 216) {
     m.create(kw, kh, 3, 1, true);
-    m.setParam(9, scaleStep);
+    m.setParam(ZEB_PARAM_SCALE_STEP, scaleStep);
   }
   void setFrame(const cv::Mat& img) { m.setFrame(img.ptr(), img.cols, img.rows, img.step); }
 };
@@ -264,7 +264,7 @@ TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
     events.clear();
     reportCandidates(t.m, list, notify);
     notifyEnd(t.m, notify);
-    ASSERT_EQ(typesOf(events), (std::vector<int>{3, 6}));
+    ASSERT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_OBJECT, ZEB_EVENT_END}));
     const RecognitionResult& r = events[0].result;
     EXPECT_EQ(r.x, 105 - 221 / 2);
     EXPECT_EQ(r.y, 85 - 166 / 2);
@@ -286,7 +286,7 @@ TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
   events.clear();
   reportCandidates(t.m, none, notify);
   notifyEnd(t.m, notify);
-  ASSERT_EQ(typesOf(events), (std::vector<int>{6}));
+  ASSERT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_END}));
   EXPECT_EQ(events[0].result.similarity, 0.0);
 }
 
@@ -335,7 +335,7 @@ TEST(WindowVisit, MemoryWithoutTreesReportsOnceAndEnds) {
   std::unique_ptr<CvAssociativeMemory> owner{newMemory(8)};
   std::vector<Event> events;
   recognise(static_cast<Memory<8>&>(*owner), Notifier{&record, &events});
-  EXPECT_EQ(typesOf(events), (std::vector<int>{0, 6}));
+  EXPECT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_START, ZEB_EVENT_END}));
   ASSERT_EQ(capture.reports.size(), 1u);
   EXPECT_EQ(capture.reports[0].message, "Associative memory is not created");
 }
@@ -373,7 +373,7 @@ TEST(ResultCollector, KeepsHitsObjectsAndTrajectories) {
   const Notifier notify = collector.notifier();
   int64_t data = 77;
   RecognitionResult r{10, 20, 30, 40, 0.75, 5, nullptr};
-  for (int type : {ZEB_EVENT_START, ZEB_EVENT_WINDOW_MISS, ZEB_EVENT_END, 8, -1})
+  for (int type : {ZEB_EVENT_START, ZEB_EVENT_WINDOW_MISS, ZEB_EVENT_END, ZEB_EVENT_LOST + 1, -1})
     notify(type, &data, type == ZEB_EVENT_START ? nullptr : &r);
   EXPECT_TRUE(collector.records().empty());
   notify(ZEB_EVENT_WINDOW_HIT, &data, &r);
@@ -465,7 +465,7 @@ TEST(ScaleStepBound, PassCountStaysBoundedByTheFrameHeight) {
     std::unique_ptr<CvAssociativeMemory> owner(newMemory(8));
     auto& m = static_cast<Memory<8>&>(*owner);
     m.create(c.keyW, c.keyH, 0, 1, false);
-    m.setParam(9, c.step);
+    m.setParam(ZEB_PARAM_SCALE_STEP, c.step);
     cv::Mat frame(c.frameH, c.frameW, CV_8UC1, cv::Scalar(0));
     m.setFrame(frame.ptr(), frame.cols, frame.rows, frame.step);
     // Every pass that visits anything starts at (0, 0).

@@ -440,7 +440,7 @@ TEST_F(MemoryFile, WiderKeyTypeFileIntoNarrowMemoryIsReadButReported) {
   ErrorCapture cap;
   EXPECT_TRUE(zebLoad(dst, file.c_str()));
   ASSERT_EQ(cap.reports.size(), 1u);
-  EXPECT_EQ(cap.reports[0].status, -209);
+  EXPECT_EQ(cap.reports[0].status, zeb::kStsUnmatchedSizes);
   EXPECT_EQ(cap.reports[0].line, 2975);
   EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::ReadPackedData");
   EXPECT_EQ(cap.reports[0].message, "Size of input data do not match to actual settings");
@@ -483,7 +483,7 @@ TEST_F(MemoryFile, RefusalsWithoutReports) {
     ErrorCapture cap;
     EXPECT_FALSE(zebSave(h, file.c_str(), true));  // not created
     ASSERT_EQ(cap.reports.size(), 1u);
-    EXPECT_EQ(cap.reports[0].status, -27);
+    EXPECT_EQ(cap.reports[0].status, zeb::kStsNullPtr);
     EXPECT_EQ(cap.reports[0].line, 2935);
     EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::WritePackedData");
     EXPECT_EQ(cap.reports[0].message, "Associative memory is not created");

@@ -211,7 +211,7 @@ TEST(PackedImage, WriteReportsNullBufferAndMissingTrees) {
       {2967, "CvAssociativeMemory::ReadPackedData", "The pointer of packed data is NULL"},
   };
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(cap.reports[i].status, -27);
+    EXPECT_EQ(cap.reports[i].status, zeb::kStsNullPtr);
     EXPECT_EQ(cap.reports[i].line, want[i].line);
     EXPECT_EQ(cap.reports[i].function, want[i].function);
     EXPECT_EQ(cap.reports[i].message, want[i].message);
@@ -400,7 +400,7 @@ TEST(PackedImage, KeyTypeMismatchReportsAndChangesNothing) {
     zebReadPackedData(h, image.data());
     ASSERT_EQ(cap.reports.size(), 2u);
     for (const auto& r : cap.reports) {
-      EXPECT_EQ(r.status, -209);
+      EXPECT_EQ(r.status, zeb::kStsUnmatchedSizes);
       EXPECT_EQ(r.line, 2975);
       EXPECT_EQ(r.function, "CvAssociativeMemory::ReadPackedData");
       EXPECT_EQ(r.message, "Size of input data do not match to actual settings");
@@ -420,7 +420,7 @@ TEST(PackedImage, KeySizeMismatchReportsAndChangesNothing) {
   ErrorCapture cap;
   EXPECT_FALSE(zebReadPackedDataSized(target, image.data(), image.size()));
   ASSERT_EQ(cap.reports.size(), 1u);
-  EXPECT_EQ(cap.reports[0].status, -209);
+  EXPECT_EQ(cap.reports[0].status, zeb::kStsUnmatchedSizes);
   EXPECT_EQ(cap.reports[0].line, 2981);
   EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::ReadPackedData");
   EXPECT_EQ(cap.reports[0].message, "'Key image size' do not match to actual settings");
@@ -559,45 +559,50 @@ void expectRefused(const uint8_t* img, size_t length, Target target, int status,
 TEST(PackedImage, DamagedImagesAreRefusedBeforeAnythingChanges) {
   using namespace zeb::packed::damaged;
   const DamageCase cases[] = {
-      {"unknown parent", [](Golden& g) { g.parents[2] = 99; }, Target::Created, -5,
+      {"unknown parent", [](Golden& g) { g.parents[2] = 99; }, Target::Created, zeb::kStsBadArg,
        UnknownParent.line, UnknownParent.message},
-      {"parent after child", [](Golden& g) { g.parents[1] = 3; }, Target::Open, -5,
+      {"parent after child", [](Golden& g) { g.parents[1] = 3; }, Target::Open, zeb::kStsBadArg,
        UnknownParent.line, UnknownParent.message},
-      {"second root", [](Golden& g) { g.parents[2] = 0; }, Target::Created, -5, UnknownParent.line,
-       UnknownParent.message},
-      {"no root first", [](Golden& g) { g.parents[0] = 2; }, Target::Created, -5, NoRoot.line,
+      {"second root", [](Golden& g) { g.parents[2] = 0; }, Target::Created, zeb::kStsBadArg,
+       UnknownParent.line, UnknownParent.message},
+      {"no root first", [](Golden& g) { g.parents[0] = 2; }, Target::Created, zeb::kStsBadArg,
+       NoRoot.line, NoRoot.message},
+      {"no records", [](Golden& g) { g.count = 0; }, Target::Open, zeb::kStsBadArg, NoRoot.line,
        NoRoot.message},
-      {"no records", [](Golden& g) { g.count = 0; }, Target::Open, -5, NoRoot.line, NoRoot.message},
-      {"negative count", [](Golden& g) { g.count = -1; }, Target::Created, -5, BadCount.line,
-       BadCount.message},
-      {"absurd count", [](Golden& g) { g.count = 0x7fffffff; }, Target::Created, -5, BadCount.line,
-       BadCount.message},
-      {"count past the records", [](Golden& g) { g.count = 4; }, Target::Created, -5, 0, nullptr},
-      {"key bytes of the wrong level", [](Golden& g) { g.keyBytes[2] = 18; }, Target::Created, -5,
+      {"negative count", [](Golden& g) { g.count = -1; }, Target::Created, zeb::kStsBadArg,
+       BadCount.line, BadCount.message},
+      {"absurd count", [](Golden& g) { g.count = 0x7fffffff; }, Target::Created, zeb::kStsBadArg,
+       BadCount.line, BadCount.message},
+      {"count past the records", [](Golden& g) { g.count = 4; }, Target::Created, zeb::kStsBadArg,
+       0, nullptr},
+      {"key bytes of the wrong level", [](Golden& g) { g.keyBytes[2] = 18; }, Target::Created,
+       zeb::kStsBadArg, BadKeySize.line, BadKeySize.message},
+      {"odd key bytes", [](Golden& g) { g.keyBytes[1] = 17; }, Target::Open, zeb::kStsBadArg,
        BadKeySize.line, BadKeySize.message},
-      {"odd key bytes", [](Golden& g) { g.keyBytes[1] = 17; }, Target::Open, -5, BadKeySize.line,
-       BadKeySize.message},
-      {"root with a key", [](Golden& g) { g.keyBytes[0] = 2; }, Target::Created, -5,
+      {"root with a key", [](Golden& g) { g.keyBytes[0] = 2; }, Target::Created, zeb::kStsBadArg,
        BadKeySize.line, BadKeySize.message},
-      {"huge key byte count", [](Golden& g) { g.keyBytes[2] = 0x7ffffff0; }, Target::Open, -5,
-       BadKeySize.line, BadKeySize.message},
-      {"repeated id", [](Golden& g) { g.ids[2] = 2; }, Target::Created, -5, BadId.line,
+      {"huge key byte count", [](Golden& g) { g.keyBytes[2] = 0x7ffffff0; }, Target::Open,
+       zeb::kStsBadArg, BadKeySize.line, BadKeySize.message},
+      {"repeated id", [](Golden& g) { g.ids[2] = 2; }, Target::Created, zeb::kStsBadArg, BadId.line,
        BadId.message},
-      {"id zero", [](Golden& g) { g.ids[1] = 0; }, Target::Created, -5, BadId.line, BadId.message},
-      {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created, -5,
-       BadId.line, BadId.message},
-      {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, -5, TooDeep.line,
-       TooDeep.message},
-      {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, -5, BadLevels.line,
-       BadLevels.message},
-      {"levels above the limit", [](Golden& g) { g.levels = 6; }, Target::Open, -5, BadLevels.line,
-       BadLevels.message},
-      {"absurd key image size", [](Golden& g) { g.width = 0x40000000; }, Target::Open, -5,
+      {"id zero", [](Golden& g) { g.ids[1] = 0; }, Target::Created, zeb::kStsBadArg, BadId.line,
+       BadId.message},
+      {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created,
+       zeb::kStsBadArg, BadId.line, BadId.message},
+      {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, zeb::kStsBadArg,
+       TooDeep.line, TooDeep.message},
+      {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, zeb::kStsBadArg,
+       BadLevels.line, BadLevels.message},
+      {"levels above the limit", [](Golden& g) { g.levels = 6; }, Target::Open, zeb::kStsBadArg,
+       BadLevels.line, BadLevels.message},
+      {"absurd key image size", [](Golden& g) { g.width = 0x40000000; }, Target::Open,
+       zeb::kStsBadArg, BadKeyImageSize.line, BadKeyImageSize.message},
+      {"key image too small", [](Golden& g) { g.height = 0; }, Target::Open, zeb::kStsBadArg,
        BadKeyImageSize.line, BadKeyImageSize.message},
-      {"key image too small", [](Golden& g) { g.height = 0; }, Target::Open, -5,
-       BadKeyImageSize.line, BadKeyImageSize.message},
-      {"key type", [](Golden& g) { g.type = 4; }, Target::Created, -209, 2975, nullptr},
-      {"key image size", [](Golden& g) { g.width = 320; }, Target::Created, -209, 2981, nullptr},
+      {"key type", [](Golden& g) { g.type = 4; }, Target::Created, zeb::kStsUnmatchedSizes, 2975,
+       nullptr},
+      {"key image size", [](Golden& g) { g.width = 320; }, Target::Created, zeb::kStsUnmatchedSizes,
+       2981, nullptr},
   };
   for (const auto& c : cases) {
     Golden g;
@@ -615,7 +620,8 @@ TEST(PackedImage, EveryTruncationIsRefused) {
     std::memcpy(img.get(), whole.data(), cut);
     const int line = cut < 40 ? zeb::packed::damaged::ShortHeader.line : 0;
     for (Target t : {Target::Created, Target::Open})
-      expectRefused(img.get(), cut, t, -5, line, nullptr, "cut at " + std::to_string(cut));
+      expectRefused(img.get(), cut, t, zeb::kStsBadArg, line, nullptr,
+                    "cut at " + std::to_string(cut));
   }
 }
 

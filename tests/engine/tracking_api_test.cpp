@@ -122,7 +122,7 @@ TEST(ObjectTracking, NullCallbackIsReportedAndBadHandlesDoNothing) {
     EXPECT_EQ(zebObjectTracking_64S(h, nullptr, nullptr, 1, 1.0, 1.0), 0);
     ASSERT_EQ(capture.reports.size(), 1u);
     const zebtest::ErrorReport& r = capture.reports[0];
-    EXPECT_EQ(r.status, -27);
+    EXPECT_EQ(r.status, zeb::kStsNullPtr);
     EXPECT_EQ(r.function, "CvAssociativeMemory::ObjectTracking");
     EXPECT_EQ(r.message, "The pointer of RcgAMFunc is NULL");
     EXPECT_EQ(r.file, "AssociativeMemory");
@@ -147,8 +147,8 @@ TEST(ObjectTracking, NullCallbackIsReportedAndBadHandlesDoNothing) {
   zebClose(h);
 }
 
-// First call: 0, the windows, 6; the object starts silently. Second call:
-// the windows, then type 4 for the object with its similarity halved.
+// First call: the start, the windows, the end; the object starts silently.
+// Second call: the windows, then ZEB_EVENT_FOLLOWED for the object with its similarity halved.
 TEST(ObjectTracking, FirstCallStartsSilentlyAndTheSecondReportsTheObject) {
   unsigned short h = trainedMemory();
   setFrame(h, scene({{&baboon(), 100, 100}}));
@@ -188,7 +188,7 @@ TEST(ObjectTracking, FirstCallStartsSilentlyAndTheSecondReportsTheObject) {
 }
 
 // Without autoTrain the memory is never written; with it (and limits that
-// let it), a tracked object is trained where it is and type 5 says so.
+// let it), a tracked object is trained where it is and ZEB_EVENT_TRAINED says so.
 TEST(ObjectTracking, TrainsOnlyWhenAutoTrainIsSet) {
   for (int autoTrain : {0, 0x100, 1}) {  // only the low byte counts
     unsigned short h = trainedMemory();
@@ -227,7 +227,7 @@ TEST(ObjectTracking, TrainsOnlyWhenAutoTrainIsSet) {
 
 // An object that no candidate continued in the last call is looked for
 // around its place; found there better than similarityLimit while the
-// smoothed similarity is below it, it is trained (type 5 while aging).
+// smoothed similarity is below it, it is trained (ZEB_EVENT_TRAINED while aging).
 TEST(ObjectTracking, ReacquiresAnObjectMissedInTheLastCall) {
   unsigned short h = trainedMemory();
   zebSetParam(h, ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT, 0);
@@ -251,21 +251,22 @@ TEST(ObjectTracking, ReacquiresAnObjectMissedInTheLastCall) {
   const std::vector<int> types = rec.types();
   const std::vector<Event> trained = rec.ofType(ZEB_EVENT_TRAINED);
   ASSERT_EQ(trained.size(), 1u);
-  // The training of re-acquisition comes right after the object's type 4.
-  auto at4 = std::find(types.begin(), types.end(), ZEB_EVENT_FOLLOWED);
-  ASSERT_NE(at4, types.end());
-  EXPECT_EQ(*(at4 + 1), ZEB_EVENT_TRAINED);
+  // The training of re-acquisition comes right after the object's ZEB_EVENT_FOLLOWED.
+  auto followed = std::find(types.begin(), types.end(), ZEB_EVENT_FOLLOWED);
+  ASSERT_NE(followed, types.end());
+  EXPECT_EQ(*(followed + 1), ZEB_EVENT_TRAINED);
   EXPECT_EQ(data64(trained[0]), 77);
   EXPECT_GT(trained[0].result.similarity, limit);
   EXPECT_NEAR(centreX(trained[0].result), 140, 10);
   EXPECT_NEAR(centreY(trained[0].result), 140, 10);
   // The scan's windows, four reads around the object and one write.
-  const int windows = static_cast<int>(rec.ofType(1).size() + rec.ofType(2).size());
+  const int windows = static_cast<int>(rec.ofType(ZEB_EVENT_WINDOW_MISS).size() +
+                                       rec.ofType(ZEB_EVENT_WINDOW_HIT).size());
   EXPECT_EQ(zebGetWrRdCounter(h), writes + windows + 4 + 1);
   zebClose(h);
 }
 
-// A steady object in the array form: its k-th type-4 record carries
+// A steady object in the array form: its k-th ZEB_EVENT_FOLLOWED record carries
 // min(k - 1, 100) points, the newest (the record's own centre) at index 99.
 // Lost and seen again, it starts a new, empty trajectory.
 TEST(ObjectTrackingArray, TrajectoriesGrowWithEveryFollowedRecord) {

@@ -200,9 +200,9 @@ TYPED_TEST(TrainSearch, RectangleReachingTheFrameEdgeIsAcceptedOnePixelMoreIsRef
     this->write(r.x, r.y, r.width, r.height, 2);
     this->read(r.x, r.y, r.width, r.height);
     ASSERT_EQ(errors.reports.size(), 2u);
-    EXPECT_EQ(errors.reports[0].status, -10);
+    EXPECT_EQ(errors.reports[0].status, zeb::kStsBadSize);
     EXPECT_EQ(errors.reports[0].line, 2334);
-    EXPECT_EQ(errors.reports[1].status, -10);
+    EXPECT_EQ(errors.reports[1].status, zeb::kStsBadSize);
     EXPECT_EQ(errors.reports[1].line, 2296);
   }
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
@@ -500,21 +500,23 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
   // Opened and given a frame, but not created.
   this->setFrame(frame);
   TypeParam::write(this->handle, 0, 0, 40, 40, &v, false);
-  expectOnly(-27, "CvAssociativeMemory::Write", "Associative memory is not created", 2336);
+  expectOnly(zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Associative memory is not created",
+             2336);
   EXPECT_FALSE(
       TypeParam::read(this->handle, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
-  expectOnly(-27, "CvAssociativeMemory::Read", "Associative memory is not created", 2298);
+  expectOnly(zeb::kStsNullPtr, "CvAssociativeMemory::Read", "Associative memory is not created",
+             2298);
 
   // Created, which drops the frame: the frame size is still known.
   this->create(40, 40, 3);
   TypeParam::write(this->handle, 0, 0, 40, 40, &v, false);
-  expectOnly(-27, "CvAssociativeMemory::Write", "Source image is not set", 2337);
+  expectOnly(zeb::kStsNullPtr, "CvAssociativeMemory::Write", "Source image is not set", 2337);
   TypeParam::read(this->handle, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false);
-  expectOnly(-27, "CvAssociativeMemory::Read", "Source image is not set", 2299);
+  expectOnly(zeb::kStsNullPtr, "CvAssociativeMemory::Read", "Source image is not set", 2299);
 
   this->setFrame(frame);
   TypeParam::write(this->handle, 0, 0, 40, 40, nullptr, false);
-  expectOnly(-27, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338);
+  expectOnly(zeb::kStsNullPtr, "CvAssociativeMemory::Write", "NULL apData pointer ", 2338);
 
   // Past an edge, and empty or negative sizes (which would reach outside the
   // frame from a valid origin).
@@ -524,14 +526,16 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
   for (const ZebRect& r : outside) {
     SCOPED_TRACE(testing::Message() << r.x << "," << r.y);
     TypeParam::write(this->handle, r.x, r.y, r.width, r.height, &v, false);
-    expectOnly(-10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334);
+    expectOnly(zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area",
+               2334);
     TypeParam::read(this->handle, r.x, r.y, r.width, r.height, rect, nullptr, nullptr, nullptr,
                     nullptr, false);
-    expectOnly(-10, "CvAssociativeMemory::Read", "Incorrect size of interest area", 2296);
+    expectOnly(zeb::kStsBadSize, "CvAssociativeMemory::Read", "Incorrect size of interest area",
+               2296);
   }
   // The rectangle is checked before anything else.
   TypeParam::write(this->handle, -1, 0, 40, 40, nullptr, false);
-  expectOnly(-10, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334);
+  expectOnly(zeb::kStsBadSize, "CvAssociativeMemory::Write", "Incorrect size interest area", 2334);
   EXPECT_EQ(zebGetTotalABases(this->handle), 1);
   EXPECT_EQ(zebGetWrRdCounter(this->handle), 0);
 }

@@ -201,7 +201,7 @@ TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
   zebSetActiveTree(h_, 1);
   const Parameters defaults = parametersOf(*m_);
 
-  for (unsigned id : {6u, 7u, 8u, 10u, 11u, 100u, 0xFFFFFFFFu}) {
+  for (unsigned id : zebtest::kIdsWithoutParameter) {
     zebSetParam(h_, id, 12.7);
     EXPECT_EQ(parametersOf(*m_), defaults) << "id " << id;
   }
@@ -221,10 +221,11 @@ TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
   EXPECT_EQ(m_->lostFrameLimit, -3);
   zebSetParam(h_, ZEB_PARAM_TRACKING_DISTANCE_LIMIT, 100000.9);
   EXPECT_EQ(m_->trackingDistanceLimit, 100000);
-  // Ids 1 to 3 belong to the memory: the trees are untouched.
+  // The tracking parameters belong to the memory: the trees are untouched.
   EXPECT_EQ(parametersOf(*m_).perTree, defaults.perTree);
 
-  // Ids 0, 4, 5 and 9 belong to the active tree (1) alone.
+  // The optimisation, threshold and scale parameters belong to the active
+  // tree (1) alone.
   const Parameters memoryLevel = parametersOf(*m_);
   zebSetParam(h_, ZEB_PARAM_OPTIMIZATION_INTERVAL, 1234.5);
   zebSetParam(h_, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
@@ -240,7 +241,7 @@ TEST_F(TreeCreation, SetParamChangesOnlyWhatItsIdNames) {
 }
 
 TEST_F(TreeCreation, ParametersSetBeforeCreationAreLost) {
-  for (unsigned id = 0; id < 10; ++id) zebSetParam(h_, id, 3.0);
+  for (unsigned id : zebtest::kParameterIds) zebSetParam(h_, id, 3.0);
   zebCreate(h_, 10, 10, 0, 0, 0);
   EXPECT_EQ(m_->lostFrameLimit, 40);
   EXPECT_EQ(m_->rangeX, 8);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/Errors.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace zebtest {
@@ -27,6 +28,17 @@ class ErrorCapture {
   ZebErrorCallback previous_;
   void* previousData_ = nullptr;
 };
+
+// The parameter ids of zebSetParam, and ids that name no parameter (silently
+// ignored).
+inline constexpr unsigned kParameterIds[] = {ZEB_PARAM_OPTIMIZATION_INTERVAL,
+                                             ZEB_PARAM_LOST_FRAME_LIMIT,
+                                             ZEB_PARAM_TRACKING_DISTANCE_LIMIT,
+                                             ZEB_PARAM_SEARCH_RANGE,
+                                             ZEB_PARAM_MATCH_THRESHOLD_BASE,
+                                             ZEB_PARAM_OPTIMIZATION_COUNT_LIMIT,
+                                             ZEB_PARAM_SCALE_STEP};
+inline constexpr unsigned kIdsWithoutParameter[] = {6u, 7u, 8u, 10u, 11u, 12u, 100u, 0xFFFFFFFFu};
 
 // Path of a picture or clip of Debian's opencv-doc examples.
 std::string samplePath(const std::string& name);
