@@ -109,21 +109,23 @@ void Memory<D>::shiftTolerance(BaseT& b, const Rect& rc) {
   const Geometry& g = geometry;
   const int kw = keyW(keyLevelOf(b.level)), kh = keyH(keyLevelOf(b.level));
   const int16_t* key = keyOf(b);
-  const int O = (g.levelRects[0].width / (kw + 2)) / 2;
-  const int P = (g.levelRects[0].height / (kh + 2)) / 2;
-  int left = rc.x - O, w1 = rc.width;
-  if (rc.x < O) {
+  // Half the pixels that one element of this key spans: how far the
+  // rectangle is shifted each way.
+  const int shiftX = (g.levelRects[0].width / (kw + 2)) / 2;
+  const int shiftY = (g.levelRects[0].height / (kh + 2)) / 2;
+  int left = rc.x - shiftX, w1 = rc.width;
+  if (rc.x < shiftX) {
     left = 0;
-    w1 = rc.width - O;
+    w1 = rc.width - shiftX;
   }
-  int top = rc.y - P, h1 = rc.height;
-  if (rc.y < P) {
+  int top = rc.y - shiftY, h1 = rc.height;
+  if (rc.y < shiftY) {
     top = 0;
-    h1 = rc.height - P;
+    h1 = rc.height - shiftY;
   }
-  const int right = rc.x + O, bottom = rc.y + P;
-  const int w2 = rc.x + rc.width + O >= imageWidth ? rc.width - O : rc.width;
-  const int h2 = rc.y + rc.height + P >= imageHeight ? rc.height - P : rc.height;
+  const int right = rc.x + shiftX, bottom = rc.y + shiftY;
+  const int w2 = rc.x + rc.width + shiftX >= imageWidth ? rc.width - shiftX : rc.width;
+  const int h2 = rc.y + rc.height + shiftY >= imageHeight ? rc.height - shiftY : rc.height;
   int16_t* q = geometry.scratch.data();
   const IntegralView ii = integralView();
   int64_t sum = 0, count = 0;
@@ -141,55 +143,60 @@ void Memory<D>::shiftTolerance(BaseT& b, const Rect& rc) {
 
 namespace {
 
+// A step across a line counts only where the line itself is this flat: the
+// contrast of the line's running mean against the two elements before and
+// after along the line stays below it.
+constexpr double kFlatAlongLine = 13500;
+// A line is straight when more than this share of its interior elements are
+// steps across it.
+constexpr double kStraightLineShare = 0.67;
+// Scales the share of straight lines to the range of the threshold table.
+constexpr double kEdgeMeasureScale = 5.5;
+
+// The straight lines of one direction of a key: the sum of their step
+// strengths and how many there are.
+struct StraightLines {
+  double strength = 0;
+  int count = 0;
+};
+
+// Looks along the interior lines of a key, element (p, l) being position p
+// of line l at e[p * alongStep + l * acrossStep]; `lines` lines of `length`
+// elements, the first and last line and position being the border. The
+// columns of a kw x kh key are (kw, kh, 1, kw), its rows (kh, kw, kw, 1).
+StraightLines straightLines(const int16_t* e, int lines, int length, int acrossStep,
+                            int alongStep) {
+  auto at = [&](int p, int l) { return static_cast<double>(e[p * alongStep + l * acrossStep]); };
+  StraightLines found;
+  for (int l = 1; l <= lines - 2; ++l) {
+    double m = std::abs(at(0, l));
+    for (int p = 1; p <= length - 1; ++p) m = (m + std::abs(at(p, l))) / 2;
+    double lineSum = 0;
+    int hits = 0;
+    for (int p = 1; p <= length - 2; ++p) {
+      double t = std::abs(at(p, l) - at(p, l - 1)) + std::abs(at(p, l) - at(p, l + 1));
+      double s = std::abs(m - at(p - 1, l)) + std::abs(m - at(p + 1, l));
+      if (t > s && s < kFlatAlongLine) {
+        lineSum += t / (t + s);
+        ++hits;
+      }
+    }
+    if (hits > kStraightLineShare * (length - 2)) {
+      found.strength += lineSum;
+      ++found.count;
+    }
+  }
+  return found;
+}
+
 // Share of straight contrast lines across a key.
 double edgeMeasure(const int16_t* e, int kw, int kh) {
-  auto at = [&](int r, int k) { return static_cast<double>(e[r * kw + k]); };
-  double A = 0, B = 0;
-  int vertical = 0, horizontal = 0;
-  if (kw > 2) {
-    for (int k = 1; k <= kw - 2; ++k) {
-      double m = std::abs(at(0, k));
-      for (int r = 1; r <= kh - 1; ++r) m = (m + std::abs(at(r, k))) / 2;
-      double colSum = 0;
-      int hits = 0;
-      for (int r = 1; r <= kh - 2; ++r) {
-        double t = std::abs(at(r, k) - at(r, k - 1)) + std::abs(at(r, k) - at(r, k + 1));
-        double s = std::abs(m - at(r - 1, k)) + std::abs(m - at(r + 1, k));
-        if (t > s && s < 13500) {
-          colSum += t / (t + s);
-          ++hits;
-        }
-      }
-      if (hits > 0.67 * (kh - 2)) {
-        A += colSum;
-        ++vertical;
-      }
-    }
-  }
-  if (kh > 2) {
-    for (int r = 1; r <= kh - 2; ++r) {
-      double m = std::abs(at(r, 0));
-      for (int k = 1; k <= kw - 1; ++k) m = (m + std::abs(at(r, k))) / 2;
-      double rowSum = 0;
-      int hits = 0;
-      for (int k = 1; k <= kw - 2; ++k) {
-        double t = std::abs(at(r, k) - at(r - 1, k)) + std::abs(at(r, k) - at(r + 1, k));
-        double s = std::abs(m - at(r, k - 1)) + std::abs(m - at(r, k + 1));
-        if (t > s && s < 13500) {
-          rowSum += t / (t + s);
-          ++hits;
-        }
-      }
-      if (hits > 0.67 * (kw - 2)) {
-        B += rowSum;
-        ++horizontal;
-      }
-    }
-  }
   if (kw <= 2 || kh <= 2) return 0.0;
-  return (A * (1.0 - static_cast<double>(vertical) / (kh - 2)) +
-          B * (1.0 - static_cast<double>(horizontal) / (kw - 2))) /
-         ((kw - 2) * (kh - 2)) * 5.5;
+  const StraightLines vertical = straightLines(e, kw, kh, 1, kw);
+  const StraightLines horizontal = straightLines(e, kh, kw, kw, 1);
+  return (vertical.strength * (1.0 - static_cast<double>(vertical.count) / (kh - 2)) +
+          horizontal.strength * (1.0 - static_cast<double>(horizontal.count) / (kw - 2))) /
+         ((kw - 2) * (kh - 2)) * kEdgeMeasureScale;
 }
 
 }  // namespace
