@@ -54,6 +54,53 @@ void Memory<D>::removeWithData(const uint8_t* data) {
 }
 
 template <size_t D>
+int32_t Memory<D>::removeMatching(const uint8_t* data, const uint8_t* mask) {
+  const int levels = geometry.levels;
+  const int32_t before = active().basesTotal;
+  auto matches = [&](const BaseT& b) {
+    for (size_t k = 0; k < D; ++k)
+      if ((b.record.data[k] ^ data[k]) & mask[k]) return false;
+    return true;
+  };
+  // Bottom up: a base's children are settled before the base itself, so a
+  // base goes exactly when nothing of another value is left below it.
+  auto pruneUnder = [&](auto& self, NodeId p) -> void {
+    if (base(p).inner == kNoNode) return;
+    liveChildren(base(p));
+    ListHead& children = innerOf(base(p)).children;
+    for (int i = 0; i < static_cast<int>(children.size); ++i) {
+      const NodeId b = lists().at(children, i);
+      if (b == kNoNode) continue;
+      self(self, b);
+      BaseT& kept = base(b);
+      const bool childless = liveChildren(kept) == 0;
+      if (matches(kept)) {
+        if (childless)
+          removeChild(p, i);
+        else
+          takeNewestChildData(b);
+      } else if (childless && kept.level < levels) {
+        removeChild(p, i);
+      }
+    }
+  };
+  pruneUnder(pruneUnder, activeRootId());
+  return before - active().basesTotal;
+}
+
+template <size_t D>
+void Memory<D>::takeNewestChildData(NodeId b) {
+  const ListHead& children = innerOf(base(b)).children;
+  NodeId newest = kNoNode;
+  for (uint32_t i = 0; i < children.size; ++i) {
+    const NodeId c = lists().at(children, static_cast<int>(i));
+    if (c != kNoNode && (newest == kNoNode || base(c).record.id > base(newest).record.id))
+      newest = c;
+  }
+  if (newest != kNoNode) std::memcpy(base(b).record.data, base(newest).record.data, D);
+}
+
+template <size_t D>
 bool Memory<D>::forEachBase(ZebBaseVisitor visitor, int userData) {
   auto visit = [&](auto& self, NodeId bi) -> bool {
     BaseT& b = base(bi);

@@ -223,6 +223,13 @@ class Memory final : public CvAssociativeMemory {
   // ---- removal, enumeration, optimisation (Maintain.cpp) ----
   void removeChild(NodeId parent, int entryIndex);
   void removeWithData(const uint8_t* data);
+  // Removes the key images whose data value equals `data` in the bits of
+  // `mask` (both D bytes). A base of such a value under which a base of
+  // another value hangs stays, with the value of its newest child, as if
+  // that child's key image had been the last trained through it; inner
+  // bases and clusters left without members go. Returns the bases removed.
+  int32_t removeMatching(const uint8_t* data, const uint8_t* mask);
+  void takeNewestChildData(NodeId b);
   bool forEachBase(ZebBaseVisitor visitor, int userData);
   bool forEachNode(ZebNodeVisitor visitor, int userData);
   void optimise(NodeId b, bool spareFresh, int64_t& counter, int64_t total);

@@ -80,6 +80,18 @@ void removeExport(int handle, const T* apData) {
   });
 }
 
+template <size_t D, class T>
+int removeMaskedExport(int handle, const T* apData, const T* apMask) {
+  static constexpr const char* kName = "CvAssociativeMemory::RemoveWithMask";
+  return withTyped<Memory<D>>(handle, kName, 0, [&](Memory<D>& m) {
+    if (refusedWhileBusy(m, kName)) return 0;
+    if (!m.created()) return report(err::RemoveMaskNotCreated), 0;
+    if (!apData || !apMask) return report(err::RemoveMaskNullData), 0;
+    return static_cast<int>(m.removeMatching(reinterpret_cast<const uint8_t*>(apData),
+                                             reinterpret_cast<const uint8_t*>(apMask)));
+  });
+}
+
 template <size_t D>
 bool forEachExport(int handle, ZebBaseVisitor callback, int userData) {
   return withTyped<Memory<D>>(handle, "CvAssociativeMemory::DoForEach", false, [&](Memory<D>& m) {
@@ -116,6 +128,9 @@ void setThresholdFuncExport(int handle, RcgTrdFunc function) {
   }                                                                                           \
   ZEB_API void zebRemoveWithId_##S(int handle, const T* apData) {                             \
     removeExport<D>(handle, apData);                                                          \
+  }                                                                                           \
+  ZEB_API int zebRemoveWithMask_##S(int handle, const T* apData, const T* apMask) {           \
+    return removeMaskedExport<D>(handle, apData, apMask);                                     \
   }                                                                                           \
   ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData) {          \
     return forEachExport<D>(handle, callback, userData);                                      \

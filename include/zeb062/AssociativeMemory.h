@@ -157,7 +157,7 @@ typedef struct RecognitionResult {
  * on the memory whose call is running stop that call (no further
  * notification) and take effect when it returns; zebCreate, zebSetImage,
  * zebSetImageAsArray, zebSetParam, zebSetActiveTree, zebReadPackedData,
- * zebLoad, zebSave, zebRemoveWithId and zebOptimizeAssociativeTree on it are
+ * zebLoad, zebSave, zebRemoveWithId, zebRemoveWithMask and zebOptimizeAssociativeTree on it are
  * refused with a report (-5). Reads, writes, recognition and tracking are
  * allowed; the tree is not pruned before the running call ends.
  *
@@ -317,6 +317,7 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
                            T **ppData, int64_t *pId, int64_t *pUseCount, double *pSimilarity,  \
                            bool continuePastMiss);                                             \
   ZEB_API void zebRemoveWithId_##S(int handle, const T *apData);                               \
+  ZEB_API int zebRemoveWithMask_##S(int handle, const T *apData, const T *apMask);             \
   ZEB_API bool zebDoForEach_##S(int handle, ZebBaseVisitor callback, int userData);            \
   ZEB_API int zebObjectRecognition_##S(int handle, RcgAMFunc callback, void *userParam);       \
   ZEB_API ZebResultRecord_##S *zebObjectRecognition_sq_##S(int handle, int *count);            \
@@ -335,6 +336,14 @@ ZEB_API void zebSetImageAsArray(int handle, int width, int height, const unsigne
  *   corrected rectangle; ppData, pId, pUseCount, pSimilarity (optional) get
  *   the deepest base reached. Returns true when every level matched.
  * zebRemoveWithId_*: removes every base carrying *apData.
+ * zebRemoveWithMask_*: removes the key images of every data value that
+ *   equals *apData in the bits set in *apMask (e.g. a mask of the film part
+ *   of a value removes a whole film). A base of such a value stays while a
+ *   base of another value hangs below it, and then takes the value of its
+ *   newest child; bases above the last level and clusters left without
+ *   members go. Returns the number of bases removed (0 when nothing was, and
+ *   after a report: no trees, apData or apMask NULL, or called from a
+ *   callback of a running call on the memory).
  * zebDoForEach_*: visits every base but the root in pre-order.
  * zebObjectRecognition_*: scans the whole frame for stored objects.
  * zebObjectRecognition_sq_*: the same, results as an array owned by the

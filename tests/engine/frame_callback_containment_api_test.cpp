@@ -125,6 +125,12 @@ const std::vector<Action>& actions() {
          zebRemoveWithId_64S(h, &v);
        },
        Outcome::Refused, Outcome::Refused},
+      {"remove with mask", "CvAssociativeMemory::RemoveWithMask",
+       [](unsigned short h) {
+         zeb64S v = 77, mask = 0xFF;
+         zebRemoveWithMask_64S(h, &v, &mask);
+       },
+       Outcome::Refused, Outcome::Refused},
       {"optimise", "CvAssociativeMemory::OptimizeAssociativeTree",
        [](unsigned short h) { zebOptimizeAssociativeTree(h); }, Outcome::Refused, Outcome::Refused},
       {"set parameter", "CvAssociativeMemory::SetParam",

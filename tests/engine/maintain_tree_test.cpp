@@ -307,6 +307,207 @@ TYPED_TEST(MaintainTree, RemovalReportsAMissingTreeAndANullValue) {
   EXPECT_EQ(zebGetTotalABases(this->handle), 4);
 }
 
+// ------------------------------------------------- removal of a value group
+
+// Values of group g (their first byte) with member n (the other bytes), and
+// the mask of the group byte.
+template <class K>
+typename K::Value groupValue(int g, int n) {
+  typename K::Value v = K::value(n);
+  reinterpret_cast<unsigned char*>(&v)[0] = static_cast<unsigned char>(g);
+  return v;
+}
+template <class K>
+typename K::Value groupMask() {
+  typename K::Value m;
+  std::memset(&m, 0, sizeof m);
+  reinterpret_cast<unsigned char*>(&m)[0] = 0xFF;
+  return m;
+}
+
+// Every base as a walk sees it: level, key and data, in walk order; ids and
+// inner data apart.
+struct BaseShape {
+  short level;
+  std::vector<short> key;
+  std::vector<unsigned char> data;
+  int64_t id;
+  int liveChildren;
+};
+std::vector<BaseShape>* g_shapes = nullptr;
+size_t g_dataBytes = 0;
+
+bool collectShape(int kw, int kh, const short* key, void* data, int idLow, int idHigh, int, int,
+                  int live, short level, int) {
+  const auto* d = static_cast<const unsigned char*>(data);
+  g_shapes->push_back(
+      {level, std::vector<short>(key, key + kw * kh),
+       std::vector<unsigned char>(d, d + g_dataBytes),
+       static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(idHigh)) << 32) |
+                            static_cast<uint32_t>(idLow)),
+       live});
+  return true;
+}
+
+template <class K>
+std::vector<BaseShape> shapes(int handle) {
+  std::vector<BaseShape> out;
+  g_shapes = &out;
+  g_dataBytes = sizeof(typename K::Value);
+  K::forEach(handle, collectShape, 0);
+  g_shapes = nullptr;
+  return out;
+}
+
+// Group 2 is trained first, then group 1 apart from it and a few pixels
+// beside it, at an offset where group 1 follows group 2's coarse bases (and
+// leaves its own values on them) but ends in a leaf of its own.
+template <class K>
+void writeGroups(int handle, int offset, bool secondGroup = true) {
+  struct Place {
+    int x, y, group, member;
+  };
+  const Place places[] = {
+      {150, 100, 2, 1}, {60, 150, 2, 2}, {200, 150, 1, 3}, {150 + offset, 100, 1, 4}};
+  for (const Place& p : places) {
+    if (p.group == 1 && !secondGroup) continue;
+    const auto v = groupValue<K>(p.group, p.member);
+    K::write(handle, p.x, p.y, 40, 40, &v, false);
+  }
+}
+
+// The smallest such offset on the fixture's picture; 0 when there is none.
+template <class K>
+int sharingOffset(int handle, const cv::Mat& frame) {
+  for (int offset = 1; offset <= 24; ++offset) {
+    zebCreate(handle, 40, 40, 3, 1, 1);
+    zebSetImageAsArray(handle, frame.cols, frame.rows, frame.ptr(), nullptr);
+    auto v = groupValue<K>(2, 1);
+    K::write(handle, 150, 100, 40, 40, &v, false);
+    const int alone = zebGetTotalABases(handle);
+    v = groupValue<K>(1, 4);
+    K::write(handle, 150 + offset, 100, 40, 40, &v, false);
+    const int added = zebGetTotalABases(handle) - alone;
+    if (added >= 1 && added < 3) return offset;
+  }
+  return 0;
+}
+
+TYPED_TEST(MaintainTree, RemovingAGroupLeavesTheTreeOfTheOtherGroup) {
+  for (bool clusters : {true, false}) {
+    SCOPED_TRACE(clusters ? "clusters" : "plain children");
+    // The tree of group 2 alone...
+    this->create(clusters);
+    const int offset = sharingOffset<TypeParam>(this->handle, this->frame);
+    ASSERT_GT(offset, 0);
+    this->create(clusters);
+    writeGroups<TypeParam>(this->handle, offset, false);
+    const std::vector<BaseShape> alone = shapes<TypeParam>(this->handle);
+    const int aloneBases = zebGetTotalABases(this->handle);
+    // ... and of group 2 with group 1 trained after it, then removed.
+    this->create(clusters);
+    writeGroups<TypeParam>(this->handle, offset);
+    const int before = zebGetTotalABases(this->handle);
+    ASSERT_GT(before, aloneBases);
+    const std::vector<BaseShape> trained = shapes<TypeParam>(this->handle);
+    const auto one = groupValue<TypeParam>(1, 0);
+    const auto mask = groupMask<TypeParam>();
+    const int removed = TypeParam::removeMasked(this->handle, &one, &mask);
+    EXPECT_EQ(removed, before - zebGetTotalABases(this->handle));
+    this->expectCountersExact();
+    // Nothing of group 1 is left, not even on the branches it shared.
+    const std::vector<BaseShape> after = shapes<TypeParam>(this->handle);
+    int takenBack = 0;  // shared bases that carried group 1's value
+    for (const BaseShape& b : after) {
+      EXPECT_EQ(b.data[0], 2) << "base " << b.id;
+      for (const BaseShape& was : trained) takenBack += was.id == b.id && was.data[0] == 1;
+    }
+    EXPECT_GT(takenBack, 0);
+    // Group 2 came first, so group 1 made no base that group 2 uses: the
+    // tree is the one group 2 made alone, base for base.
+    ASSERT_EQ(after.size(), alone.size());
+    EXPECT_EQ(zebGetTotalABases(this->handle), aloneBases);
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].level, alone[i].level) << i;
+      EXPECT_EQ(after[i].key, alone[i].key) << i;
+      EXPECT_EQ(after[i].liveChildren, alone[i].liveChildren) << i;
+      if (after[i].liveChildren == 0) {
+        EXPECT_EQ(after[i].data, alone[i].data) << i;
+      }
+    }
+    // Group 2 is found where it was trained; a second removal finds nothing.
+    int rect[4];
+    typename TypeParam::Value* data = nullptr;
+    ASSERT_TRUE(TypeParam::read(this->handle, 150, 100, 40, 40, rect, &data, nullptr, nullptr,
+                                nullptr, false));
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(data)[0], 2);
+    EXPECT_EQ(TypeParam::removeMasked(this->handle, &one, &mask), 0);
+  }
+}
+
+TYPED_TEST(MaintainTree, RemovingAGroupKeepsSharedBranchesWithTheNewestChildsValue) {
+  this->create();
+  const int offset = sharingOffset<TypeParam>(this->handle, this->frame);
+  ASSERT_GT(offset, 0);
+  this->create();
+  writeGroups<TypeParam>(this->handle, offset);
+  // Removing group 2, trained first, keeps every branch that group 1 passed
+  // through and took over; they carry group 1's values afterwards.
+  const std::vector<BaseShape> before = shapes<TypeParam>(this->handle);
+  const auto two = groupValue<TypeParam>(2, 0);
+  const auto mask = groupMask<TypeParam>();
+  TypeParam::removeMasked(this->handle, &two, &mask);
+  this->expectCountersExact();
+  const std::vector<BaseShape> after = shapes<TypeParam>(this->handle);
+  for (const BaseShape& b : after) EXPECT_EQ(b.data[0], 1) << "base " << b.id;
+  EXPECT_LT(after.size(), before.size());
+  // Every leaf of group 1 stays, untouched.
+  std::set<int64_t> leavesBefore, leavesAfter;
+  for (const BaseShape& b : before)
+    if (b.liveChildren == 0 && b.data[0] == 1) leavesBefore.insert(b.id);
+  for (const BaseShape& b : after)
+    if (b.liveChildren == 0) leavesAfter.insert(b.id);
+  EXPECT_EQ(leavesAfter, leavesBefore);
+  // Removing group 1 as well leaves the root.
+  const auto one = groupValue<TypeParam>(1, 0);
+  TypeParam::removeMasked(this->handle, &one, &mask);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+  EXPECT_EQ(zebGetClustersTotal(this->handle), 1);
+  this->expectCountersExact();
+}
+
+TYPED_TEST(MaintainTree, RemovingAGroupReportsAMissingTreeAndNullPointers) {
+  ErrorCapture errors;
+  const auto v = TypeParam::value(1);
+  EXPECT_EQ(TypeParam::removeMasked(this->handle, &v, &v), 0);
+  ASSERT_EQ(errors.reports.size(), 1u);
+  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithMask");
+  EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
+  EXPECT_EQ(errors.reports[0].line, 2414);
+  this->create();
+  this->write(150, 100, 1);
+  for (int nulls = 1; nulls <= 3; ++nulls) {
+    errors.clear();
+    EXPECT_EQ(
+        TypeParam::removeMasked(this->handle, nulls & 1 ? nullptr : &v, nulls & 2 ? nullptr : &v),
+        0);
+    ASSERT_EQ(errors.reports.size(), 1u);
+    EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithMask");
+    EXPECT_EQ(errors.reports[0].message, "NULL apData or apMask pointer ");
+    EXPECT_EQ(errors.reports[0].line, 2415);
+  }
+  errors.clear();
+  EXPECT_EQ(TypeParam::removeMasked(ZEB_NO_HANDLE, &v, &v), 0);
+  EXPECT_TRUE(errors.reports.empty());
+  EXPECT_EQ(zebGetTotalABases(this->handle), 4);
+  // An empty mask takes every value.
+  typename TypeParam::Value none;
+  std::memset(&none, 0, sizeof none);
+  EXPECT_EQ(TypeParam::removeMasked(this->handle, &v, &none), 3);
+  EXPECT_EQ(zebGetTotalABases(this->handle), 1);
+}
+
 // ------------------------------------------------------------------- walks
 
 TYPED_TEST(MaintainTree, WalksOfARootOnlyTree) {

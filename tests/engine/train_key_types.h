@@ -34,6 +34,7 @@ struct KeyTypeBase {
     static constexpr auto write = zebWrite_##S;                         \
     static constexpr auto read = zebRead_##S;                           \
     static constexpr auto remove = zebRemoveWithId_##S;                 \
+    static constexpr auto removeMasked = zebRemoveWithMask_##S;         \
     static constexpr auto forEach = zebDoForEach_##S;                   \
     static constexpr auto setThresholdFunc = zebSetRcgTrdFunc_##S;      \
     static constexpr auto recognise = zebObjectRecognition_##S;         \
