@@ -1165,24 +1165,10 @@ int commandRemove(Index& index, const Arguments& args) {
     if (shard.number != index.loaded && !openShard(index, shard.number, shard.firstFilm))
       return kFailed;
     const int film = c.film;
-    int kept = 0;
-    worker.withIndex([&](FilmIndex& i) {
-      RemoveFilmKeys(i, film, &kept);
-      FilmIdentity id = Identities(i)[static_cast<size_t>(film)];
-      id.removed = true;
-      StoreIdentity(i, film, id);
-      i.sections().eraseFilm(static_cast<uint32_t>(film));
-      StoreIdentity(i, film, id);
-      // Readers of the film table alone (the dialog) see it for what it is,
-      // and its title is free for a new film.
-      i.renameFilm(film, CutUtf8("(removed) " + i.table().title(film), kTitleSlotSize - 1));
-    });
+    worker.withIndex([&](FilmIndex& i) { i.removeFilm(film); });
     if (!saveIndex(index)) return kFailed;
     std::printf("Removed film %d %s.\n", number, inQuotes(DisplayTitle(c.identity)).c_str());
     ++removed;
-    if (kept > 0 && args.verbose)
-      console.note("(" + std::to_string(kept) +
-                   " of its key images share their branch with other films and stay, unused)");
   }
   return kOk;
 }

@@ -52,13 +52,22 @@ int DataHeader::findTitle(const std::string& wanted) const {
 int DataHeader::appendFilm(const std::string& newTitle, int32_t lengthMs) {
   const int n = count();
   if (n < 0 || n >= kMaxFilms) return -1;
-  uint8_t* slot = bytes_.data() + DataHeaderLayout::kTitles + n * kTitleSlotSize;
-  std::memset(slot, 0, kTitleSlotSize);
-  std::memcpy(slot, newTitle.data(), std::min(newTitle.size(), kTitleSlotSize - 1));
-  put(DataHeaderLayout::kLengths + 4 * static_cast<size_t>(n), lengthMs);
-  put(DataHeaderLayout::kLastAddIndex, n);
   setCount(n + 1);
+  storeFilm(n, newTitle, lengthMs);
   return n;
+}
+
+bool DataHeader::storeFilm(int i, const std::string& newTitle, int32_t lengthMs) {
+  if (!setTitle(i, newTitle)) return false;
+  put(DataHeaderLayout::kLengths + 4 * static_cast<size_t>(i), lengthMs);
+  put(DataHeaderLayout::kLastAddIndex, i);
+  return true;
+}
+
+bool DataHeader::freeFilm(int i) {
+  if (!setTitle(i, std::string())) return false;
+  put(DataHeaderLayout::kLengths + 4 * static_cast<size_t>(i), 0);
+  return true;
 }
 
 namespace {

@@ -73,6 +73,12 @@ class DataHeader {
   // Replaces the title of stored film i (cut to 63 bytes); false outside
   // the stored films.
   bool setTitle(int i, const std::string& title);
+  // Stores a film in slot i below count() (a free slot, see FilmIndex);
+  // false outside.
+  bool storeFilm(int i, const std::string& title, int32_t lengthMs);
+  // Empties slot i below count(): no title, length 0. A slot without a
+  // title holds no film and is free for the next add.
+  bool freeFilm(int i);
 
   const uint8_t* data() const { return bytes_.data(); }
   uint8_t* data() { return bytes_.data(); }

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <opencv2/imgproc.hpp>
-#include <set>
 
 #include "DataSections.h"
 #include "FilmIndex.h"
@@ -166,6 +164,8 @@ std::vector<FilmIdentity> Identities(const DataHeader& table, const DataSections
     if (!s || s->version != kIdentityVersion || !DecodeIdentity(s->payload, out[i]))
       out[i] = FilmIdentity{};
     if (out[i].title.empty()) out[i].title = table.title(i);
+    // A slot without a title is free: its film was removed.
+    if (table.title(i).empty()) out[i] = FilmIdentity{{}, 0, {}, {}, true};
   }
   return out;
 }
@@ -179,73 +179,12 @@ void StoreIdentity(FilmIndex& index, int film, const FilmIdentity& identity) {
                        EncodeIdentity(identity));
 }
 
-namespace {
-
-struct Visited {
-  short level;
-  int64_t value;
-};
-thread_local std::vector<Visited>* visitedBases = nullptr;
-
-bool collectBase(int, int, const short*, void* data, int, int, int, int, int, short level, int) {
-  int64_t value = 0;
-  std::memcpy(&value, data, sizeof value);
-  visitedBases->push_back({level, value});
-  return true;
-}
-
-}  // namespace
-
-int RemoveFilmKeys(FilmIndex& index, int film, int* kept) {
-  if (kept) *kept = 0;
+int RemoveFilmKeys(FilmIndex& index, int film) {
   if (!index.ready()) return 0;
-  std::vector<Visited> bases;
-  visitedBases = &bases;
-  zebDoForEach_64S(index.handle(), collectBase, 0);
-  visitedBases = nullptr;
-  // Pre-order with levels: a base's subtree is the run of bases after it
-  // with a deeper level. pure[i]: base i and all below it are of `film`.
-  const size_t n = bases.size();
-  std::vector<char> pure(n, 0);
-  std::vector<size_t> open;  // bases whose subtree is still being walked
-  auto close = [&](size_t i) {
-    // All children of i were closed before; pure[i] holds their verdict.
-    pure[i] = pure[i] && MatchData::fromValue(bases[i].value).film == film;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    while (!open.empty() && bases[open.back()].level >= bases[i].level) {
-      const size_t done = open.back();
-      open.pop_back();
-      close(done);
-      if (!open.empty() && !pure[done]) pure[open.back()] = 0;
-    }
-    pure[i] = 1;
-    open.push_back(i);
-  }
-  while (!open.empty()) {
-    const size_t done = open.back();
-    open.pop_back();
-    close(done);
-    if (!open.empty() && !pure[done]) pure[open.back()] = 0;
-  }
-  // A value may go only when every base that carries it has nothing of
-  // another film below it.
-  std::map<int64_t, bool> removable;
-  for (size_t i = 0; i < n; ++i) {
-    if (MatchData::fromValue(bases[i].value).film != film) continue;
-    auto [it, fresh] = removable.emplace(bases[i].value, true);
-    it->second = it->second && pure[i];
-  }
-  int removed = 0;
-  for (const auto& [value, ok] : removable) {
-    if (!ok) {
-      if (kept) ++*kept;
-      continue;
-    }
-    zebRemoveWithId_64S(index.handle(), &value);
-    ++removed;
-  }
-  return removed;
+  // The film's part of the value, whatever the position.
+  const zeb64S value = MatchData{film, 0}.toValue();
+  const zeb64S mask = MatchData{-1, 0}.toValue();
+  return zebRemoveWithMask_64S(index.handle(), &value, &mask);
 }
 
 std::string CutUtf8(const std::string& text, size_t maxBytes) {

@@ -45,7 +45,9 @@ struct FilmIdentity {
   uint64_t size = 0;  // its size in bytes
   std::string title;  // the whole display title, unique in the index
   Fingerprint fingerprint;
-  bool removed = false;  // removed from the index; its number stays taken
+  // No film: the slot's film was removed and the slot is free for the next
+  // add (programs before free slots kept such an identity with this flag).
+  bool removed = false;
 };
 
 std::vector<uint8_t> EncodeIdentity(const FilmIdentity& identity);
@@ -60,12 +62,11 @@ std::vector<FilmIdentity> Identities(const FilmIndex& index);
 std::vector<FilmIdentity> Identities(const DataHeader& table, const DataSections& sections);
 void StoreIdentity(FilmIndex& index, int film, const FilmIdentity& identity);
 
-// Removes the key images of film `film` (0-based) from the tree with the
-// engine's removal by data value, sparing every base under which other
-// films' key images hang (training leaves on each base the data of the
-// last film that passed through it). Returns how many data values were
-// removed; `kept` gets how many had to stay.
-int RemoveFilmKeys(FilmIndex& index, int film, int* kept = nullptr);
+// Removes the key images of film `film` (0-based) from the tree: every base
+// of the film goes, and a base of the film's under which key images of other
+// films hang stays for them, taking the value of one of theirs. Afterwards
+// no base carries the film's number. Returns how many bases were removed.
+int RemoveFilmKeys(FilmIndex& index, int film);
 
 // `text` cut to at most `maxBytes` bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t maxBytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <opencv2/core.hpp>
 
+#include "FilmIdentity.h"
 #include "PlayTime.h"
 
 namespace avi2zeb {
@@ -75,13 +76,64 @@ FilmIndex::~FilmIndex() {
 
 AddOutcome FilmIndex::beginAdd(const std::string& title, int32_t lengthMs) {
   if (header_.findTitle(title) >= 0) return AddOutcome::AlreadyAdded;
-  const int n = header_.appendFilm(title, lengthMs);
-  if (n < 0) return AddOutcome::TableFull;
+  int n = 0;
+  while (n < header_.count() && !isFree(n)) ++n;
+  if (n < header_.count()) {
+    releaseSlot(n);
+    header_.storeFilm(n, title, lengthMs);
+  } else {
+    n = header_.appendFilm(title, lengthMs);
+    if (n < 0) return AddOutcome::TableFull;
+  }
   currentFilm_ = n + 1;
-  stats_.resize(static_cast<size_t>(n) + 1);
-  tracks_.resize(static_cast<size_t>(n) + 1);
+  const size_t count = static_cast<size_t>(header_.count());
+  if (stats_.size() < count) stats_.resize(count);
+  if (tracks_.size() < count) tracks_.resize(count);
+  stats_[n] = FilmStats{};
   tracks_[n].clear();
   return AddOutcome::Started;
+}
+
+bool FilmIndex::isFree(int film) const {
+  if (film < 0 || film >= header_.count()) return false;
+  if (header_.title(film).empty()) return true;
+  // Programs before free slots marked a removed film in its identity and
+  // kept its slot.
+  const Section* s = sections_.get(kIdentityTag, static_cast<uint32_t>(film));
+  FilmIdentity identity;
+  return s && s->version == kIdentityVersion && DecodeIdentity(s->payload, identity) &&
+         identity.removed;
+}
+
+void FilmIndex::releaseSlot(int film) {
+  RemoveFilmKeys(*this, film);
+  sections_.eraseFilm(static_cast<uint32_t>(film));
+  if (film < static_cast<int>(tracks_.size())) tracks_[film].clear();
+  if (film < static_cast<int>(stats_.size())) stats_[film] = FilmStats{};
+  header_.freeFilm(film);
+  if (currentFilm_ == film + 1) currentFilm_ = 0;
+}
+
+int FilmIndex::removeFilm(int film) {
+  if (film < 0 || film >= header_.count() || isFree(film)) return -1;
+  const int before = zebGetTotalABases(handle_);
+  releaseSlot(film);
+  dropFreeTail();
+  return before - zebGetTotalABases(handle_);
+}
+
+int FilmIndex::dropFreeTail() {
+  int dropped = 0;
+  while (header_.count() > 0 && isFree(header_.count() - 1)) {
+    const int last = header_.count() - 1;
+    releaseSlot(last);
+    header_.setCount(last);
+    ++dropped;
+  }
+  const size_t count = static_cast<size_t>(header_.count());
+  if (stats_.size() > count) stats_.resize(count);
+  if (tracks_.size() > count) tracks_.resize(count);
+  return dropped;
 }
 
 void FilmIndex::restartCount(RunKind kind) {
@@ -233,6 +285,7 @@ std::vector<GridRow> FilmIndex::gridRows() const {
   const int n = header_.count();
   rows.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
+    if (isFree(i)) continue;
     GridRow row;
     row.number = i + 1;
     row.title = header_.title(i);

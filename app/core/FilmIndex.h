@@ -124,9 +124,24 @@ class FilmIndex {
   int currentFilm() const { return currentFilm_; }
   void setCurrentFilm(int film) { currentFilm_ = film; }
 
+  // Whether slot `film` (0-based, below filmCount()) holds no film: its film
+  // was removed (the slot has no title, or, in files of earlier programs,
+  // the film's identity says it was removed).
+  bool isFree(int film) const;
+  // Removes stored film `film` (0-based): its key images (RemoveFilmKeys),
+  // its sections, signature track and statistics, and its title; the slot
+  // becomes free. The other films keep their numbers; free slots at the end
+  // of the table leave it. Returns the bases removed from the tree; -1 when
+  // the slot holds no film.
+  int removeFilm(int film);
+  // Drops the free slots at the end of the table (and any key images left
+  // of their films); returns how many.
+  int dropFreeTail();
+
   // ---- runs -------------------------------------------------------------
-  // Appends a film to the table and makes it the current film. Refuses a
-  // title already stored and a full table.
+  // Stores a film in the first free slot of the table, else appends it, and
+  // makes it the current film: a later film may take the number of a removed
+  // one. Refuses a title already stored and a full table.
   AddOutcome beginAdd(const std::string& title, int32_t lengthMs);
   // Empties the statistics for a search run.
   void beginSearch() { resetStats(); }
@@ -194,6 +209,9 @@ class FilmIndex {
   int transferProgress() const;
 
  private:
+  // Empties slot `film`: its key images, sections, track, statistics, title.
+  void releaseSlot(int film);
+
   unsigned short handle_ = ZEB_NO_HANDLE;
   DataHeader header_;
   DataSections sections_;

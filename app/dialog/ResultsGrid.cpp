@@ -60,8 +60,12 @@ void ResultsGrid::setRows(const std::vector<GridRow>& rows) {
   }
 }
 
-void ResultsGrid::selectFilm(int r) {
-  if (r < 1 || r > rowCount()) return;
+void ResultsGrid::selectFilm(int film) {
+  // Rows are the stored films in number order; free numbers have no row.
+  int r = 0;
+  while (r < rowCount() && !(item(r, 0) && item(r, 0)->text().toInt() == film)) ++r;
+  if (film < 1 || r == rowCount()) return;
+  ++r;
   selecting_ = true;
   clearSelection();
   setRangeSelected(QTableWidgetSelectionRange(r - 1, 1, r - 1, 3), true);
@@ -74,7 +78,8 @@ void ResultsGrid::selectionChangedByUser() {
   const auto ranges = selectedRanges();
   if (ranges.isEmpty()) return;
   const QTableWidgetSelectionRange& range = ranges.first();
-  if (range.leftColumn() == range.rightColumn()) picked_(range.topRow() + 1);
+  const QTableWidgetItem* number = item(range.topRow(), 0);
+  if (range.leftColumn() == range.rightColumn() && number) picked_(number->text().toInt());
 }
 
 }  // namespace avi2zeb::ui

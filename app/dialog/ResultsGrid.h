@@ -21,9 +21,9 @@ class ResultsGrid : public QTableWidget {
 
   // Shows the rows (texts change only where they differ).
   void setRows(const std::vector<GridRow>& rows);
-  // Selects the cells of film r (1-based), columns 1 to 3, without reporting
-  // it.
-  void selectFilm(int r);
+  // Selects the cells of the row of film `film` (its number, 1-based),
+  // columns 1 to 3, without reporting it.
+  void selectFilm(int film);
   // Called with the film (1-based) when the user picks cells of one column.
   void onFilmPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
 

@@ -279,9 +279,14 @@ TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
   EXPECT_FALSE(r.has("   1  ")) << r.output;
   EXPECT_TRUE(r.has("   2  clip (2).avi")) << r.output;
   EXPECT_TRUE(r.has("1 film in")) << r.output;
-  // A removed film may be added again, as a new film.
+  // A removed film may be added again, as a new film; it takes the first
+  // free number (film 3 left the end of the table, film 1 is free).
   r = program(withData("add " + shellQuoted(gamma)));
-  EXPECT_TRUE(r.has("Added \"gamma.avi\" as film 4")) << r.output;
+  EXPECT_TRUE(r.has("Added \"gamma.avi\" as film 1")) << r.output;
+  r = program(withData("list"), "", "2>/dev/null");
+  EXPECT_TRUE(r.has("   1  gamma.avi")) << r.output;
+  EXPECT_TRUE(r.has("   2  clip (2).avi")) << r.output;
+  EXPECT_FALSE(r.has("   3  ")) << r.output;
 
   // Clearing asks for --yes without a terminal.
   r = program(withData("clear"));
