@@ -5,6 +5,7 @@
 //   avi2zeb [options] search PATH...   search videos for the stored films
 //   avi2zeb [options] list             the stored films
 //   avi2zeb [options] remove FILM...   remove films (by number or title)
+//   avi2zeb [options] compact          give back what removed films left
 //   avi2zeb [options] clear            empty the index
 //
 // Exit status: 0 done, 1 wrong command line, 2 a video, the data file or an
@@ -67,6 +68,7 @@ const char* kUsageText =
     "  search PATH...   search videos (or folders of videos) for the stored films\n"
     "  list             the stored films\n"
     "  remove FILM...   remove stored films, by number or title\n"
+    "  compact          give back what removed films left in the index\n"
     "  clear            empty the index (asks first on a terminal)\n"
     "  help [COMMAND]   this text, or the help of one command\n"
     "\n"
@@ -128,12 +130,30 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: avi2zeb [OPTIONS] list\n"
      "\n"
      "Lists the stored films: number, title, length and the file each was added\n"
-     "from; with -v also the engine's figures. --json prints them as JSON.\n"},
+     "from. --json prints them as JSON.\n"
+     "\n"
+     "With -v it also loads the recognition data and shows the index's health:\n"
+     "associative bases and clusters, the sizes of the recognition data and of\n"
+     "the data file, the bases that belong to no stored film and the numbers of\n"
+     "removed films that are free. When more than 5 % of the bases belong to no\n"
+     "stored film, or the table still holds rows of films removed by an earlier\n"
+     "version, a note suggests avi2zeb compact.\n"},
     {"remove",
      "Usage: avi2zeb [OPTIONS] remove FILM...\n"
      "\n"
      "Removes stored films, each named by its number or its title as `list`\n"
-     "shows them. The other films keep their numbers.\n"},
+     "shows them: their key images, their signature tracks and their rows go.\n"
+     "The other films keep their numbers; the number of a removed film is free\n"
+     "and the next film added takes the lowest free number.\n"},
+    {"compact",
+     "Usage: avi2zeb [OPTIONS] compact\n"
+     "\n"
+     "Gives back what removed films left in the index: the rows and key images\n"
+     "that versions before free film numbers kept of removed films go, free\n"
+     "numbers at the end of the table are dropped, and the recognition data is\n"
+     "rebuilt from the stored films' key images alone (no video is read), each\n"
+     "filed afresh into new clusters. Film numbers do not change. Every shard\n"
+     "of a collection is compacted in turn.\n"},
     {"clear",
      "Usage: avi2zeb [OPTIONS] clear\n"
      "\n"
@@ -264,7 +284,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
   if ((c == "add" || c == "search") && a.operands.empty())
     return UsageError{c + " needs at least one video or folder", c};
   if (c == "remove" && a.operands.empty()) return UsageError{"remove needs a film", c};
-  if ((c == "list" || c == "clear") && !a.operands.empty())
+  if ((c == "list" || c == "clear" || c == "compact") && !a.operands.empty())
     return UsageError{c + " takes no arguments", c};
   if ((!a.framesFile.empty() || !a.reportFile.empty()) && c != "search")
     return UsageError{
@@ -1044,6 +1064,22 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
 
 // ---------------------------------------------------------------- list ---
 
+// What removed films left, for the note that suggests compact.
+std::string healthNote(const IndexHealth& h) {
+  std::string note;
+  if (h.oldRows > 0)
+    note = std::to_string(h.oldRows) +
+           (h.oldRows == 1 ? " row of a removed film is" : " rows of removed films are") + " kept";
+  if (h.deadBases > 0) {
+    char share[64];
+    std::snprintf(share, sizeof share, "%.1f %%",
+                  h.bases > 0 ? h.deadBases * 100.0 / h.bases : 0.0);
+    note += (note.empty() ? "" : " and ") + std::to_string(h.deadBases) + " associative bases (" +
+            share + ") belong to no stored film";
+  }
+  return note;
+}
+
 int commandList(Index& index, const Arguments& args) {
   // The shards' tables only: no engine is built.
   const bool sound = reportDamagedShards(index);
@@ -1062,6 +1098,29 @@ int commandList(Index& index, const Arguments& args) {
     engine.wrRdCounter += s.engine.wrRdCounter;
   }
   const std::vector<Shard>& shards = index.collection.shards();
+  // With -v the health of the index: each shard's engine loaded in turn.
+  IndexHealth health;
+  uint64_t fileBytes = 0, engineBytes = 0;
+  bool suggest = false;
+  if (args.verbose) {
+    for (const Shard& s : shards) {
+      if (!s.ok()) continue;
+      fileBytes += s.bytes;
+      engineBytes += static_cast<uint64_t>(s.table.header.packedSize());
+      FilmIndex loaded;
+      const ParsedDataFile file = readDataFile(s.path);
+      if (file.status != DataFileStatus::Ok || loaded.restore(file) != DataFileStatus::Ok) continue;
+      const IndexHealth h = loaded.health();
+      health.bases += h.bases;
+      health.clusters += h.clusters;
+      health.deadBases += h.deadBases;
+      health.freeSlots += h.freeSlots;
+      health.oldRows += h.oldRows;
+      suggest = suggest || CompactSuggested(h);
+    }
+    if (suggest)
+      console.note("avi2zeb: note: " + healthNote(health) + "; avi2zeb compact gives them back");
+  }
   if (args.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const CollectionFilm& f : films) {
@@ -1082,16 +1141,25 @@ int commandList(Index& index, const Arguments& args) {
                            {"bytes", s.bytes},
                            {"packed_bytes", s.ok() ? s.table.header.packedSize() : 0},
                            {"sound", s.ok()}});
-    const nlohmann::json out = {{"data", index.path},
-                                {"films", list},
-                                {"shards", shardList},
-                                {"engine",
-                                 {{"base_key_width", engine.baseKeySize.width},
-                                  {"base_key_height", engine.baseKeySize.height},
-                                  {"levels", engine.totalLevels},
-                                  {"bases", engine.totalBases},
-                                  {"current_base_index", engine.curIndex},
-                                  {"wr_rd_counter", engine.wrRdCounter}}}};
+    nlohmann::json out = {{"data", index.path},
+                          {"films", list},
+                          {"shards", shardList},
+                          {"engine",
+                           {{"base_key_width", engine.baseKeySize.width},
+                            {"base_key_height", engine.baseKeySize.height},
+                            {"levels", engine.totalLevels},
+                            {"bases", engine.totalBases},
+                            {"current_base_index", engine.curIndex},
+                            {"wr_rd_counter", engine.wrRdCounter}}}};
+    if (args.verbose)
+      out["health"] = {{"bases", health.bases},
+                       {"clusters", health.clusters},
+                       {"engine_bytes", engineBytes},
+                       {"file_bytes", fileBytes},
+                       {"bases_of_no_film", health.deadBases},
+                       {"free_numbers", health.freeSlots},
+                       {"rows_of_removed_films", health.oldRows},
+                       {"compact_suggested", suggest}};
     std::printf("%s\n", DumpJson(out).c_str());
     return sound ? kOk : kFailed;
   }
@@ -1129,6 +1197,14 @@ int commandList(Index& index, const Arguments& args) {
     std::printf("Associative bases ......... %d\n", engine.totalBases);
     std::printf("Current base index ........ %lld\n", static_cast<long long>(engine.curIndex));
     std::printf("Wr/Rd counter ............. %lld\n", static_cast<long long>(engine.wrRdCounter));
+    std::printf("Clusters .................. %d\n", health.clusters);
+    std::printf("Recognition data .......... %llu bytes\n",
+                static_cast<unsigned long long>(engineBytes));
+    std::printf("Data file ................. %llu bytes\n",
+                static_cast<unsigned long long>(fileBytes));
+    std::printf("Bases of no stored film ... %d (%.1f %%)\n", health.deadBases,
+                health.bases > 0 ? health.deadBases * 100.0 / health.bases : 0.0);
+    std::printf("Free film numbers ......... %d\n", health.freeSlots);
     if (shards.size() > 1)
       for (const Shard& s : shards)
         std::printf("Shard %d: %s, %d films, %d bases, %llu bytes%s\n", s.number,
@@ -1169,6 +1245,45 @@ int commandRemove(Index& index, const Arguments& args) {
     if (!saveIndex(index)) return kFailed;
     std::printf("Removed film %d %s.\n", number, inQuotes(DisplayTitle(c.identity)).c_str());
     ++removed;
+  }
+  const IndexHealth health = worker.withIndex([](const FilmIndex& i) { return i.health(); });
+  if (CompactSuggested(health))
+    console.note("avi2zeb: note: " + healthNote(health) + "; avi2zeb compact gives them back");
+  return kOk;
+}
+
+// ------------------------------------------------------------- compact ---
+
+int commandCompact(Index& index) {
+  if (!reportDamagedShards(index)) return kFailed;
+  const std::vector<Shard> shards = index.collection.shards();
+  if (shards.empty()) {
+    std::printf("No films are stored in %s.\n", inQuotes(index.path).c_str());
+    return kOk;
+  }
+  for (const Shard& s : shards) {
+    if (stopSignal) {
+      keptWhenStopped = "the shards compacted so far are saved";
+      break;
+    }
+    if (!openShard(index, s.number, s.firstFilm)) return kFailed;
+    const CompactOutcome out = index.worker->withIndex([](FilmIndex& i) { return i.compact(); });
+    const std::string name = s.number == 1 ? index.path : s.path;
+    if (!out.rebuilt) {
+      console.error(shown(name) +
+                    ": the recognition data cannot be rebuilt; the file is left as it is");
+      return kFailed;
+    }
+    const uint64_t before = s.bytes;
+    if (!saveIndex(index)) return kFailed;
+    struct stat st {};
+    const uint64_t after = ::stat(index.resolved.c_str(), &st) == 0 ? st.st_size : 0;
+    std::printf(
+        "Compacted %s: %d %s of removed films cleaned; associative bases %d -> %d, "
+        "clusters %d -> %d, %llu -> %llu bytes.\n",
+        inQuotes(name).c_str(), out.rowsCleaned, out.rowsCleaned == 1 ? "row" : "rows",
+        out.before.bases, out.after.bases, out.before.clusters, out.after.clusters,
+        static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
   }
   return kOk;
 }
@@ -1256,7 +1371,8 @@ int main(int argc, char** argv) {
 
   // The data file: as given, or the default one (whose folder a writer
   // makes; a reader creates nothing).
-  const bool writes = args.command == "add" || args.command == "remove" || args.command == "clear";
+  const bool writes = args.command == "add" || args.command == "remove" ||
+                      args.command == "clear" || args.command == "compact";
   Index index;
   std::error_code noFolder;
   if (args.dataFile) {
@@ -1361,6 +1477,8 @@ int main(int argc, char** argv) {
     status = commandRemove(index, args);
   else if (args.command == "clear")
     status = commandClear(index, args);
+  else if (args.command == "compact")
+    status = commandCompact(index);
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     console.error("standard output cannot be written");

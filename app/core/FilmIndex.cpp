@@ -122,6 +122,83 @@ int FilmIndex::removeFilm(int film) {
   return before - zebGetTotalABases(handle_);
 }
 
+namespace {
+
+// The film numbers (0-based) of the bases of a walk.
+thread_local std::vector<int32_t>* walkedFilms = nullptr;
+bool collectFilm(int, int, const short*, void* data, int, int, int, int, int, short, int) {
+  walkedFilms->push_back(MatchData::fromBytes(data).film);
+  return true;
+}
+
+}  // namespace
+
+bool CompactSuggested(const IndexHealth& h) {
+  return h.oldRows > 0 || static_cast<int64_t>(h.deadBases) * 100 >
+                              static_cast<int64_t>(h.bases) * kCompactDeadPercent;
+}
+
+IndexHealth FilmIndex::health() const {
+  IndexHealth h;
+  if (handle_ == ZEB_NO_HANDLE) return h;
+  h.bases = zebGetTotalABases(handle_);
+  h.clusters = zebGetClustersTotal(handle_);
+  const int count = header_.count();
+  std::vector<char> stored(static_cast<size_t>(std::max(count, 0)), 0);
+  for (int f = 0; f < count; ++f) {
+    stored[f] = !isFree(f);
+    if (stored[f]) continue;
+    ++h.freeSlots;
+    if (!header_.title(f).empty() || sections_.get(kIdentityTag, static_cast<uint32_t>(f)))
+      ++h.oldRows;
+  }
+  std::vector<int32_t> films;
+  films.reserve(static_cast<size_t>(std::max(h.bases, 0)));
+  walkedFilms = &films;
+  zebDoForEach_64S(handle_, collectFilm, 0);
+  walkedFilms = nullptr;
+  for (const int32_t f : films)
+    if (f < 0 || f >= count || !stored[f]) ++h.deadBases;
+  return h;
+}
+
+CompactOutcome FilmIndex::compact() {
+  CompactOutcome out;
+  out.before = health();
+  if (handle_ == ZEB_NO_HANDLE) return out;
+  for (int f = 0; f < header_.count(); ++f) {
+    if (!isFree(f)) continue;
+    if (!header_.title(f).empty() || sections_.get(kIdentityTag, static_cast<uint32_t>(f)))
+      ++out.rowsCleaned;
+    releaseSlot(f);
+  }
+  dropFreeTail();
+  // Bases of numbers beyond the table (none but in damaged files) go too.
+  std::vector<int32_t> films;
+  walkedFilms = &films;
+  zebDoForEach_64S(handle_, collectFilm, 0);
+  walkedFilms = nullptr;
+  std::sort(films.begin(), films.end());
+  films.erase(std::unique(films.begin(), films.end()), films.end());
+  for (const int32_t f : films)
+    if (f < 0 || f >= header_.count()) RemoveFilmKeys(*this, f);
+  // The tree again from its packed image: every base filed afresh into new
+  // storage, no cluster made for a removed key image left.
+  const int size = zebGetPackedDataSize(handle_);
+  std::vector<uint8_t> packed(static_cast<size_t>(std::max(size, 0)));
+  zebSetErrStatus(0);
+  if (size > 0) zebWritePackedData(handle_, packed.data());
+  if (size <= 0 || zebGetErrStatus() != 0 ||
+      !zebCheckPackedData(handle_, packed.data(), packed.size())) {
+    out.after = health();
+    return out;
+  }
+  zebClearTreeData(handle_);
+  out.rebuilt = zebReadPackedDataSized(handle_, packed.data(), packed.size());
+  out.after = health();
+  return out;
+}
+
 int FilmIndex::dropFreeTail() {
   int dropped = 0;
   while (header_.count() > 0 && isFree(header_.count() - 1)) {

@@ -86,6 +86,31 @@ enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull, InShards };
 inline constexpr const char* kTrackTag = "TRAK";
 inline constexpr uint32_t kTrackSectionVersion = 1;
 
+// What removed films left in an index, and what is there besides.
+struct IndexHealth {
+  int bases = 0;      // associative bases, the root included
+  int clusters = 0;   // clusters of the tree
+  int deadBases = 0;  // bases that carry the number of no stored film
+  int freeSlots = 0;  // slots of the table below its count that hold no film
+  int oldRows = 0;    // free slots that still hold a removed film's row and
+                      // identity, as programs before free slots kept them
+};
+
+// Compaction is suggested when more than this share (percent) of the bases
+// carry no stored film's number, or when the table holds rows of removed
+// films kept by an earlier program.
+inline constexpr int kCompactDeadPercent = 5;
+bool CompactSuggested(const IndexHealth& health);
+
+// What compact() did.
+struct CompactOutcome {
+  IndexHealth before, after;
+  int rowsCleaned = 0;   // rows and identities of removed films emptied
+  bool rebuilt = false;  // the tree was rebuilt; when not, after the check
+                         // of the packed image failed or its reading did
+                         // (the tree is then not to be saved)
+};
+
 // Engine statistics.
 struct EngineStats {
   ZebSize baseKeySize{};
@@ -137,6 +162,14 @@ class FilmIndex {
   // Drops the free slots at the end of the table (and any key images left
   // of their films); returns how many.
   int dropFreeTail();
+  IndexHealth health() const;
+  // Gives back what removed films left: every free slot is emptied (with
+  // the key images an earlier program left of its film), free slots at the
+  // end leave the table, and the tree is rebuilt from its packed image, so
+  // that its storage and cluster hierarchy hold the stored films' bases
+  // only, filed afresh. Film numbers do not change. When the tree cannot be
+  // rebuilt (rebuilt false) the index must not be saved.
+  CompactOutcome compact();
 
   // ---- runs -------------------------------------------------------------
   // Stores a film in the first free slot of the table, else appends it, and

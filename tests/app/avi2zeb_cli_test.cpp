@@ -109,6 +109,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
       {"search", "search needs at least one video or folder", "avi2zeb help search"},
       {"remove", "remove needs a film", "avi2zeb help remove"},
       {"list extra.avi", "list takes no arguments", "avi2zeb help list"},
+      {"compact 3", "compact takes no arguments", "avi2zeb help compact"},
       {"--ranges many search q.avi", "--ranges needs a count, not 'many'", "avi2zeb --help"},
       {"list --data", "--data needs a value", "avi2zeb --help"},
       {"--data= list", "--data needs a file name", "avi2zeb help list"},
@@ -132,7 +133,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
   const Outcome help = program("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.has("Usage: avi2zeb [OPTIONS] COMMAND")) << help.output;
-  for (const std::string command : {"add", "search", "list", "remove", "clear"}) {
+  for (const std::string command : {"add", "search", "list", "remove", "compact", "clear"}) {
     for (const std::string& form : {"help " + command, command + " --help"}) {
       const Outcome r = program(form);
       EXPECT_EQ(r.exitCode, 0) << form;
@@ -296,6 +297,67 @@ TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
   ASSERT_EQ(program(withData("clear --yes")).exitCode, 0);
   r = program(withData("list"));
   EXPECT_TRUE(r.has("No films are stored")) << r.output;
+}
+
+TEST_F(Avi2zeb, CompactCleansWhatAnEarlierVersionKeptOfRemovedFilms) {
+  // Films 1, 2 and 4 stored by the version before free film numbers; film 3
+  // removed there, its row kept as "(removed) beta" and one of its key
+  // images left on a branch it shared with film 2.
+  fs::copy_file(std::string(AVI2ZEB_TEST_DATA) + "/removed_rows.dat", data);
+  const std::string gamma =
+      apptest::makeSlideVideo(dir, "gamma", {"home.jpg", "butterfly.jpg"}, 10);
+  const std::string delta =
+      apptest::makeSlideVideo(dir, "delta", {"smarties.png", "sudoku.png"}, 10);
+  auto ranges = [&](const std::string& video) {
+    const Outcome r = program(withData("--json search " + shellQuoted(video)), "", "2>/dev/null");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    nlohmann::json films = parsed(r.output)["searches"][0]["films"];
+    // The path is of the machine that made the file; the similarity depends
+    // on which of near-equal key images the rebuilt clusters offer first.
+    for (auto& f : films) {
+      f.erase("path");
+      for (auto& range : f["ranges"]) range.erase("mean_similarity");
+    }
+    return films;
+  };
+  const nlohmann::json gammaBefore = ranges(gamma), deltaBefore = ranges(delta);
+  ASSERT_EQ(gammaBefore.size(), 3u);
+  EXPECT_EQ(gammaBefore[1]["number"], 2);
+  EXPECT_EQ(gammaBefore[1]["matched_frames"], 20);
+
+  Outcome r = program(withData("-v list"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("   4  delta.avi")) << r.output;
+  EXPECT_FALSE(r.has("(removed)")) << r.output;
+  EXPECT_TRUE(r.has("Bases of no stored film ... 3 (7.7 %)")) << r.output;
+  EXPECT_TRUE(r.has("Free film numbers ......... 1")) << r.output;
+  EXPECT_TRUE(
+      r.has("avi2zeb: note: 1 row of a removed film is kept and 3 associative bases (7.7 "
+            "%) belong to no stored film; avi2zeb compact gives them back"))
+      << r.output;
+
+  r = program(withData("compact"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("1 row of removed films cleaned; associative bases 39 -> 36")) << r.output;
+  r = program(withData("--json -v list"), "", "2>&1");
+  const nlohmann::json health = parsed(r.output)["health"];
+  EXPECT_EQ(health["bases"], 36) << r.output;
+  EXPECT_EQ(health["bases_of_no_film"], 0);
+  EXPECT_EQ(health["rows_of_removed_films"], 0);
+  EXPECT_EQ(health["free_numbers"], 1);
+  EXPECT_EQ(health["compact_suggested"], false);
+  EXPECT_EQ(health["file_bytes"], fs::file_size(data));
+  EXPECT_FALSE(r.has("note")) << r.output;
+  // The films stored are found as before, and nothing else is.
+  EXPECT_EQ(ranges(gamma), gammaBefore);
+  EXPECT_EQ(ranges(delta), deltaBefore);
+  // A compacted index compacts to itself.
+  const std::string compacted = contents(data);
+  ASSERT_EQ(program(withData("compact")).exitCode, 0);
+  EXPECT_EQ(contents(data), compacted);
+  // The free number goes to the next film.
+  r = program(withData("add " + shellQuoted(alpha)));
+  EXPECT_TRUE(r.has("as film 3")) << r.output;
 }
 
 TEST_F(Avi2zeb, BadVideosAreRefusedOneLineEachAndTheBatchGoesOn) {

@@ -235,3 +235,44 @@ TEST(Removal, AnIndexWithRemovedRowsOfAnEarlierProgramLoadsAndReusesThem) {
   EXPECT_GT(basesPerFilm(index)[2], 0);
   EXPECT_EQ(index.filmCount(), 4);
 }
+
+TEST(Removal, CompactGivesBackWhatAnEarlierProgramKeptOfRemovedFilms) {
+  const ParsedDataFile file = readDataFile(std::string(AVI2ZEB_TEST_DATA) + "/removed_rows.dat");
+  ASSERT_EQ(file.status, DataFileStatus::Ok) << describe(file);
+  FilmIndex index;
+  ASSERT_EQ(index.restore(file), DataFileStatus::Ok);
+  const IndexHealth before = index.health();
+  EXPECT_EQ(before.bases, 39);
+  EXPECT_EQ(before.deadBases, 3);
+  EXPECT_EQ(before.freeSlots, 1);
+  EXPECT_EQ(before.oldRows, 1);
+  EXPECT_TRUE(CompactSuggested(before));
+
+  const CompactOutcome out = index.compact();
+  EXPECT_TRUE(out.rebuilt);
+  EXPECT_EQ(out.rowsCleaned, 1);
+  EXPECT_EQ(out.before.clusters, before.clusters);
+  EXPECT_EQ(out.after.bases, 36);
+  EXPECT_EQ(out.after.deadBases, 0);
+  EXPECT_EQ(out.after.oldRows, 0);
+  EXPECT_EQ(out.after.freeSlots, 1) << "film 4 keeps its number";
+  EXPECT_LT(out.after.clusters, out.before.clusters);
+  EXPECT_FALSE(CompactSuggested(out.after));
+  EXPECT_EQ(index.filmCount(), 4);
+  EXPECT_TRUE(index.table().title(2).empty());
+  EXPECT_EQ(index.sections().get(kIdentityTag, 2), nullptr);
+  EXPECT_EQ(basesPerFilm(index).count(2), 0u);
+  EXPECT_EQ(index.gridRows().size(), 3u);
+  // What is left is whole: saved and loaded, it is the same again.
+  reload(index);
+  EXPECT_EQ(index.health().bases, 36);
+  EXPECT_EQ(index.health().clusters, out.after.clusters);
+
+  // The threshold: 5 % of the bases of no film is not yet too many.
+  IndexHealth edge;
+  edge.bases = 100;
+  edge.deadBases = 5;
+  EXPECT_FALSE(CompactSuggested(edge));
+  edge.deadBases = 6;
+  EXPECT_TRUE(CompactSuggested(edge));
+}
