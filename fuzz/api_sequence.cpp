@@ -152,6 +152,7 @@ struct Family {
   void (*write)(int, int, int, int, int, const T*, bool);
   bool (*read)(int, int, int, int, int, int*, T**, int64_t*, int64_t*, double*, bool);
   void (*remove)(int, const T*);
+  int (*removeMasked)(int, const T*, const T*);
   bool (*forEach)(int, ZebBaseVisitor, int);
   int (*recognise)(int, RcgAMFunc, void*);
   void* (*recogniseArray)(int, int*);
@@ -160,15 +161,16 @@ struct Family {
   void (*setThreshold)(int, RcgTrdFunc);
 };
 
-#define ZEB_FAMILY(S, T)                                                                        \
-  Family<T> {                                                                                   \
-    zebWrite_##S, zebRead_##S, zebRemoveWithId_##S, zebDoForEach_##S, zebObjectRecognition_##S, \
-        [](int h, int* n) -> void* { return zebObjectRecognition_sq_##S(h, n); },               \
-        zebObjectTracking_##S,                                                                  \
-        [](int h, int* n, int a, double c, double s) -> void* {                                 \
-          return zebObjectTracking_sq_##S(h, n, a, c, s);                                       \
-        },                                                                                      \
-        zebSetRcgTrdFunc_##S                                                                    \
+#define ZEB_FAMILY(S, T)                                                                     \
+  Family<T> {                                                                                \
+    zebWrite_##S, zebRead_##S, zebRemoveWithId_##S, zebRemoveWithMask_##S, zebDoForEach_##S, \
+        zebObjectRecognition_##S,                                                            \
+        [](int h, int* n) -> void* { return zebObjectRecognition_sq_##S(h, n); },            \
+        zebObjectTracking_##S,                                                               \
+        [](int h, int* n, int a, double c, double s) -> void* {                              \
+          return zebObjectTracking_sq_##S(h, n, a, c, s);                                    \
+        },                                                                                   \
+        zebSetRcgTrdFunc_##S                                                                 \
   }
 const Family<zeb32S> k32S = ZEB_FAMILY(32S, zeb32S);
 const Family<zeb64S> k64S = ZEB_FAMILY(64S, zeb64S);
@@ -295,7 +297,17 @@ void typedCall(const Family<T>& f, int handle, int op) {
       break;
     }
     case 2:
-      f.remove(handle, in->ConsumeBool() ? &value : nullptr);
+      if (in->ConsumeBool()) {
+        f.remove(handle, in->ConsumeBool() ? &value : nullptr);
+      } else {
+        T mask;
+        std::memset(&mask, in->ConsumeIntegral<uint8_t>(), sizeof mask);
+        const int before = zebGetTotalABases(handle);
+        const int removed = f.removeMasked(handle, in->ConsumeBool() ? &value : nullptr,
+                                           in->ConsumeBool() ? &mask : nullptr);
+        require(removed >= 0 && removed == before - zebGetTotalABases(handle),
+                "a masked removal counts the bases it removed");
+      }
       break;
     case 3: {
       const bool visit = in->ConsumeBool();
