@@ -87,9 +87,9 @@ inline constexpr ErrorSite CreateTrees{kStsBadSize, "CvAssociativeMemory::Create
 inline constexpr ErrorSite SetImageSize{kStsBadSize, "CvAssociativeMemory::SetImage",
                                         "Image is larger than a frame may be", 2255};
 // Removal under a mask of the data value (zebRemoveWithMask_*).
-inline constexpr ErrorSite RemoveMaskNotCreated{-27, "CvAssociativeMemory::RemoveWithMask",
+inline constexpr ErrorSite RemoveMaskNotCreated{kStsNullPtr, "CvAssociativeMemory::RemoveWithMask",
                                                 "Associative memory is not created", 2414};
-inline constexpr ErrorSite RemoveMaskNullData{-27, "CvAssociativeMemory::RemoveWithMask",
+inline constexpr ErrorSite RemoveMaskNullData{kStsNullPtr, "CvAssociativeMemory::RemoveWithMask",
                                               "NULL apData or apMask pointer ", 2415};
 inline constexpr const char* kBusyMessage = "Memory is in use by the running call of this callback";
 inline constexpr int kBusyLine = 2239;

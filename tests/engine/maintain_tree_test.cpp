@@ -481,7 +481,7 @@ TYPED_TEST(MaintainTree, RemovingAGroupReportsAMissingTreeAndNullPointers) {
   const auto v = TypeParam::value(1);
   EXPECT_EQ(TypeParam::removeMasked(this->handle, &v, &v), 0);
   ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, -27);
+  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
   EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithMask");
   EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
   EXPECT_EQ(errors.reports[0].line, 2414);
