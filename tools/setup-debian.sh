@@ -16,3 +16,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev xvfb xauth x11-utils imagemagick \
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
   nlohmann-json3-dev libxxhash-dev chromium fonts-dejavu-core clang-format doxygen >/dev/null
+# The package's desktop entry and shell completion are checked with these.
+$SUDO apt-get install -y -qq --no-install-recommends bash-completion desktop-file-utils >/dev/null

@@ -8,12 +8,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QUrl>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +95,7 @@ QPushButton* IndexerDialog::button(const char* name, const char* text, QRect whe
 void IndexerDialog::buildControls() {
   const DialogUnits du(font());
   setFixedSize(du.x(491), du.y(406));
+  setWindowIcon(QIcon(":/icons/avi2zeb-256.png"));
 
   QGroupBox* location = group("Location of source video ", du.rect(7, 7, 476, 30));
   choose_ = button("chooseVideo", "Choose video", du.rect(400, 16, 75, 13));
@@ -168,6 +171,28 @@ void IndexerDialog::buildControls() {
   video_ = new VideoArea(this);
   video_->setObjectName("videoArea");
   video_->move(location->geometry().left() + 1, location->geometry().bottom() + 12);
+
+  // Keys for the buttons; a key does what a click does, nothing while the
+  // button is disabled.
+  const struct {
+    QPushButton* button;
+    QKeySequence keys;
+    const char* tip;
+  } keys[] = {
+      {choose_, QKeySequence(Qt::CTRL | Qt::Key_O), "Choose video"},
+      {add_, QKeySequence(Qt::CTRL | Qt::Key_D), "Add video to search tree"},
+      {search_, QKeySequence(Qt::CTRL | Qt::Key_F), "Start the searching"},
+      {save_, QKeySequence(Qt::CTRL | Qt::Key_S), "Save the index"},
+      {load_, QKeySequence(Qt::CTRL | Qt::Key_L), "Load the index"},
+      {play_, QKeySequence(Qt::CTRL | Qt::Key_P), "Play, or stop playing"},
+      {previous_, QKeySequence(Qt::ALT | Qt::Key_Left), "The previous film that matched"},
+      {next_, QKeySequence(Qt::ALT | Qt::Key_Right), "The next film that matched"},
+  };
+  for (const auto& k : keys) {
+    auto* shortcut = new QShortcut(k.keys, this);
+    connect(shortcut, &QShortcut::activated, k.button, &QPushButton::click);
+    k.button->setToolTip(QString("%1 (%2)").arg(k.tip, k.keys.toString(QKeySequence::NativeText)));
+  }
 
   connect(choose_, &QPushButton::clicked, this, &IndexerDialog::onChooseVideo);
   connect(add_, &QPushButton::clicked, this, &IndexerDialog::onAddVideo);

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QUrl>
 #include <csignal>
 #include <filesystem>
@@ -304,6 +305,60 @@ TEST_F(DialogSession, ARefusedAddStopsNothingAndTheButtonsFollowTheCore) {
   for (const char* name : {"previous", "play", "next"})
     EXPECT_EQ(d.button(name)->isEnabled(), d.core().navigationEnabled()) << name;
   EXPECT_TRUE(d.core().navigationEnabled());
+}
+
+// The window has an icon, and keys do what the buttons do (nothing while a
+// button is disabled); each button's tip names its key.
+TEST_F(DialogSession, KeysActLikeTheButtonsAndTheWindowHasAnIcon) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  EXPECT_FALSE(d.dialog.windowIcon().isNull());
+  EXPECT_GE(d.dialog.windowIcon().availableSizes().value(0).width(), 48);
+  // A key pressed in the window, made active again after any message box.
+  auto press = [&](Qt::Key key, Qt::KeyboardModifier modifier) {
+    d.dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d.dialog));
+    QTest::keyClick(&d.dialog, key, modifier);
+  };
+
+  // Navigation is off before anything is found: its keys do nothing.
+  press(Qt::Key_P, Qt::ControlModifier);
+  press(Qt::Key_Right, Qt::AltModifier);
+  EXPECT_EQ(d.core().selectedFilm(), 0);
+  EXPECT_EQ(d.core().activity(), Activity::Idle);
+
+  answerer.pick(q(alpha));
+  press(Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(answerer.fileDialogs(), 1);
+  EXPECT_EQ(d.find<QLabel>("sourcePath")->text(), q(alpha));
+  size_t before = answerer.shown().size();
+  press(Qt::Key_D, Qt::ControlModifier);
+  ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kFinished));
+  EXPECT_EQ(d.grid()->rowCount(), 1);
+
+  before = answerer.shown().size();
+  press(Qt::Key_F, Qt::ControlModifier);
+  ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kFinished));
+  ASSERT_TRUE(d.button("next")->isEnabled());
+  press(Qt::Key_Right, Qt::AltModifier);
+  EXPECT_EQ(d.core().selectedFilm(), 1);
+  const bool playing = d.core().activity() == Activity::Playing;
+  press(Qt::Key_P, Qt::ControlModifier);
+  EXPECT_NE(d.core().activity() == Activity::Playing, playing);
+  press(Qt::Key_P, Qt::ControlModifier);
+  EXPECT_EQ(d.core().activity() == Activity::Playing, playing);
+
+  const struct {
+    const char* button;
+    const char* key;
+  } tips[] = {{"chooseVideo", "Ctrl+O"}, {"addVideo", "Ctrl+D"}, {"startSearching", "Ctrl+F"},
+              {"save", "Ctrl+S"},        {"load", "Ctrl+L"},     {"play", "Ctrl+P"},
+              {"previous", "Alt+Left"},  {"next", "Alt+Right"}};
+  for (const auto& t : tips)
+    EXPECT_TRUE(d.button(t.button)->toolTip().endsWith(QString("(%1)").arg(t.key)))
+        << t.button << ": " << d.button(t.button)->toolTip().toStdString();
 }
 
 TEST_F(DialogSession, MessagesWithTheirTextsCaptionsAndIcons) {
