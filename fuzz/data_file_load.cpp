@@ -5,9 +5,11 @@
 // of having had one; writing the parsed parts back gives bytes that parse to
 // the same result, and that are refused when cut after the engine block; a
 // film's signature track section is read whole or refused, and writes back
-// to its own bytes; a refused file yields no engine block and no sections,
-// and says what is damaged; read from a file, the bytes give what parsing
-// them gives.
+// to its own bytes; a cluster image is offered only from a section tied to
+// the file's own engine block, and lies inside it; an accepted file notes
+// only derived sections it left out; a refused file yields no engine block
+// and no sections, and says what is damaged; read from a file, the bytes
+// give what parsing them gives.
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ClusterSection.h"
+#include "Crc32c.h"
 #include "DataHeader.h"
 #include "FrameSignature.h"
 
@@ -48,7 +52,8 @@ const std::string& inputFile() {
 
 bool sameResult(const ParsedDataFile& a, const ParsedDataFile& b) {
   if (a.status != b.status || a.damage != b.damage || a.versioned != b.versioned ||
-      a.packed != b.packed || a.sections.size() != b.sections.size() ||
+      a.engineCrc != b.engineCrc || a.notes != b.notes || a.packed != b.packed ||
+      a.sections.size() != b.sections.size() ||
       std::memcmp(a.header.data(), b.header.data(), DataHeader::size()) != 0)
     return false;
   for (const Section& s : a.sections.all()) {
@@ -72,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.status != DataFileStatus::Ok) {
     require(parsed.packed.empty());
     require(parsed.sections.empty());
+    require(parsed.notes.empty());
+    require(ClusterImageOf(parsed).data == nullptr);
     require(!describe(parsed).empty());
     return 0;
   }
@@ -89,6 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(parsed.sections.get(kChecksumTag) == nullptr);
   require(parsed.versioned || parsed.sections.empty());
+  for (const std::string& note : parsed.notes)
+    require(note.rfind("section CLUS of ", 0) == 0 && note.size() > 12 &&
+            note.compare(note.size() - 12, 12, " is left out") == 0);
+  for (const Section& s : parsed.sections.all())
+    if (IsDerivedTag(s.tag)) require(s.film == kWholeIndex);
+
+  // The cluster image: offered only for this engine block, inside its section.
+  const ClusterImageBytes image = ClusterImageOf(parsed);
+  if (image.data) {
+    const Section* s = parsed.sections.get(kClusterTag);
+    require(s && s->version == kClusterSectionVersion);
+    require(image.data == s->payload.data() + kClusterSectionHeadSize);
+    require(image.size + kClusterSectionHeadSize == s->payload.size() && image.size > 0);
+    require(GetU64(s->payload.data() + 4) == parsed.packed.size());
+    require(GetU32(s->payload.data()) == Crc32c(parsed.packed.data(), parsed.packed.size()));
+  }
 
   // A file that ends with its engine block has nothing that says it had a
   // versioned part; one whose film table gives that part's length has it.

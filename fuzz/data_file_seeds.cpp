@@ -1,12 +1,14 @@
 // Writes a few sound data files into the folder given as the argument: the
 // seeds of the data_file_load fuzz target. Files of the layout without the
-// versioned part, and files with it holding sections of the index and of
-// single films.
+// versioned part, and files with it holding sections of the index (a cluster
+// section among them) and of single films.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "ClusterSection.h"
+#include "Crc32c.h"
 #include "DataHeader.h"
 #include "FrameSignature.h"
 
@@ -56,6 +58,13 @@ int main(int argc, char** argv) {
       sections.put("TRAK", static_cast<uint32_t>(i), 1, std::move(payload));
     }
     if (films > 1) sections.put("NOTE", kWholeIndex, 2, {'n', 'o', 't', 'e'});
+    if (films > 0) {
+      // A cluster section tied to this engine block (the image itself is
+      // the engine's to check).
+      std::vector<uint8_t> payload(kClusterSectionHeadSize + 24, static_cast<uint8_t>(films));
+      PutClusterSectionHead(payload.data(), Crc32c(packed.data(), packed.size()), packed.size());
+      sections.put(kClusterTag, kWholeIndex, kClusterSectionVersion, std::move(payload));
+    }
     if (!writeSeed(folder + "/seed" + std::to_string(films) + ".dat",
                    encodeDataFile(h, packed, sections)))
       return 1;

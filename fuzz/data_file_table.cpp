@@ -2,7 +2,8 @@
 // versioned part read without the engine block) and of what is read from a
 // table without building: a shard's place and the engine block's summary.
 // Checked properties: the table reader accepts every file the whole reader
-// accepts, with the same film table and sections; it refuses nothing but
+// accepts, with the same film table and sections but the derived ones, which
+// it skips; it refuses nothing but
 // what the whole reader refuses too, and accepts only files whose sole fault
 // is in the engine block's bytes; a refused table yields no sections and
 // says what is damaged.
@@ -39,7 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.status == DataFileStatus::Ok) {
     require(table.status == DataFileStatus::Ok);
     require(std::memcmp(table.header.data(), whole.header.data(), DataHeader::size()) == 0);
-    require(table.sections.size() == whole.sections.size());
+    // The same sections but the derived ones, which the table reader skips.
+    size_t derived = 0;
+    for (const Section& s : whole.sections.all()) derived += IsDerivedTag(s.tag) ? 1 : 0;
+    require(table.sections.size() + derived == whole.sections.size());
+    for (const Section& s : table.sections.all()) {
+      require(!IsDerivedTag(s.tag));
+      const Section* w = whole.sections.get(s.tag, s.film);
+      require(w && w->payload == s.payload && w->version == s.version);
+    }
   }
   if (table.status != DataFileStatus::Ok) {
     require(whole.status == table.status);

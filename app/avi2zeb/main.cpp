@@ -447,6 +447,8 @@ struct Index {
   bool exists = false;
   ShardPlace place;  // of the shard in the worker
   int loaded = 0;    // number of the shard in the worker; 0: none yet
+  // The shard in the worker was last saved without its cluster image.
+  bool clustersPending = false;
   Collection collection;
   std::unique_ptr<DataLock> lock;
   std::unique_ptr<Worker> worker;
@@ -478,26 +480,37 @@ bool loadIndex(Index& index) {
                   " (the file is left as it is)");
     return false;
   }
+  for (const std::string& note : file.notes)
+    console.note("avi2zeb: " + shown(index.path) + ": " + note + "; the index loads without it");
   return true;
 }
 
-bool saveIndex(Index& index) {
+// Saves the shard in the worker. Without `clusters` the file is written
+// without the cluster image (it then loads by filing its bases): for saves
+// that another save of the same shard will follow.
+bool saveIndex(Index& index, bool clusters = true) {
   DataHeader header;
   std::vector<uint8_t> packed;
   DataSections sections;
-  const bool packedOk =
-      index.worker->withIndex([&](FilmIndex& i) { return i.pack(header, packed, &sections); });
+  const bool packedOk = index.worker->withIndex(
+      [&](FilmIndex& i) { return i.pack(header, packed, &sections, clusters); });
   std::string error = "the recognition data cannot be packed";
   bool written = false;
   if (packedOk) written = writeDataFile(index.resolved, header, packed, sections, &error);
   if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
   index.exists = index.exists || written;
   if (written) {
+    index.clustersPending = !clusters;
     sections.erase(kChecksumTag);
+    sections.erase(kClusterTag);  // only loading uses it
     index.collection.update(static_cast<int>(index.place.shard), index.resolved, header, sections);
   }
   return written;
 }
+
+// Saves the shard in the worker again with its cluster image when its last
+// save went without.
+bool finishShard(Index& index) { return !index.clustersPending || saveIndex(index, true); }
 
 // Makes the worker's index shard `number` of the collection: its file
 // loaded, or (a shard not yet written) empty with its place. False (with
@@ -508,6 +521,7 @@ bool openShard(Index& index, int number, int firstFilm) {
   index.exists = ::stat(index.resolved.c_str(), &st) == 0;
   index.place = ShardPlace{static_cast<uint32_t>(number), static_cast<uint32_t>(firstFilm)};
   index.loaded = 0;
+  index.clustersPending = false;
   index.worker->withIndex([](FilmIndex& i) { i.clear(); });
   if (!loadIndex(index)) return false;
   index.loaded = number;
@@ -672,6 +686,7 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
     });
     if (NeedsNewShard(count, storedMs, packed, length, budget)) {
+      if (!finishShard(index)) return kFailed;
       const int number = static_cast<int>(index.place.shard) + 1;
       if (!openShard(index, number, index.collection.nextNumber() - 1)) return kFailed;
       if (!index.exists)
@@ -733,7 +748,8 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       StoreIdentity(i, f, identity);
       return f;
     });
-    if (!saveIndex(index)) return kFailed;
+    // The cluster image is made once, with the last save of the shard.
+    if (!saveIndex(index, &file == &files.back())) return kFailed;
     const int bases =
         worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
     std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
@@ -742,6 +758,9 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     std::fflush(stdout);
     ++added;
   }
+  // A stop keeps the files as they are: without their cluster images they
+  // only load by filing the bases.
+  if (!stopSignal && !finishShard(index)) return kFailed;
   if (stopSignal) {
     int films = 0;
     for (const CollectionFilm& f : index.collection.films()) films += f.identity.removed ? 0 : 1;

@@ -133,7 +133,9 @@ bool refuse(ParsedDataFile& out, DataFileStatus status, std::string damage = {})
   out.packed.clear();
   out.sections.clear();
   out.versioned = false;
+  out.engineCrc = 0;
   out.damage = std::move(damage);
+  out.notes.clear();
   return false;
 }
 
@@ -161,15 +163,10 @@ bool checkFilmTable(ParsedDataFile& out, uint64_t fileSize) {
   return true;
 }
 
-// The versioned part, `size` bytes after the engine block: its sections
-// into `out.sections`, checked, and the film table against its checksum.
-// `packedCrc` receives the engine block's checksum.
-bool checkVersionedPart(ParsedDataFile& out, const uint8_t* part, size_t size,
-                        uint32_t& packedCrc) {
+// The film table against the checksum section of the sections just decoded
+// into `out.sections`, and those against the film table.
+bool checkSections(ParsedDataFile& out) {
   const DataHeader& header = out.header;
-  std::string damage;
-  if (!DecodeSections(part, size, out.sections, damage))
-    return refuse(out, DataFileStatus::SectionsDamaged, damage);
   const Section* sums = out.sections.get(kChecksumTag);
   if (!sums) return refuse(out, DataFileStatus::SectionsDamaged, "the checksum section is missing");
   if (sums->payload.size() != kChecksumPayloadSize)
@@ -185,10 +182,20 @@ bool checkVersionedPart(ParsedDataFile& out, const uint8_t* part, size_t size,
       return refuse(out, DataFileStatus::SectionsDamaged,
                     "section " + s.tag + " belongs to film " + std::to_string(s.film + 1ull) +
                         ", which is not stored");
-  packedCrc = GetU32(p + 4);
+  out.engineCrc = GetU32(p + 4);
   out.sections.erase(kChecksumTag);
   out.versioned = true;
   return true;
+}
+
+// The versioned part, `size` bytes after the engine block: its sections
+// into `out.sections`, checked, and the film table against its checksum.
+bool checkVersionedPart(ParsedDataFile& out, const uint8_t* part, size_t size,
+                        DerivedSections derived) {
+  std::string damage;
+  if (!DecodeSections(part, size, out.sections, damage, derived, &out.notes))
+    return refuse(out, DataFileStatus::SectionsDamaged, damage);
+  return checkSections(out);
 }
 
 ParsedDataFile accept(ParsedDataFile& out) {
@@ -269,9 +276,9 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
   const auto packedSize = static_cast<size_t>(out.header.packedSize());
   const uint8_t* packed = bytes + DataHeader::size();
   const size_t rest = DataHeader::size() + packedSize;
-  uint32_t packedCrc = 0;
-  if (size > rest && !checkVersionedPart(out, bytes + rest, size - rest, packedCrc)) return out;
-  if (out.versioned && Crc32c(packed, packedSize) != packedCrc) {
+  if (size > rest && !checkVersionedPart(out, bytes + rest, size - rest, DerivedSections::Read))
+    return out;
+  if (out.versioned && Crc32c(packed, packedSize) != out.engineCrc) {
     refuse(out, DataFileStatus::EngineBlockDamaged);
     return out;
   }
@@ -288,13 +295,13 @@ ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint
   std::memcpy(out.header.data(), head, DataHeader::size());
   if (!checkFilmTable(out, size)) return out;
   const uint64_t rest = DataHeader::size() + static_cast<uint64_t>(out.header.packedSize());
-  uint32_t packedCrc = 0;
   if (size > rest) {
     if (!tail) {
       refuse(out, DataFileStatus::SectionsDamaged, "the versioned part was not read");
       return out;
     }
-    if (!checkVersionedPart(out, tail, static_cast<size_t>(size - rest), packedCrc)) return out;
+    if (!checkVersionedPart(out, tail, static_cast<size_t>(size - rest), DerivedSections::Skip))
+      return out;
   }
   return accept(out);
 }
@@ -335,7 +342,6 @@ ParsedDataFile readParts(const std::string& path, bool wholeEngine,
   if (!checkFilmTable(out, size)) return out;
   const auto packedSize = static_cast<size_t>(out.header.packedSize());
   const uint64_t rest = DataHeader::size() + packedSize;
-  uint32_t packedCrc = 0;
   if (size > rest) {
     const auto partSize = static_cast<size_t>(size - rest);
     uint8_t head[kSectionsHeadSize];
@@ -346,10 +352,32 @@ ParsedDataFile readParts(const std::string& path, bool wholeEngine,
       refuse(out, DataFileStatus::SectionsDamaged, damage);
       return out;
     }
-    std::vector<uint8_t> part;
-    if (!makeRoom(part, partSize, error) || !file.read(rest, part.data(), partSize, error))
-      return cannotRead();
-    if (!checkVersionedPart(out, part.data(), part.size(), packedCrc)) return out;
+    if (wholeEngine) {
+      std::vector<uint8_t> part;
+      if (!makeRoom(part, partSize, error) || !file.read(rest, part.data(), partSize, error))
+        return cannotRead();
+      if (!checkVersionedPart(out, part.data(), part.size(), DerivedSections::Read)) return out;
+    } else {
+      // Section by section, so that the derived sections (the largest) are
+      // skipped unread; the head was checked above.
+      std::vector<uint8_t> piece;
+      bool readFailed = false;
+      const SectionReader read = [&](uint64_t offset, size_t n) -> const uint8_t* {
+        if (!makeRoom(piece, std::max<size_t>(n, 1), error) ||
+            !file.read(rest + offset, piece.data(), n, error)) {
+          readFailed = true;
+          return nullptr;
+        }
+        return piece.data();
+      };
+      if (!DecodeSections(read, partSize, out.sections, damage, DerivedSections::Skip,
+                          &out.notes)) {
+        if (readFailed) return cannotRead();
+        refuse(out, DataFileStatus::SectionsDamaged, damage);
+        return out;
+      }
+      if (!checkSections(out)) return out;
+    }
   }
   if (!wholeEngine) {
     if (engineHead) {
@@ -364,7 +392,7 @@ ParsedDataFile readParts(const std::string& path, bool wholeEngine,
   if (!makeRoom(out.packed, packedSize, error) ||
       !file.read(DataHeader::size(), out.packed.data(), packedSize, error))
     return cannotRead();
-  if (out.versioned && Crc32c(out.packed.data(), packedSize) != packedCrc) {
+  if (out.versioned && Crc32c(out.packed.data(), packedSize) != out.engineCrc) {
     refuse(out, DataFileStatus::EngineBlockDamaged);
     return out;
   }

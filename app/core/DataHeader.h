@@ -124,7 +124,13 @@ struct ParsedDataFile {
   // for a file written before the versioned part existed.
   DataSections sections;
   bool versioned = false;  // the file has the versioned part
-  std::string damage;      // what is damaged or why the file cannot be read
+  // CRC-32C of the engine block as the checksum section gives it (versioned
+  // files only).
+  uint32_t engineCrc = 0;
+  std::string damage;  // what is damaged or why the file cannot be read
+  // What was left out of a file that is accepted: derived sections that are
+  // damaged (DataSections.h). Nothing is lost by it.
+  std::vector<std::string> notes;
 };
 
 // Checks and splits the bytes of a data file. Nothing is trusted: every
@@ -134,8 +140,9 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size);
 // The same checks for a file of `size` bytes of which only the film table
 // (`head`: the first min(size, 68030) bytes) and the versioned part (`tail`:
 // the size - 68030 - packed size bytes after the engine block, or null when
-// there are none) were read: everything but the engine block's checksum is
-// checked; `packed` of the result stays empty.
+// there are none) were read: everything but the engine block's checksum and
+// the derived sections' payloads is checked; `packed` of the result stays
+// empty, and so do the derived sections.
 ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint8_t* tail);
 // Reads a data file (a regular file) and checks it as parseDataFile does.
 // The film table is read first and what it announces is checked against the
@@ -147,7 +154,8 @@ ParsedDataFile readDataFile(const std::string& path);
 inline constexpr size_t kEngineHeadSize = 40;
 // Reads the film table and the versioned part of the data file at `path`
 // with every check of readDataFile but the engine block's checksum (its
-// length is checked); `packed` of the result stays empty. The engine block
+// length is checked); `packed` of the result stays empty. Derived sections
+// are skipped unread (their heads are checked). The engine block
 // is not read but for its first min(packed size, kEngineHeadSize) bytes,
 // into `engineHead` when given (empty when the file is refused).
 ParsedDataFile readDataFileWithoutEngine(const std::string& path,

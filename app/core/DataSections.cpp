@@ -40,6 +40,8 @@ uint64_t GetU64(const uint8_t* p) {
   return v;
 }
 
+bool IsDerivedTag(std::string_view tag) { return tag == kClusterTag; }
+
 bool DataSections::validTag(std::string_view tag) {
   return tag.size() == 4 &&
          std::all_of(tag.begin(), tag.end(), [](char c) { return c > ' ' && c < 0x7F; });
@@ -141,38 +143,83 @@ bool CheckSectionsHead(const uint8_t* bytes, size_t headSize, uint64_t size, std
   return true;
 }
 
-bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage) {
+bool DecodeSections(const SectionReader& read, uint64_t size, DataSections& out,
+                    std::string& damage, DerivedSections derived, std::vector<std::string>* notes) {
   out.clear();
+  damage.clear();
+  std::vector<std::string> leftOut;
+  std::vector<std::string> derivedSeen;
   auto fail = [&](std::string why) {
     out.clear();
     damage = std::move(why);
     return false;
   };
-  if (!CheckSectionsHead(bytes, std::min(size, kSectionsHeadSize), size, damage)) return false;
+  auto unread = [&] {
+    out.clear();
+    damage.clear();
+    return false;
+  };
+  const size_t headSize = static_cast<size_t>(std::min<uint64_t>(size, kSectionsHeadSize));
+  const uint8_t* bytes = read(0, headSize);
+  if (!bytes) return unread();
+  if (!CheckSectionsHead(bytes, headSize, size, damage)) return false;
   const uint32_t count = GetU32(bytes + 20);
 
-  size_t at = kSectionsHeadSize;
+  uint64_t at = kSectionsHeadSize;
   for (uint32_t i = 0; i < count; ++i) {
     const std::string where = "section " + std::to_string(i + 1);
     if (size - at < kSectionHeadSize) return fail(where + " is truncated");
-    const uint8_t* head = bytes + at;
+    const uint8_t* head = read(at, kSectionHeadSize);
+    if (!head) return unread();
     if (Crc32c(head, 28) != GetU32(head + 28))
       return fail("the head of " + where + " fails its checksum");
     const std::string tag(reinterpret_cast<const char*>(head), 4);
     if (!DataSections::validTag(tag)) return fail(where + " has an invalid tag");
     const uint32_t film = GetU32(head + 4);
+    const uint32_t version = GetU32(head + 8);
+    const uint32_t crc = GetU32(head + 24);
     const std::string name = "section " + tag + " of " + filmText(film);
     const uint64_t length = GetU64(head + 16);
     at += kSectionHeadSize;
     if (length > size - at) return fail(name + " is truncated");
-    const uint8_t* payload = bytes + at;
-    if (Crc32c(payload, length) != GetU32(head + 24)) return fail(name + " fails its checksum");
     if (out.get(tag, film)) return fail(name + " is stored twice");
-    out.put(tag, film, GetU32(head + 8), std::vector<uint8_t>(payload, payload + length));
+    const bool derivedTag = IsDerivedTag(tag);
+    if (derivedTag) {
+      // Known by tag and film even when skipped or left out, so that every
+      // reader refuses the same files.
+      const std::string key = tag + std::to_string(film);
+      if (std::find(derivedSeen.begin(), derivedSeen.end(), key) != derivedSeen.end())
+        return fail(name + " is stored twice");
+      derivedSeen.push_back(key);
+      if (film != kWholeIndex) {
+        leftOut.push_back(name + " is not of the whole index and is left out");
+        at += length;
+        continue;
+      }
+      if (derived == DerivedSections::Skip) {
+        at += length;
+        continue;
+      }
+    }
+    const uint8_t* payload = read(at, static_cast<size_t>(length));
+    if (!payload) return unread();
+    if (Crc32c(payload, static_cast<size_t>(length)) != crc) {
+      if (!derivedTag) return fail(name + " fails its checksum");
+      leftOut.push_back(name + " fails its checksum and is left out");
+    } else {
+      out.put(tag, film, version, std::vector<uint8_t>(payload, payload + length));
+    }
     at += length;
   }
   if (at != size) return fail("unknown bytes follow the last section");
+  if (notes) notes->insert(notes->end(), leftOut.begin(), leftOut.end());
   return true;
+}
+
+bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage,
+                    DerivedSections derived, std::vector<std::string>* notes) {
+  return DecodeSections([bytes](uint64_t offset, size_t) { return bytes + offset; }, size, out,
+                        damage, derived, notes);
 }
 
 }  // namespace avi2zeb

@@ -25,10 +25,15 @@
 //
 // Every length is checked against what the file holds and every CRC is
 // checked before anything is used; a damaged part refuses the whole file.
+// Derived sections are the exception: they hold only what can be made again
+// from the rest of the file, so one whose payload fails its checksum is left
+// out with a note instead, and readers that do not use them skip them
+// unread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +45,11 @@ inline constexpr char kSectionsMagic[] = "AVI2ZEB-SECTIONS";  // 16 characters
 inline constexpr uint32_t kSectionsLayoutVersion = 1;
 inline constexpr size_t kSectionsHeadSize = 40;
 inline constexpr size_t kSectionHeadSize = 32;
+
+// The derived section of the engine's cluster image (ClusterSection.h).
+inline constexpr const char* kClusterTag = "CLUS";
+// True for the tags of derived sections.
+bool IsDerivedTag(std::string_view tag);
 
 struct Section {
   std::string tag;              // four printable ASCII characters
@@ -87,9 +97,26 @@ uint64_t EncodedSectionsSize(const DataSections& sections);
 // the head is left to DecodeSections.
 bool CheckSectionsHead(const uint8_t* head, size_t headSize, uint64_t size, std::string& damage);
 
+// What DecodeSections does with derived sections: reads and checks them
+// (one that fails its checksum is left out, with a note), or skips them
+// unread.
+enum class DerivedSections { Read, Skip };
+
 // Parses a versioned part that must fill exactly `size` bytes. On failure
 // returns false, leaves `out` empty and says in `damage` what is damaged.
-bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage);
+// `notes` (when given) receives what was left out of a part that is sound.
+bool DecodeSections(const uint8_t* bytes, size_t size, DataSections& out, std::string& damage,
+                    DerivedSections derived = DerivedSections::Read,
+                    std::vector<std::string>* notes = nullptr);
+
+// The same for a part that is read piece by piece: `read(offset, size)`
+// gives `size` bytes at `offset` of the part (valid until its next call), or
+// null when they cannot be read, which ends the parse (false, `damage`
+// empty). Skipped payloads are never asked for.
+using SectionReader = std::function<const uint8_t*(uint64_t offset, size_t size)>;
+bool DecodeSections(const SectionReader& read, uint64_t size, DataSections& out,
+                    std::string& damage, DerivedSections derived = DerivedSections::Read,
+                    std::vector<std::string>* notes = nullptr);
 
 // Little-endian helpers for payloads.
 void PutU32(std::vector<uint8_t>& out, uint32_t v);

@@ -1,8 +1,11 @@
 #include "FilmIndex.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "ClusterSection.h"
+#include "Crc32c.h"
 #include "FilmIdentity.h"
 #include "PlayTime.h"
 
@@ -412,8 +415,8 @@ EngineStats FilmIndex::engineStats() const {
   return s;
 }
 
-bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed,
-                     DataSections* sections) const {
+bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed, DataSections* sections,
+                     bool clusters) const {
   if (handle_ == ZEB_NO_HANDLE) return false;
   const int size = zebGetPackedDataSize(handle_);
   if (size <= 0) return false;
@@ -432,8 +435,28 @@ bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed,
       tracks_[f].appendBytes(payload);
       sections->put(kTrackTag, static_cast<uint32_t>(f), kTrackSectionVersion, std::move(payload));
     }
+    sections->erase(kClusterTag);
+    if (clusters && zebGetErrStatus() == 0) putClusterSection(packed, *sections);
   }
   return zebGetErrStatus() == 0;
+}
+
+void FilmIndex::putClusterSection(const std::vector<uint8_t>& packed,
+                                  DataSections& sections) const {
+  const int64_t size = zebGetClusterDataSize(handle_, packed.data(), packed.size());
+  if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX - kClusterSectionHeadSize) {
+    zebSetErrStatus(0);  // the index is saved without it
+    return;
+  }
+  std::vector<uint8_t> payload(kClusterSectionHeadSize + static_cast<size_t>(size));
+  PutClusterSectionHead(payload.data(), Crc32c(packed.data(), packed.size()), packed.size());
+  if (!zebWriteClusterData(handle_, packed.data(), packed.size(),
+                           payload.data() + kClusterSectionHeadSize,
+                           payload.size() - kClusterSectionHeadSize)) {
+    zebSetErrStatus(0);
+    return;
+  }
+  sections.put(kClusterTag, kWholeIndex, kClusterSectionVersion, std::move(payload));
 }
 
 DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
@@ -452,7 +475,9 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
   if (!zebCheckPackedData(handle_, file.packed.data(), file.packed.size()))
     return DataFileStatus::EngineBlockTruncated;
   zebClearTreeData(handle_);
-  if (!zebReadPackedDataSized(handle_, file.packed.data(), file.packed.size())) {
+  const ClusterImageBytes clusters = ClusterImageOf(file);
+  if (!zebReadPackedDataClustered(handle_, file.packed.data(), file.packed.size(), clusters.data,
+                                  clusters.size)) {
     // The engine refused the image after all: both halves start empty
     // together, so no film number points at a title that is gone.
     zebClearTreeData(handle_);
@@ -465,6 +490,7 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
   header_ = file.header;
   sections_ = file.sections;
   sections_.eraseTag(kTrackTag);  // kept as tracks_
+  sections_.erase(kClusterTag);   // made again by pack()
   tracks_ = std::move(tracks);
   resolvedFrames_.clear();
   ranges_.clear();

@@ -225,17 +225,21 @@ class FilmIndex {
   EngineStats engineStats() const;
   // The film table (with the packed size filled in), the engine's packed
   // image, and the index's sections (sections()) with the films' signature
-  // tracks. False when the engine
-  // could not pack itself.
-  bool pack(DataHeader& header, std::vector<uint8_t>& packed,
-            DataSections* sections = nullptr) const;
+  // tracks and, with `clusters`, the cluster image of the packed image
+  // (ClusterSection.h; making it costs about what filing the bases on a load
+  // costs, and as much memory again as the tree for a while). False when
+  // the engine could not pack itself; a cluster image the engine cannot make
+  // is left out.
+  bool pack(DataHeader& header, std::vector<uint8_t>& packed, DataSections* sections = nullptr,
+            bool clusters = true) const;
   // Takes a parsed data file: the tree, the film table and the sections
   // change only when the engine takes the whole image; statistics of films that stay are
-  // kept. A film's signature track comes from its section; a file without
-  // them (written before tracks were kept) leaves the films without tracks,
-  // and a track section that does not hold a sound track refuses the file
-  // with nothing changed (SectionsDamaged). Returns the file's status
-  // (EngineBlockTruncated when the engine refused the image).
+  // kept. The cluster hierarchy is restored from the file's cluster image
+  // when it has one for its engine block, else built by filing the bases. A film's signature track
+  // comes from its section; a file without them (written before tracks were kept) leaves the films
+  // without tracks, and a track section that does not hold a sound track refuses the file with
+  // nothing changed (SectionsDamaged). Returns the file's status (EngineBlockTruncated when the
+  // engine refused the image).
   DataFileStatus restore(const ParsedDataFile& file);
   // The engine's progress of a running pack or restore (may be read from
   // another thread).
@@ -244,6 +248,9 @@ class FilmIndex {
  private:
   // Empties slot `film`: its key images, sections, track, statistics, title.
   void releaseSlot(int film);
+  // Stores the cluster image of `packed` in `sections`, unless the engine
+  // cannot make it.
+  void putClusterSection(const std::vector<uint8_t>& packed, DataSections& sections) const;
 
   unsigned short handle_ = ZEB_NO_HANDLE;
   DataHeader header_;

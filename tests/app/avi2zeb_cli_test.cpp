@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "ClusterSection.h"
 #include "Collection.h"
 #include "DataHeader.h"
 #include "DataLock.h"
@@ -1154,4 +1155,60 @@ TEST_F(Avi2zeb, TheReportShowsTimelinesAndThumbnailPairsInABrowser) {
   EXPECT_GT(deviation[0], 30.0);
   if (const char* keep = std::getenv("AVI2ZEB_KEEP_REPORT_SHOT"))
     fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(Avi2zeb, TheClusterImageIsStoredWithTheLastSaveAndSearchesAsWithout) {
+  using namespace avi2zeb;
+  Outcome r = program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(beta)));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ParsedDataFile file = readDataFile(data);
+  ASSERT_EQ(file.status, DataFileStatus::Ok) << describe(file);
+  ASSERT_NE(file.sections.get(kClusterTag), nullptr);
+  EXPECT_NE(ClusterImageOf(file).data, nullptr);
+  const std::string search = withData("--json search " + shellQuoted(query));
+  const Outcome with = program(search, "", "2>/dev/null");
+  ASSERT_EQ(with.exitCode, 0) << with.output;
+  EXPECT_GE(matchedFrames(parsed(with.output)["searches"][0])["beta.avi"], 25) << with.output;
+
+  // The same file without the section, with a damaged one and with a stale
+  // one: the same search, the damage noted.
+  const std::string text = contents(data);
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  DataSections without = file.sections;
+  without.erase(kClusterTag);
+  DataSections stale = file.sections;
+  std::vector<uint8_t> payload = stale.get(kClusterTag)->payload;
+  payload[0] ^= 1;  // the CRC-32C of another engine block
+  stale.put(kClusterTag, kWholeIndex, kClusterSectionVersion, payload);
+  // CLUS is the first section: its payload starts after the part's head and
+  // its own.
+  std::vector<uint8_t> damaged = bytes;
+  damaged[DataHeader::size() + file.packed.size() + kSectionsHeadSize + kSectionHeadSize + 100] ^=
+      1;
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"without", encodeDataFile(file.header, file.packed, without)},
+      {"stale", encodeDataFile(file.header, file.packed, stale)},
+      {"damaged", damaged},
+  };
+  for (const auto& [name, content] : cases) {
+    std::ofstream(data, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    const Outcome out = program(search, "", "2>/dev/null");
+    EXPECT_EQ(out.exitCode, 0) << name << ": " << out.output;
+    EXPECT_EQ(out.output, with.output) << name;
+    const Outcome said = program(search, "", "2>&1 >/dev/null");
+    EXPECT_EQ(said.has("section CLUS of the index fails its checksum and is left out; the index "
+                       "loads without it"),
+              name == "damaged")
+        << name << ": " << said.output;
+  }
+  // An add after that stores the image of the new engine block again.
+  const std::string gamma = apptest::makeSlideVideo(dir, "gamma", {"home.jpg", "messi5.jpg"}, 15);
+  r = program(withData("add " + shellQuoted(gamma)));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  file = readDataFile(data);
+  ASSERT_EQ(file.status, DataFileStatus::Ok) << describe(file);
+  EXPECT_TRUE(file.notes.empty());
+  EXPECT_NE(ClusterImageOf(file).data, nullptr);
 }

@@ -618,3 +618,96 @@ TEST(DataFile, WithoutTheEngineBlockEverythingButItsChecksumIsChecked) {
   EXPECT_TRUE(engineHead.empty());
   EXPECT_TRUE(table.sections.empty());
 }
+
+TEST(DataFile, ADerivedSectionIsSkippedByTheTableReaderAndLeftOutWhenDamaged) {
+  apptest::ScratchFolder dir;
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  const std::vector<uint8_t> packed(64, 0x5A);
+  h.setPackedSize(64);
+  DataSections sections;
+  sections.put("FILM", 0, 1, {7, 7});
+  std::vector<uint8_t> image(300000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  sections.put(kClusterTag, kWholeIndex, 1, image);
+  sections.put("TRAK", 0, 1, {1, 2, 3});
+  const std::string path = dir.file("current.dat");
+  ASSERT_TRUE(writeDataFile(path, h, packed, sections));
+  const std::vector<uint8_t> good = fileBytes(path);
+
+  // The whole reader reads it; the table reader neither reads nor keeps it.
+  ParsedDataFile whole = readDataFile(path);
+  ASSERT_EQ(whole.status, DataFileStatus::Ok) << describe(whole);
+  ASSERT_NE(whole.sections.get(kClusterTag), nullptr);
+  EXPECT_EQ(whole.sections.get(kClusterTag)->payload, image);
+  EXPECT_TRUE(whole.notes.empty());
+  const uint64_t before = bytesReadSoFar();
+  ParsedDataFile table = readDataFileWithoutEngine(path);
+  EXPECT_LT(bytesReadSoFar() - before, 70000u);
+  ASSERT_EQ(table.status, DataFileStatus::Ok) << describe(table);
+  EXPECT_EQ(table.sections.get(kClusterTag), nullptr);
+  EXPECT_EQ(table.sections.size(), 2u);
+  EXPECT_EQ(table.sections.get("TRAK", 0)->payload, (std::vector<uint8_t>{1, 2, 3}));
+  const size_t tail = DataHeader::size() + packed.size();
+  EXPECT_EQ(parseDataFileTable(good.data(), good.size(), good.data() + tail).sections.size(), 2u);
+
+  // Offsets in the versioned part: its head (40), CLUS (32 + payload) first.
+  const size_t clus = tail + kSectionsHeadSize;
+  struct Case {
+    const char* name;
+    size_t at;        // the byte flipped
+    bool accepted;    // by both readers
+    std::string why;  // the note, or the reason of the refusal
+  };
+  const Case cases[] = {
+      {"payload", clus + kSectionHeadSize + 12345, true,
+       "section CLUS of the index fails its checksum and is left out"},
+      {"payload's checksum", clus + 24, false, "the head of section 1 fails its checksum"},
+      {"length", clus + 16, false, "the head of section 1 fails its checksum"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    bytes[c.at] ^= 0x04;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    whole = readDataFile(path);
+    table = readDataFileWithoutEngine(path);
+    const ParsedDataFile inMemory = parseDataFile(bytes.data(), bytes.size());
+    if (c.accepted) {
+      ASSERT_EQ(whole.status, DataFileStatus::Ok) << c.name << ": " << describe(whole);
+      EXPECT_EQ(whole.packed, packed) << c.name;
+      EXPECT_EQ(whole.sections.get(kClusterTag), nullptr) << c.name;
+      EXPECT_EQ(whole.sections.size(), 2u) << c.name;
+      EXPECT_EQ(whole.notes, std::vector<std::string>{c.why}) << c.name;
+      EXPECT_EQ(inMemory.notes, whole.notes) << c.name;
+      EXPECT_EQ(table.status, DataFileStatus::Ok) << c.name;
+      EXPECT_EQ(table.sections.size(), 2u) << c.name;
+    } else {
+      EXPECT_EQ(whole.status, DataFileStatus::SectionsDamaged) << c.name;
+      EXPECT_EQ(describe(whole), c.why) << c.name;
+      EXPECT_EQ(table.status, DataFileStatus::SectionsDamaged) << c.name;
+      EXPECT_EQ(describe(table), c.why) << c.name;
+    }
+  }
+
+  // Twice the same derived section is refused by every reader, and one of a
+  // film is left out.
+  DataSections odd = sections;
+  odd.put(kClusterTag, 0, 1, {1});
+  std::vector<uint8_t> bytes = encodeDataFile(h, packed, odd);
+  whole = parseDataFile(bytes.data(), bytes.size());
+  ASSERT_EQ(whole.status, DataFileStatus::Ok) << describe(whole);
+  EXPECT_EQ(whole.notes,
+            std::vector<std::string>{"section CLUS of film 1 is not of the whole index and is "
+                                     "left out"});
+  EXPECT_EQ(whole.sections.get(kClusterTag, 0), nullptr);
+  EXPECT_NE(whole.sections.get(kClusterTag), nullptr);
+  // The section of film 1 comes first; made the index's, it is the second.
+  for (int i = 0; i < 4; ++i) bytes[clus + 4 + i] = 0xFF;
+  const uint32_t crc = Crc32c(bytes.data() + clus, 28);
+  for (int i = 0; i < 4; ++i) bytes[clus + 28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  whole = parseDataFile(bytes.data(), bytes.size());
+  EXPECT_EQ(describe(whole), "section CLUS of the index is stored twice");
+  table = parseDataFileTable(bytes.data(), bytes.size(), bytes.data() + tail);
+  EXPECT_EQ(describe(table), "section CLUS of the index is stored twice");
+}
