@@ -485,22 +485,29 @@ bool loadIndex(Index& index) {
   return true;
 }
 
-// Saves the shard in the worker. Without `clusters` the file is written
-// without the cluster image (it then loads by filing its bases): for saves
-// that another save of the same shard will follow.
-bool saveIndex(Index& index, bool clusters = true) {
+// How a save treats the cluster image: stored (Whole), left out for a save
+// that another save of the same shard will follow (Partial: the file then
+// loads by filing its bases), or stored with the worker's index cleared
+// first, so that making it never holds the tree twice (Last: the index is
+// not used after it).
+enum class Save { Whole, Partial, Last };
+
+// Saves the shard in the worker.
+bool saveIndex(Index& index, Save kind = Save::Whole) {
   DataHeader header;
   std::vector<uint8_t> packed;
   DataSections sections;
-  const bool packedOk = index.worker->withIndex(
-      [&](FilmIndex& i) { return i.pack(header, packed, &sections, clusters); });
+  const bool packedOk = index.worker->withIndex([&](FilmIndex& i) {
+    return kind == Save::Last ? i.packAndClear(header, packed, sections)
+                              : i.pack(header, packed, &sections, kind == Save::Whole);
+  });
   std::string error = "the recognition data cannot be packed";
   bool written = false;
   if (packedOk) written = writeDataFile(index.resolved, header, packed, sections, &error);
   if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
   index.exists = index.exists || written;
   if (written) {
-    index.clustersPending = !clusters;
+    index.clustersPending = kind == Save::Partial;
     sections.erase(kChecksumTag);
     sections.erase(kClusterTag);  // only loading uses it
     index.collection.update(static_cast<int>(index.place.shard), index.resolved, header, sections);
@@ -509,8 +516,8 @@ bool saveIndex(Index& index, bool clusters = true) {
 }
 
 // Saves the shard in the worker again with its cluster image when its last
-// save went without.
-bool finishShard(Index& index) { return !index.clustersPending || saveIndex(index, true); }
+// save went without. The worker's index is cleared.
+bool finishShard(Index& index) { return !index.clustersPending || saveIndex(index, Save::Last); }
 
 // Makes the worker's index shard `number` of the collection: its file
 // loaded, or (a shard not yet written) empty with its place. False (with
@@ -748,10 +755,10 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       StoreIdentity(i, f, identity);
       return f;
     });
-    // The cluster image is made once, with the last save of the shard.
-    if (!saveIndex(index, &file == &files.back())) return kFailed;
     const int bases =
         worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
+    // The cluster image is made once, with the last save of the shard.
+    if (!saveIndex(index, &file == &files.back() ? Save::Last : Save::Partial)) return kFailed;
     std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
                 inQuotes(name).c_str(), static_cast<int>(index.place.firstFilm) + film + 1,
                 inQuotes(DisplayTitle(identity)).c_str(), result.frames, bases);

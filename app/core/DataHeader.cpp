@@ -82,30 +82,30 @@ std::vector<uint8_t> checksumPayload(const DataHeader& header, const uint8_t* pa
 }
 
 // The film table as it is written, with the length of the versioned part,
-// and that part: `sections` plus the checksum section. False, with `error`,
-// when a section names a film the table does not hold or when the file
-// would be too large to be read again.
+// and that part: `sections` plus the checksum section, as pieces (see
+// EncodeSectionPieces; `heads` and `sums` hold what the pieces do not find
+// in `sections`). False, with `error`, when a section names a film the table
+// does not hold or when the file would be too large to be read again.
 bool encodeTail(const DataHeader& header, const std::vector<uint8_t>& packed,
-                const DataSections& sections, DataHeader& written, std::vector<uint8_t>& tail,
-                std::string& error) {
+                const DataSections& sections, DataHeader& written, Section& sums,
+                std::vector<uint8_t>& heads, std::vector<SectionPiece>& tail, std::string& error) {
   for (const Section& s : sections.all())
     if (s.film != kWholeIndex && (s.film >= static_cast<uint32_t>(std::max(header.count(), 0)))) {
       error = "a section belongs to a film that is not stored";
       return false;
     }
-  DataSections all = sections;
   // The checksum payload has a fixed length, so the part's length is known
   // before the checksums of the film table that holds it.
-  all.put(kChecksumTag, kWholeIndex, 1, std::vector<uint8_t>(kChecksumPayloadSize));
-  const uint64_t partSize = EncodedSectionsSize(all);
+  sums = Section{kChecksumTag, kWholeIndex, 1, std::vector<uint8_t>(kChecksumPayloadSize)};
+  const uint64_t partSize = EncodedSectionsSize(sections, &sums);
   if (DataHeader::size() + packed.size() + partSize > kMaxDataFileSize) {
     error = "the index is too large for a data file";
     return false;
   }
   written = header;
   written.setVersionedSize(static_cast<uint32_t>(partSize));
-  all.put(kChecksumTag, kWholeIndex, 1, checksumPayload(written, packed.data(), packed.size()));
-  tail = EncodeSections(all);
+  sums.payload = checksumPayload(written, packed.data(), packed.size());
+  tail = EncodeSectionPieces(sections, &sums, heads);
   return true;
 }
 
@@ -411,12 +411,14 @@ ParsedDataFile readDataFileWithoutEngine(const std::string& path,
 std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
                                     const DataSections& sections) {
   DataHeader written;
-  std::vector<uint8_t> tail;
+  Section sums;
+  std::vector<uint8_t> heads;
+  std::vector<SectionPiece> tail;
   std::string error;
-  if (!encodeTail(header, packed, sections, written, tail, error)) return {};
+  if (!encodeTail(header, packed, sections, written, sums, heads, tail, error)) return {};
   std::vector<uint8_t> out(written.data(), written.data() + DataHeader::size());
   out.insert(out.end(), packed.begin(), packed.end());
-  out.insert(out.end(), tail.begin(), tail.end());
+  for (const SectionPiece& p : tail) out.insert(out.end(), p.data, p.data + p.size);
   return out;
 }
 
@@ -425,18 +427,20 @@ bool writeDataFile(const std::string& path, const DataHeader& header,
                    std::string* error) {
   std::string why;
   DataHeader written;
-  std::vector<uint8_t> tail;
+  Section sums;
+  std::vector<uint8_t> heads;
+  std::vector<SectionPiece> tail;
   bool ok = false;
-  if (encodeTail(header, packed, sections, written, tail, why)) {
+  if (encodeTail(header, packed, sections, written, sums, heads, tail, why)) {
     const PathCheck check = CheckDataPath(path);
     if (!check.ok) {
       why = check.error;
     } else {
-      ok = ReplaceFile(check.resolved,
-                       {{written.data(), DataHeader::size()},
-                        {packed.data(), packed.size()},
-                        {tail.data(), tail.size()}},
-                       why);
+      // The sections' payloads are written from where they are, not copied.
+      std::vector<Bytes> pieces = {{written.data(), DataHeader::size()},
+                                   {packed.data(), packed.size()}};
+      for (const SectionPiece& p : tail) pieces.push_back({p.data, p.size});
+      ok = ReplaceFile(check.resolved, pieces, why);
     }
   }
   if (error) *error = why;

@@ -82,34 +82,87 @@ void DataSections::eraseTag(std::string_view tag) {
   std::erase_if(sections_, [&](const Section& s) { return s.tag == tag; });
 }
 
-uint64_t EncodedSectionsSize(const DataSections& sections) {
+namespace {
+
+// The sections in the order they are written: `sections` with `extra` in
+// its place.
+std::vector<const Section*> inOrder(const DataSections& sections, const Section* extra) {
+  std::vector<const Section*> order;
+  order.reserve(sections.size() + 1);
+  for (const Section& s : sections.all()) {
+    if (extra && !lessKey(s, extra->tag, extra->film) &&
+        !(s.tag == extra->tag && s.film == extra->film)) {
+      order.push_back(extra);
+      extra = nullptr;
+    }
+    if (!(extra && s.tag == extra->tag && s.film == extra->film)) order.push_back(&s);
+  }
+  if (extra) order.push_back(extra);
+  return order;
+}
+
+}  // namespace
+
+uint64_t EncodedSectionsSize(const DataSections& sections, const Section* extra) {
   uint64_t total = kSectionsHeadSize;
-  for (const Section& s : sections.all()) total += kSectionHeadSize + s.payload.size();
+  for (const Section* s : inOrder(sections, extra)) total += kSectionHeadSize + s->payload.size();
   return total;
 }
 
-std::vector<uint8_t> EncodeSections(const DataSections& sections) {
-  const auto total = static_cast<size_t>(EncodedSectionsSize(sections));
+std::vector<SectionPiece> EncodeSectionPieces(const DataSections& sections, const Section* extra,
+                                              std::vector<uint8_t>& heads) {
+  const std::vector<const Section*> order = inOrder(sections, extra);
+  uint64_t total = kSectionsHeadSize;
+  for (const Section* s : order) total += kSectionHeadSize + s->payload.size();
+  heads.clear();
+  heads.reserve(kSectionsHeadSize + kSectionHeadSize * order.size());
+  heads.resize(16);
+  std::memcpy(heads.data(), kSectionsMagic, 16);
+  PutU32(heads, kSectionsLayoutVersion);
+  PutU32(heads, static_cast<uint32_t>(order.size()));
+  PutU64(heads, total);
+  PutU32(heads, 0);
+  PutU32(heads, Crc32c(heads.data(), 36));
+  // Where each piece lies: in `heads` (by offset, as it grows) or a payload.
+  struct Place {
+    bool head;
+    size_t offset;
+    const Section* payload;
+  };
+  std::vector<Place> places{{true, 0, nullptr}};
+  for (const Section* s : order) {
+    const size_t head = heads.size();
+    for (const char c : s->tag) heads.push_back(static_cast<uint8_t>(c));
+    PutU32(heads, s->film);
+    PutU32(heads, s->version);
+    PutU32(heads, 0);
+    PutU64(heads, s->payload.size());
+    PutU32(heads, Crc32c(s->payload.data(), s->payload.size()));
+    PutU32(heads, Crc32c(heads.data() + head, 28));
+    places.push_back({true, head, nullptr});
+    if (!s->payload.empty()) places.push_back({false, 0, s});
+  }
+  std::vector<SectionPiece> pieces;
+  pieces.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    const Place& p = places[i];
+    if (p.head) {
+      pieces.push_back({heads.data() + p.offset, i == 0 ? kSectionsHeadSize : kSectionHeadSize});
+    } else {
+      pieces.push_back({p.payload->payload.data(), p.payload->payload.size()});
+    }
+  }
+  return pieces;
+}
+
+std::vector<uint8_t> EncodeSections(const DataSections& sections, const Section* extra) {
+  std::vector<uint8_t> heads;
+  const std::vector<SectionPiece> pieces = EncodeSectionPieces(sections, extra, heads);
+  size_t total = 0;
+  for (const SectionPiece& p : pieces) total += p.size;
   std::vector<uint8_t> out;
   out.reserve(total);
-  out.resize(16);
-  std::memcpy(out.data(), kSectionsMagic, 16);
-  PutU32(out, kSectionsLayoutVersion);
-  PutU32(out, static_cast<uint32_t>(sections.size()));
-  PutU64(out, total);
-  PutU32(out, 0);
-  PutU32(out, Crc32c(out.data(), 36));
-  for (const Section& s : sections.all()) {
-    const size_t head = out.size();
-    for (const char c : s.tag) out.push_back(static_cast<uint8_t>(c));
-    PutU32(out, s.film);
-    PutU32(out, s.version);
-    PutU32(out, 0);
-    PutU64(out, s.payload.size());
-    PutU32(out, Crc32c(s.payload.data(), s.payload.size()));
-    PutU32(out, Crc32c(out.data() + head, 28));
-    out.insert(out.end(), s.payload.begin(), s.payload.end());
-  }
+  for (const SectionPiece& p : pieces) out.insert(out.end(), p.data, p.data + p.size);
   return out;
 }
 

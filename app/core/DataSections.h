@@ -85,10 +85,20 @@ class DataSections {
   std::vector<Section> sections_;
 };
 
-// The bytes of the versioned part holding `sections`.
-std::vector<uint8_t> EncodeSections(const DataSections& sections);
+// The bytes of the versioned part holding `sections` and, when given,
+// `extra` (one more section, in its place by tag and film).
+std::vector<uint8_t> EncodeSections(const DataSections& sections, const Section* extra = nullptr);
 // Their number, without encoding them.
-uint64_t EncodedSectionsSize(const DataSections& sections);
+uint64_t EncodedSectionsSize(const DataSections& sections, const Section* extra = nullptr);
+// The same bytes as pieces to be written one after the other, without
+// copying the payloads: the heads are written into `heads`, which must
+// outlive the pieces; the payloads are referred to where they are.
+struct SectionPiece {
+  const uint8_t* data;
+  size_t size;
+};
+std::vector<SectionPiece> EncodeSectionPieces(const DataSections& sections, const Section* extra,
+                                              std::vector<uint8_t>& heads);
 
 // Checks the head of a versioned part of `size` bytes from its first
 // min(size, kSectionsHeadSize) bytes at `head`: the magic, the head's

@@ -441,6 +441,14 @@ bool FilmIndex::pack(DataHeader& header, std::vector<uint8_t>& packed, DataSecti
   return zebGetErrStatus() == 0;
 }
 
+bool FilmIndex::packAndClear(DataHeader& header, std::vector<uint8_t>& packed,
+                             DataSections& sections) {
+  const bool packedOk = pack(header, packed, &sections, false);
+  clear();
+  if (packedOk) putClusterSection(packed, sections);
+  return packedOk;
+}
+
 void FilmIndex::putClusterSection(const std::vector<uint8_t>& packed,
                                   DataSections& sections) const {
   const int64_t size = zebGetClusterDataSize(handle_, packed.data(), packed.size());

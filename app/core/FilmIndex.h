@@ -232,6 +232,10 @@ class FilmIndex {
   // is left out.
   bool pack(DataHeader& header, std::vector<uint8_t>& packed, DataSections* sections = nullptr,
             bool clusters = true) const;
+  // pack() with the cluster image, made after the tree is emptied so that
+  // the tree is never held twice: for the last save of an index that is not
+  // used afterwards. The index is cleared (clear()) whatever happens.
+  bool packAndClear(DataHeader& header, std::vector<uint8_t>& packed, DataSections& sections);
   // Takes a parsed data file: the tree, the film table and the sections
   // change only when the engine takes the whole image; statistics of films that stay are
   // kept. The cluster hierarchy is restored from the file's cluster image
