@@ -105,9 +105,12 @@ uint64_t DefaultShardBudget();
 // anything else or zero.
 bool ParseByteSize(const std::string& text, uint64_t& bytes);
 
-// The engine's memory per byte of its packed image, as measured on indexes
-// of an hour (the tree's heap is about 3.1 times the packed image).
-inline constexpr double kMemoryPerPackedByte = 3.2;
+// A loaded shard's memory per byte of its packed image: the resident memory
+// of a search after loading indexes of 1 and 4 hours grows 2.36 bytes per
+// packed byte (the compact tree's heap is about 1.45 times the packed image;
+// the films' signature tracks and tables come on top). While it loads, the
+// file's bytes are held beside the tree: the peak is about 3.7 per byte.
+inline constexpr double kMemoryPerPackedByte = 2.4;
 
 // Whether a film of `filmMs` goes into a new shard rather than into the one
 // that holds `films` films of `storedMs` together, packed into `packedBytes`:

@@ -496,9 +496,12 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
     return DataFileStatus::EngineBlockTruncated;
   }
   header_ = file.header;
-  sections_ = file.sections;
-  sections_.eraseTag(kTrackTag);  // kept as tracks_
-  sections_.erase(kClusterTag);   // made again by pack()
+  // The tracks are kept as tracks_, the cluster image is made again by
+  // pack(): neither is copied.
+  sections_.clear();
+  for (const Section& s : file.sections.all())
+    if (s.tag != kTrackTag && !IsDerivedTag(s.tag))
+      sections_.put(s.tag, s.film, s.version, s.payload);
   tracks_ = std::move(tracks);
   resolvedFrames_.clear();
   ranges_.clear();
