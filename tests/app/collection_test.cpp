@@ -106,12 +106,15 @@ TEST(Collection, ByteSizesTakeAUnitAndRefuseTheRest) {
 }
 
 TEST(Collection, ANewShardStartsWhenTheFilmWouldPassTheBudgetOrTheTableIsFull) {
-  const uint64_t budget = 32u << 20;                              // 32 MiB
-  const uint64_t packed = 6u << 20;                               // about 19 MiB in memory
+  const uint64_t budget = 32u << 20;  // 32 MiB
+  // Engine blocks whose estimated memory is two thirds of the budget, and
+  // a tenth more than it.
+  const auto packed = static_cast<uint64_t>(budget / kMemoryPerPackedByte * 2 / 3);
+  const auto past = static_cast<uint64_t>(budget / kMemoryPerPackedByte * 1.1);
   EXPECT_FALSE(NeedsNewShard(0, 0, 100u << 20, 60000, budget));   // an empty shard takes any film
   EXPECT_FALSE(NeedsNewShard(1, 600000, packed, 60000, budget));  // grows 10 %
   EXPECT_TRUE(NeedsNewShard(1, 600000, packed, 600000, budget));  // would double
-  EXPECT_TRUE(NeedsNewShard(3, 600000, 11u << 20, 0, budget));    // already past it
+  EXPECT_TRUE(NeedsNewShard(3, 600000, past, 0, budget));         // already past it
   EXPECT_TRUE(NeedsNewShard(kShardFilms, 600000, 1000, 1000, budget));
   EXPECT_FALSE(NeedsNewShard(kShardFilms - 1, 600000, 1000, 1000, budget));
 }
