@@ -1437,7 +1437,17 @@ int main(int argc, char** argv) {
   if (!index.lock->ignored().empty())
     console.note("avi2zeb: note: the lock file " + shown(index.lock->lockPath()) +
                  " is not used: " + index.lock->ignored());
-  if (writes) RemoveStaleTemporaries(index.resolved);
+  if (writes) {
+    RemoveStaleTemporaries(index.resolved);
+    // And those of its shards, up to the one a killed add may have been
+    // starting after the last.
+    for (int number = 2;; ++number) {
+      const std::string shard = ShardPath(index.resolved, number);
+      RemoveStaleTemporaries(shard);
+      struct stat st {};
+      if (::lstat(shard.c_str(), &st) != 0) break;
+    }
+  }
 
   // The frames a search processes, handed over by the worker, and how far
   // an add got into its video.

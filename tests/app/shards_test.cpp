@@ -298,3 +298,22 @@ TEST_F(Shards, ADamagedShardIsRefusedAndTheOthersStayInUse) {
   EXPECT_FALSE(fs::exists(shard(2)));
   EXPECT_EQ(program(withData(addAll(0, 1)), "2>/dev/null").exitCode, 0);
 }
+
+TEST_F(Shards, TemporariesOfKilledShardSavesAreRemovedByTheNextWriter) {
+  ASSERT_EQ(program(withData(addAll(0, 3)), "2>/dev/null").exitCode, 0);
+  ASSERT_TRUE(fs::exists(dir.file("index/current.2.dat")));
+  ASSERT_FALSE(fs::exists(dir.file("index/current.3.dat")));
+  // What saves killed midway leave: of the first shard, of the second, and
+  // of the third that an add was starting.
+  const std::vector<std::string> left = {".current.dat.tmp-a1b2c3", ".current.2.dat.tmp-d4e5f6",
+                                         ".current.3.dat.tmp-g7h8i9"};
+  for (const std::string& name : left) std::ofstream(dir.file("index/" + name)) << "partial";
+  const std::string unrelated = dir.file("index/.current.4.dat.tmp-j1k2l3");
+  std::ofstream(unrelated) << "not of a shard that is or may be started";
+  // A reader leaves them; the next writer (adding nothing new) removes them.
+  ASSERT_EQ(program(withData("list"), "2>/dev/null").exitCode, 0);
+  for (const std::string& name : left) EXPECT_TRUE(fs::exists(dir.file("index/" + name))) << name;
+  ASSERT_EQ(program(withData(addAll(0, 3)), "2>/dev/null").exitCode, 0);
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir.file("index/" + name))) << name;
+  EXPECT_TRUE(fs::exists(unrelated));
+}
