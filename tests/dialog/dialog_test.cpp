@@ -30,6 +30,7 @@
 #include "Messages.h"
 #include "Paths.h"
 #include "PlayTime.h"
+#include "ResultsGrid.h"
 #include "SingleInstance.h"
 #include "VideoArea.h"
 
@@ -256,6 +257,41 @@ TEST_F(DialogSession, AddSearchSharesNavigationAndPlayback) {
   EXPECT_EQ(d.button("play")->text(), "Play");
   ASSERT_TRUE(answerer.waitForBoxes(count + 1));
   EXPECT_TRUE(d.button("next")->isEnabled());
+}
+
+// The grid shows the stored films only: a removed film's number has no row
+// (also the "(removed)" row an earlier version kept), and selecting a film
+// selects the row of its number.
+TEST_F(DialogSession, TheGridSkipsRemovedFilmsAndSelectsByNumber) {
+  std::filesystem::create_directories(data);
+  std::filesystem::copy_file(std::string(AVI2ZEB_TEST_DATA) + "/removed_rows.dat",
+                             data + "/current.dat");
+  const std::string delta =
+      apptest::makeSlideVideo(dir, "delta", {"smarties.png", "sudoku.png"}, 10);
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 3; }));
+  EXPECT_EQ(d.cell(0, 0), "1");
+  EXPECT_EQ(d.cell(1, 0), "2");
+  EXPECT_EQ(d.cell(2, 0), "4");
+  EXPECT_EQ(d.cell(2, 1), "delta");
+  d.dialog.chooseVideo(q(delta));
+  d.runToEnd(answerer, "startSearching");
+  ASSERT_GT(d.core().filmStats().at(3).matchedFrames, 0u);
+  auto* grid = static_cast<ui::ResultsGrid*>(d.grid());
+  grid->selectFilm(4);
+  auto selected = grid->selectedRanges();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].topRow(), 2);
+  grid->selectFilm(3);  // a free number: nothing changes
+  selected = grid->selectedRanges();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].topRow(), 2);
+  // Picking the first row picks film 1, which has no intersections.
+  const size_t count = answerer.shown().size();
+  clickCell(d.grid(), 0, 1);
+  ASSERT_TRUE(answerer.waitForBoxes(count + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kNoIntersections));
 }
 
 // A second "Add video to search tree" during an add of the same video once
