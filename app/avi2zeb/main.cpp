@@ -44,7 +44,9 @@
 #include "PlayTime.h"
 #include "SafeFile.h"
 #include "SearchReport.h"
+#include "ShardResult.h"
 #include "ShardSearch.h"
+#include "Tasks.h"
 #include "Worker.h"
 
 using namespace avi2zeb;
@@ -70,6 +72,7 @@ const char* kUsageText =
     "  remove FILM...   remove stored films, by number or title\n"
     "  compact          give back what removed films left in the index\n"
     "  clear            empty the index (asks first on a terminal)\n"
+    "  merge RESULT...  merge the --json results of searches of single shards\n"
     "  help [COMMAND]   this text, or the help of one command\n"
     "\n"
     "Options:\n"
@@ -108,7 +111,15 @@ const std::map<std::string, std::string> kCommandHelp = {
      "      --fast-decode  decode at the codec's reduced resolution where the\n"
      "                     picture stays at least 320x240 (MPEG-4 part 2, MJPEG\n"
      "                     of 640x480 and more): faster, but the pictures are\n"
-     "                     smoother and the results differ a little\n"},
+     "                     smoother and the results differ a little\n"
+     "      --tasks=N      as task I of N of a batch engine: add the I-th of N\n"
+     "                     parts of the videos (of about equal total duration)\n"
+     "                     into shard I+1 of the index only (current.dat for\n"
+     "                     task 0, current.2.dat for task 1 ...). Shard I+1\n"
+     "                     numbers its films from I*1000+1. Every task must be\n"
+     "                     given the same list\n"
+     "      --task=I       the task's index, 0 to N-1; without it the index is\n"
+     "                     taken from SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX\n"},
     {"search",
      "Usage: avi2zeb [OPTIONS] search PATH...\n"
      "\n"
@@ -124,8 +135,32 @@ const std::map<std::string, std::string> kCommandHelp = {
      "                     the frame was skipped as flat)\n"
      "      --report=FILE  write an HTML report: per film a timeline of where it\n"
      "                     matches, and thumbnails of every matched range\n"
-     "      --json         the results as JSON on standard output\n"
+     "      --json         the results as JSON on standard output; searching a\n"
+     "                     single shard, with what avi2zeb merge needs\n"
+     "      --result=FILE  the same JSON into FILE (.json), written whole or not\n"
+     "                     at all\n"
+     "      --task=I       search shard I+1 of the index alone, as task I of a\n"
+     "                     batch engine (--tasks=N: as one of N tasks); without\n"
+     "                     --task the index is taken from SLURM_ARRAY_TASK_ID or\n"
+     "                     JOB_COMPLETION_INDEX. A shard that cannot be searched\n"
+     "                     gives a result that says so, and exit status 2\n"
      "      --fast-decode  decode at the codec's reduced resolution, as for add\n"},
+    {"merge",
+     "Usage: avi2zeb [OPTIONS] merge RESULT.json...\n"
+     "\n"
+     "Merges the results of searches of the single shards of one index (each\n"
+     "written by avi2zeb search --json or --result, for example by the tasks of\n"
+     "a job array) into what one search of the whole index gives: the same text,\n"
+     "JSON, --frames and --report, whatever order the results come in. Nothing\n"
+     "is merged, and the exit status is 2, when a result is missing, cannot be\n"
+     "read or says that its shard failed, when a shard the index had when it\n"
+     "was searched has no result, or when the results are of other videos.\n"
+     "The index itself is not read; the report's pictures come from the videos.\n"
+     "\n"
+     "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
+     "      --frames=FILE  one CSV line per searched frame, as for search\n"
+     "      --report=FILE  the HTML report, as for search\n"
+     "      --json         the merged results as JSON on standard output\n"},
     {"list",
      "Usage: avi2zeb [OPTIONS] list\n"
      "\n"
@@ -172,6 +207,10 @@ struct Arguments {
   uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
   std::string framesFile, reportFile;
+  // A task of a batch engine: part `task` (0-based) of `tasks`; -1 and 0 when
+  // not given.
+  long task = -1, tasks = 0;
+  std::string resultFile;  // search --result: the JSON into a file
   bool help = false, version = false;
   std::string command;
   std::vector<std::string> operands;
@@ -183,7 +222,19 @@ struct UsageError {
 };
 
 std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
-  enum { kJson = 256, kVersionOption, kFrames, kReport, kRanges, kDemo, kFastDecode, kShardBudget };
+  enum {
+    kJson = 256,
+    kVersionOption,
+    kFrames,
+    kReport,
+    kRanges,
+    kDemo,
+    kFastDecode,
+    kShardBudget,
+    kTask,
+    kTasks,
+    kResult
+  };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
       {"json", no_argument, nullptr, kJson},
@@ -199,6 +250,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"demo", no_argument, nullptr, kDemo},
       {"fast-decode", no_argument, nullptr, kFastDecode},
       {"shard-budget", required_argument, nullptr, kShardBudget},
+      {"task", required_argument, nullptr, kTask},
+      {"tasks", required_argument, nullptr, kTasks},
+      {"result", required_argument, nullptr, kResult},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -248,6 +302,20 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
               "--shard-budget needs a size such as 512M or 4G, not '" + std::string(optarg) + "'",
               ""};
         break;
+      case kTask:
+      case kTasks: {
+        long& value = c == kTask ? a.task : a.tasks;
+        if (!ParseTaskNumber(optarg, value) || (c == kTasks && value == 0))
+          return UsageError{
+              std::string(c == kTask ? "--task needs a task index (0, 1, ...)"
+                                     : "--tasks needs a number of tasks (1, 2, ...)") +
+                  ", not '" + optarg + "'",
+              ""};
+        break;
+      }
+      case kResult:
+        a.resultFile = optarg;
+        break;
       case kRanges: {
         char* end = nullptr;
         errno = 0;
@@ -283,14 +351,19 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
   if (a.dataFile && a.dataFile->empty()) return UsageError{"--data needs a file name", c};
   if ((c == "add" || c == "search") && a.operands.empty())
     return UsageError{c + " needs at least one video or folder", c};
+  if (c == "merge" && a.operands.empty()) return UsageError{"merge needs at least one result", c};
+  if ((a.task >= 0 || a.tasks > 0) && c != "add" && c != "search")
+    return UsageError{std::string(a.task >= 0 ? "--task" : "--tasks") + " goes with add or search",
+                      c};
+  if (!a.resultFile.empty() && c != "search") return UsageError{"--result goes with search", c};
   if (c == "remove" && a.operands.empty()) return UsageError{"remove needs a film", c};
   if ((c == "list" || c == "clear" || c == "compact") && !a.operands.empty())
     return UsageError{c + " takes no arguments", c};
-  if ((!a.framesFile.empty() || !a.reportFile.empty()) && c != "search")
+  if ((!a.framesFile.empty() || !a.reportFile.empty()) && c != "search" && c != "merge")
     return UsageError{
         std::string(a.framesFile.empty() ? "--report" : "--frames") + " goes with search", c};
-  if (a.json && c != "search" && c != "list")
-    return UsageError{"--json goes with search or list", c};
+  if (a.json && c != "search" && c != "list" && c != "merge")
+    return UsageError{"--json goes with search, list or merge", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
   if (a.fastDecode && c != "add" && c != "search")
@@ -452,10 +525,16 @@ struct Index {
   Collection collection;
   std::unique_ptr<DataLock> lock;
   std::unique_ptr<Worker> worker;
+  // A task of a batch engine works on shard task + 1 alone; -1: not a task.
+  long task = -1;
+  std::string collectionFirst;  // the first shard of the task's collection
 };
 
 // Reads the shards' film tables (without their engines).
-void readCollection(Index& index) { index.collection = Collection::Read(index.first); }
+// A search task reads its shard alone.
+void readCollection(Index& index, bool alone) {
+  index.collection = Collection::Read(index.first, alone);
+}
 
 // One line per shard that cannot be used; true when there was none.
 bool reportDamagedShards(const Index& index) {
@@ -535,6 +614,33 @@ bool openShard(Index& index, int number, int firstFilm) {
   if (!index.exists && number > 1)
     index.worker->withIndex([&](FilmIndex& i) { StoreShardPlace(i.sections(), index.place); });
   return true;
+}
+
+// The first film number (0-based) past what the shard of an add task may
+// number: that of the next shard of the collection, if any.
+int taskShardLimit(const Index& index) {
+  for (const Shard& s : index.collection.shards())
+    if (s.number > index.task + 1 && s.ok()) return s.firstFilm;
+  return INT32_MAX;
+}
+
+// Opens the shard an add task writes: as it is, or a new one numbering its
+// films from TaskFirstFilm. False (said) when that would overlap the films
+// of the shard before it.
+bool openTaskShard(Index& index) {
+  const int number = static_cast<int>(index.task) + 1;
+  for (const Shard& s : index.collection.shards())
+    if (s.number == number) return openShard(index, number, s.firstFilm);
+  const int first = TaskFirstFilm(index.task);
+  for (const Shard& s : index.collection.shards())
+    if (s.number < number && s.ok() && s.firstFilm + s.count() > first) {
+      console.error(shown(ShardPath(index.first, number)) + ": shard " + std::to_string(number) +
+                    " would number its films from " + std::to_string(first + 1) + ", but shard " +
+                    std::to_string(s.number) + " holds films up to " +
+                    std::to_string(s.firstFilm + s.count()));
+      return false;
+    }
+  return openShard(index, number, first);
 }
 
 // The engine prunes, during training, the key images that were matched
@@ -629,9 +735,25 @@ RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::str
 
 // ----------------------------------------------------------------- add ---
 
+// The videos of an add task: its part of the list, split by duration.
+std::vector<std::string> taskPart(const Index& index, const Arguments& args,
+                                  const std::vector<std::string>& files) {
+  VideoSource probe;
+  const std::vector<std::vector<size_t>> parts = SplitByDuration(
+      files.size(), args.tasks,
+      [&](size_t i) -> int64_t { return probe.open(files[i]) ? probe.lengthMs() : 0; });
+  std::vector<std::string> part;
+  for (const size_t i : parts[static_cast<size_t>(index.task)]) part.push_back(files[i]);
+  console.note("Task " + std::to_string(index.task) + " of " + std::to_string(args.tasks) + ": " +
+               std::to_string(part.size()) + " of " + std::to_string(files.size()) +
+               " videos into " + shown(index.resolved));
+  return part;
+}
+
 int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
   int failures = 0;
-  const std::vector<std::string> files = expandPaths(args.operands, failures);
+  std::vector<std::string> files = expandPaths(args.operands, failures);
+  if (index.task >= 0) files = taskPart(index, args, files);
   Worker& worker = *index.worker;
   const uint64_t budget = args.shardBudget ? args.shardBudget : DefaultShardBudget();
   std::string demoPath;
@@ -692,7 +814,14 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       for (int f = 0; f < i.filmCount(); ++f) ms += std::max(i.table().length(f), 0);
       return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
     });
-    if (NeedsNewShard(count, storedMs, packed, length, budget)) {
+    if (index.task >= 0) {
+      // A task writes its own shard only.
+      if (static_cast<int>(index.place.firstFilm) + count >= taskShardLimit(index)) {
+        refuse("shard " + std::to_string(index.place.shard) +
+               " is full: the next film number belongs to the shard after it");
+        break;
+      }
+    } else if (NeedsNewShard(count, storedMs, packed, length, budget)) {
       if (!finishShard(index)) return kFailed;
       const int number = static_cast<int>(index.place.shard) + 1;
       if (!openShard(index, number, index.collection.nextNumber() - 1)) return kFailed;
@@ -765,6 +894,9 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
     std::fflush(stdout);
     ++added;
   }
+  // A task's shard exists afterwards, even with no film, so that its search
+  // finds it.
+  if (index.task >= 0 && !index.exists && !stopSignal && !saveIndex(index)) return kFailed;
   // A stop keeps the files as they are: without their cluster images they
   // only load by filing the bases.
   if (!stopSignal && !finishShard(index)) return kFailed;
@@ -893,6 +1025,167 @@ void printSearch(const SearchResult& r, long rangesShown) {
   }
 }
 
+// The films a search reports on: every film of the collection, those
+// removed marked so (their matches are counted nowhere).
+std::vector<ShardFilm> reportedFilms(const Collection& collection) {
+  std::vector<ShardFilm> out;
+  for (const CollectionFilm& c : collection.films())
+    out.push_back(
+        {c.number, DisplayTitle(c.identity), c.identity.path, c.lengthMs, c.identity.removed});
+  return out;
+}
+
+// The outputs of a search, or of a merge of shard results: text or JSON on
+// standard output, and the --frames, --report and --result files.
+struct SearchOutputs {
+  SearchOutputs(const Arguments& args)
+      : csv("--frames", args.framesFile),
+        report("--report", args.reportFile),
+        result("--result", args.resultFile) {}
+  Output csv, report, result;
+  nlohmann::json searches = nlohmann::json::array();
+  std::vector<SearchResult> results;
+  bool first = true;
+};
+
+// Opens the output files, none of them over `precious`. False when one is
+// refused (said).
+bool openOutputs(SearchOutputs& out, Precious precious) {
+  if (out.csv.wanted() && !openOutput(out.csv, ".csv", precious)) return false;
+  if (out.csv.wanted()) precious.push_back({out.csv.path, "the --frames file"});
+  if (out.report.wanted() && !openOutput(out.report, ".html", precious)) return false;
+  if (out.report.wanted()) precious.push_back({out.report.path, "the --report file"});
+  if (out.result.wanted() && !openOutput(out.result, ".json", precious)) return false;
+  out.csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
+  return true;
+}
+
+// What one searched video gave, however it was searched. Films are numbered
+// in the collection (0-based) in `matches` and `ranges`; `frames` holds each
+// frame's best similarity and flatness (for --frames).
+struct SearchedVideo {
+  std::string path;
+  int32_t lengthMs = 0;
+  int32_t frames = 0;
+  std::string decodeError;
+  int32_t reachedMs = 0;
+  std::vector<FrameMatch> matches;
+  std::vector<MatchRange> ranges;
+  std::vector<FrameRecord> records;
+};
+
+// Reports one searched video in every output; returns the failures to count.
+int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& v,
+                const std::vector<ShardFilm>& films, nlohmann::json shardFrames = nullptr) {
+  int failures = 0;
+  SearchResult r;
+  r.path = v.path;
+  r.lengthMs = v.lengthMs;
+  r.frames = v.frames;
+  r.flatFrames = static_cast<int32_t>(std::count_if(v.matches.begin(), v.matches.end(),
+                                                    [](const FrameMatch& m) { return m.flat; }));
+  std::map<int, const ShardFilm*> byNumber;
+  for (const ShardFilm& c : films) {
+    byNumber[c.number] = &c;
+    if (c.removed) continue;
+    FilmResult f;
+    f.number = c.number;
+    f.title = c.title;
+    f.path = c.path;
+    f.lengthMs = c.lengthMs;
+    f.matchedFrames = static_cast<uint32_t>(
+        std::count_if(v.matches.begin(), v.matches.end(),
+                      [&](const FrameMatch& m) { return m.film == c.number - 1; }));
+    for (const MatchRange& m : v.ranges)
+      if (m.film == c.number - 1) f.ranges.push_back(m);
+    f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
+    r.films.push_back(std::move(f));
+  }
+  if (r.frames == 0) {
+    console.error(shown(v.path) + ": no frame can be decoded from it");
+    ++failures;
+  } else if (!v.decodeError.empty()) {
+    // The frames before the damage are searched and reported.
+    console.error(shown(v.path) + ": searched up to " +
+                  FormatPlayTime(static_cast<uint32_t>(v.reachedMs)) + " (" +
+                  std::to_string(r.frames) + " frames) only: " + v.decodeError);
+    ++failures;
+  }
+  if (out.csv.wanted()) {
+    // Each frame as the matched ranges place it, with the engine's best
+    // similarity for it and whether it was too flat to identify.
+    for (size_t k = 0; k < v.records.size(); ++k) {
+      const FrameRecord& fr = v.records[k];
+      const FrameMatch m = k < v.matches.size() ? v.matches[k] : FrameMatch{};
+      const auto c = byNumber.find(m.film + 1);
+      const bool counted = m.film >= 0 && c != byNumber.end() && !c->second->removed;
+      out.csv.text += csvField(v.path) + ',' + std::to_string(fr.sourceMs) + ',';
+      if (counted)
+        out.csv.text += std::to_string(m.film + 1) + ',' + csvField(c->second->title) + ',' +
+                        std::to_string(m.filmMs);
+      else
+        out.csv.text += ",,";
+      char tail[48];
+      std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
+      out.csv.text += tail;
+    }
+    if (!out.csv.flush()) ++failures;
+  }
+  if (args.json || out.result.wanted()) {
+    nlohmann::json j = ToJson(r);
+    if (!shardFrames.is_null()) j["shard_frames"] = std::move(shardFrames);
+    out.searches.push_back(std::move(j));
+  }
+  if (!args.json) {
+    if (!out.first) std::printf("\n");
+    printSearch(r, args.ranges);
+    std::fflush(stdout);
+  }
+  out.first = false;
+  out.results.push_back(std::move(r));
+  return failures;
+}
+
+// The JSON of the whole run on standard output (--json) and into --result,
+// then the --frames and --report files. Returns the failures to count.
+int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& dataPath,
+                  const nlohmann::json& shard = nullptr) {
+  int failures = 0;
+  nlohmann::json whole = {{"data", dataPath}, {"searches", out.searches}};
+  if (!shard.is_null()) whole["shard"] = shard;
+  if (args.json) std::printf("%s\n", DumpJson(whole).c_str());
+  if (stopSignal) return 0;  // unfinished outputs are dropped with their temporaries
+  if (out.result.wanted() && !out.result.failed) {
+    out.result.text = DumpJson(whole) + "\n";
+    if (!out.result.commit()) ++failures;
+  }
+  if (out.csv.wanted() && !out.csv.failed && !out.csv.commit()) ++failures;
+  if (out.report.wanted() && !out.report.failed) {
+    out.report.text =
+        HtmlReport(out.results, dataPath, VideoThumbnail, static_cast<int>(args.ranges));
+    if (out.report.commit())
+      console.note("Report: " + shown(args.reportFile));
+    else
+      ++failures;
+  }
+  return failures;
+}
+
+// A search task whose shard cannot be searched says so in its result, so
+// that the merge names the shard rather than missing it.
+int failedShardResult(const Index& index, const Arguments& args, const std::string& why) {
+  console.error(why);
+  ShardResult failed;
+  failed.shard = static_cast<int>(index.task + 1);
+  failed.shardPath = index.first;
+  failed.known = ShardNumbers(index.collectionFirst);
+  failed.error = why;
+  SearchOutputs out(args);
+  if (out.result.wanted() && !openOutputs(out, {})) return kFailed;
+  finishOutputs(args, out, index.path, ShardJson(failed));
+  return kFailed;
+}
+
 int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
                   std::vector<FrameRecord>& frames) {
   int failures = 0;
@@ -926,23 +1219,33 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
     precious.push_back({s.path, "a shard of the index"});
   if (!demoPath.empty()) precious.push_back({demoPath, "the demo video"});
   for (const std::string& file : files) precious.push_back({file, "a searched video"});
-  Output csv("--frames", args.framesFile);
-  Output report("--report", args.reportFile);
-  if (csv.wanted() && !openOutput(csv, ".csv", precious)) return kFailed;
-  if (report.wanted()) {
-    if (csv.wanted()) precious.push_back({args.framesFile, "the --frames file"});
-    if (!openOutput(report, ".html", precious)) return kFailed;
-  }
-  csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
-  const std::vector<CollectionFilm>& films = index.collection.films();
-  if (std::none_of(films.begin(), films.end(),
-                   [](const CollectionFilm& f) { return !f.identity.removed; }))
+  SearchOutputs out(args);
+  if (!openOutputs(out, precious)) return kFailed;
+  const std::vector<ShardFilm> films = reportedFilms(index.collection);
+  if (std::none_of(films.begin(), films.end(), [](const ShardFilm& f) { return !f.removed; }))
     console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
+  // A search of one shard also gives what a merge with the other shards'
+  // results needs (see ShardResult.h).
+  const bool oneShard = !shards && (args.json || out.result.wanted());
+  ShardResult shard;
+  if (oneShard) {
+    ShardPlace place;
+    if (!index.collection.shards().empty())
+      ReadShardPlace(index.collection.shards()[0].table.sections, place);
+    shard.shard = static_cast<int>(place.shard);
+    shard.firstFilm = static_cast<int>(place.firstFilm);
+    shard.shardPath = index.first;
+    if (index.task >= 0 && shard.shard != index.task + 1)
+      return failedShardResult(index, args,
+                               shown(index.first) + ": it is shard " + std::to_string(shard.shard) +
+                                   " of a collection, not shard " + std::to_string(index.task + 1));
+    shard.known = ShardNumbers(index.task >= 0 ? index.collectionFirst
+                                               : FirstShardPath(index.first, shard.shard));
+    if (shard.known.empty()) shard.known = {shard.shard};
+    shard.films = films;
+  }
 
-  std::vector<SearchResult> results;
-  nlohmann::json searches = nlohmann::json::array();
   size_t number = 0;
-  bool first = true;
   for (const std::string& file : files) {
     if (stopSignal) break;
     ++number;
@@ -969,29 +1272,24 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       std::lock_guard<std::mutex> guard(framesLock);
       frames.clear();
     }
-    SearchResult r;
-    r.path = file;
-    std::string decodeError;
-    int32_t reachedMs = 0;
-    // Films numbered in the collection (0-based) in `matches` and `ranges`.
-    std::vector<FrameMatch> matches;
-    std::vector<MatchRange> ranges;
+    SearchedVideo v;
+    v.path = file;
+    nlohmann::json shardFrames;
     if (shards) {
       if (!found.completed) break;  // a video searched part-way is not reported
-      r.lengthMs = found.lengthMs;
-      r.frames = found.frames;
-      decodeError = found.error;
-      reachedMs = found.reachedMs;
-      matches = std::move(found.matches.frames);
-      ranges = std::move(found.matches.ranges);
-      if (csv.wanted()) {
-        std::lock_guard<std::mutex> guard(framesLock);
-        for (size_t k = 0; k < matches.size(); ++k) {
+      v.lengthMs = found.lengthMs;
+      v.frames = found.frames;
+      v.decodeError = found.error;
+      v.reachedMs = found.reachedMs;
+      v.matches = std::move(found.matches.frames);
+      v.ranges = std::move(found.matches.ranges);
+      if (out.csv.wanted()) {
+        for (size_t k = 0; k < v.matches.size(); ++k) {
           FrameRecord fr;
-          fr.sourceMs = matches[k].sourceMs;
+          fr.sourceMs = v.matches[k].sourceMs;
           fr.similarity = k < found.similarities.size() ? found.similarities[k] : 0.0;
-          fr.flat = matches[k].flat;
-          frames.push_back(fr);
+          fr.flat = v.matches[k].flat;
+          v.records.push_back(fr);
         }
       }
     } else {
@@ -999,92 +1297,105 @@ int commandSearch(Index& index, const Arguments& args, std::mutex& framesLock,
       auto run = worker.run(RunKind::Search);
       const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
       if (stopSignal && !runResult.completed) break;  // a video searched part-way is not reported
-      r.lengthMs = worker.sourceLengthMs();
-      r.frames = runResult.frames;
-      decodeError = worker.sourceError();
-      reachedMs = worker.sourcePositionMs();
-      std::tie(matches, ranges) = worker.withIndex(
-          [](const FilmIndex& i) { return std::make_pair(i.frameMatches(), i.ranges()); });
+      v.lengthMs = worker.sourceLengthMs();
+      v.frames = runResult.frames;
+      v.decodeError = worker.sourceError();
+      v.reachedMs = worker.sourcePositionMs();
       const int offset = static_cast<int>(index.place.firstFilm);
-      for (FrameMatch& m : matches)
+      ShardVideo raw;
+      worker.withIndex([&](const FilmIndex& i) {
+        v.matches = i.frameMatches();
+        v.ranges = i.ranges();
+        if (!oneShard) return;
+        raw.frames = i.runFrames();
+        raw.signatures = i.runSignatures();
+        for (FrameMatch& m : raw.frames) {
+          if (m.film < 0) continue;
+          if (!shard.tracks.count(offset + m.film)) shard.tracks[offset + m.film] = i.track(m.film);
+          m.film += offset;
+        }
+      });
+      for (FrameMatch& m : v.matches)
         if (m.film >= 0) m.film += offset;
-      for (MatchRange& m : ranges) m.film += offset;
-    }
-    r.flatFrames = static_cast<int32_t>(
-        std::count_if(matches.begin(), matches.end(), [](const FrameMatch& m) { return m.flat; }));
-    for (const CollectionFilm& c : films) {
-      if (c.identity.removed) continue;
-      FilmResult f;
-      f.number = c.number;
-      f.title = DisplayTitle(c.identity);
-      f.path = c.identity.path;
-      f.lengthMs = c.lengthMs;
-      f.matchedFrames = static_cast<uint32_t>(
-          std::count_if(matches.begin(), matches.end(),
-                        [&](const FrameMatch& m) { return m.film == c.number - 1; }));
-      for (const MatchRange& m : ranges)
-        if (m.film == c.number - 1) f.ranges.push_back(m);
-      f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
-      r.films.push_back(std::move(f));
-    }
-    if (r.frames == 0) {
-      console.error(shown(file) + ": no frame can be decoded from it");
-      ++failures;
-    } else if (!decodeError.empty()) {
-      // The frames before the damage are searched and reported.
-      console.error(shown(file) + ": searched up to " +
-                    FormatPlayTime(static_cast<uint32_t>(reachedMs)) + " (" +
-                    std::to_string(r.frames) + " frames) only: " + decodeError);
-      ++failures;
-    }
-    if (csv.wanted()) {
-      // Each frame as the matched ranges place it, with the engine's best
-      // similarity for it and whether it was too flat to identify.
-      std::lock_guard<std::mutex> guard(framesLock);
-      for (size_t k = 0; k < frames.size(); ++k) {
-        const FrameRecord& fr = frames[k];
-        const FrameMatch m = k < matches.size() ? matches[k] : FrameMatch{};
-        const CollectionFilm* c = m.film >= 0 ? index.collection.film(m.film + 1) : nullptr;
-        const bool counted = c && !c->identity.removed;
-        csv.text += csvField(file) + ',' + std::to_string(fr.sourceMs) + ',';
-        if (counted)
-          csv.text += std::to_string(m.film + 1) + ',' + csvField(DisplayTitle(c->identity)) + ',' +
-                      std::to_string(m.filmMs);
-        else
-          csv.text += ",,";
-        char tail[48];
-        std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
-        csv.text += tail;
+      for (MatchRange& m : v.ranges) m.film += offset;
+      {
+        std::lock_guard<std::mutex> guard(framesLock);
+        v.records = frames;
       }
-      if (!csv.flush()) ++failures;
+      if (oneShard) {
+        raw.path = file;
+        raw.lengthMs = v.lengthMs;
+        raw.decodeError = v.decodeError;
+        raw.reachedMs = v.reachedMs;
+        shardFrames = ShardFramesJson(raw);
+      }
     }
-    if (args.json) {
-      searches.push_back(ToJson(r));
-    } else {
-      if (!first) std::printf("\n");
-      printSearch(r, args.ranges);
-      std::fflush(stdout);
+    failures += reportVideo(args, out, v, films, std::move(shardFrames));
+  }
+  failures += finishOutputs(args, out, index.path, oneShard ? ShardJson(shard) : nullptr);
+  if (stopSignal) {
+    keptWhenStopped = "the index is unchanged; " + std::to_string(out.results.size()) + " of " +
+                      std::to_string(files.size()) + " videos searched to the end";
+    if (out.csv.wanted() || out.report.wanted() || out.result.wanted())
+      keptWhenStopped += "; no output file was written";
+  }
+  return failures ? kFailed : kOk;
+}
+
+// --------------------------------------------------------------- merge ---
+
+int commandMerge(const Arguments& args) {
+  std::vector<ShardResult> results;
+  Precious precious;
+  int failures = 0;
+  for (const std::string& file : args.operands) {
+    precious.push_back({file, "a result to merge"});
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ShardResult r;
+    std::string error;
+    if (!in.good() && !in.eof()) error = std::strerror(errno);
+    if (!in.is_open()) error = std::string("it cannot be read: ") + std::strerror(errno);
+    if (error.empty() && !ReadShardResult(text, r, error)) error = "not a shard's result: " + error;
+    if (!error.empty()) {
+      console.error(shown(file) + ": " + error);
+      ++failures;
+      continue;
     }
-    first = false;
     results.push_back(std::move(r));
   }
-  if (args.json)
-    std::printf("%s\n", DumpJson({{"data", index.path}, {"searches", searches}}).c_str());
-  if (stopSignal) {
-    // Unfinished outputs are dropped with their temporaries.
-    keptWhenStopped = "the index is unchanged; " + std::to_string(results.size()) + " of " +
-                      std::to_string(files.size()) + " videos searched to the end";
-    if (csv.wanted() || report.wanted()) keptWhenStopped += "; no output file was written";
-    return failures ? kFailed : kOk;
+  if (failures) {
+    console.error("nothing merged: a shard's result is missing");
+    return kFailed;
   }
-  if (csv.wanted() && !csv.failed && !csv.commit()) ++failures;
-  if (report.wanted() && !report.failed) {
-    report.text = HtmlReport(results, index.path, VideoThumbnail, static_cast<int>(args.ranges));
-    if (report.commit())
-      console.note("Report: " + shown(args.reportFile));
-    else
-      ++failures;
+  MergedResults merged;
+  std::string error;
+  if (!MergeShardResults(std::move(results), merged, error)) {
+    console.error("nothing merged: " + shown(error));
+    return kFailed;
   }
+  for (const MergedVideo& m : merged.videos) precious.push_back({m.path, "a searched video"});
+  SearchOutputs out(args);
+  if (!openOutputs(out, precious)) return kFailed;
+  for (MergedVideo& m : merged.videos) {
+    SearchedVideo v;
+    v.path = m.path;
+    v.lengthMs = m.lengthMs;
+    v.frames = m.frames;
+    v.decodeError = m.decodeError;
+    v.reachedMs = m.reachedMs;
+    v.matches = std::move(m.matches.frames);
+    v.ranges = std::move(m.matches.ranges);
+    for (size_t k = 0; k < v.matches.size(); ++k) {
+      FrameRecord fr;
+      fr.sourceMs = v.matches[k].sourceMs;
+      fr.similarity = k < m.similarities.size() ? m.similarities[k] : 0.0;
+      fr.flat = v.matches[k].flat;
+      v.records.push_back(fr);
+    }
+    failures += reportVideo(args, out, v, merged.films);
+  }
+  failures += finishOutputs(args, out, merged.data);
   return failures ? kFailed : kOk;
 }
 
@@ -1394,6 +1705,26 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   }
   SetDecoderLibraryLog(args.verbose);
+  if (args.command == "merge") return commandMerge(args);
+
+  // A task's index: --task, else the batch engine's.
+  long task = args.task;
+  if (args.tasks > 0 || task >= 0) {
+    std::string error;
+    if (task < 0) task = TaskFromEnvironment(error);
+    if (task == -1)
+      error = "--tasks needs --task, or SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX set";
+    else if (args.command == "add" && args.tasks == 0)
+      error = "add --task needs --tasks, the number of tasks";
+    else if (args.tasks > 0 && task >= args.tasks)
+      error = "task " + std::to_string(task) + " is not one of the " + std::to_string(args.tasks) +
+              " tasks (0 to " + std::to_string(args.tasks - 1) + ")";
+    if (!error.empty()) {
+      std::fprintf(stderr, "avi2zeb: %s\nTry 'avi2zeb help %s' for more information.\n",
+                   error.c_str(), args.command.c_str());
+      return kUsage;
+    }
+  }
 
   // The data file: as given, or the default one (whose folder a writer
   // makes; a reader creates nothing).
@@ -1419,6 +1750,29 @@ int main(int argc, char** argv) {
     index.exists = check.exists;
   }
   index.first = index.resolved;
+  if (task >= 0) {
+    // A task works on its shard alone: a search reads it as the data file
+    // (its films keep their numbers), an add writes it and only it.
+    index.task = task;
+    index.collectionFirst = index.first;
+    const std::string shard = ShardPath(index.first, static_cast<int>(task) + 1);
+    const PathCheck check = CheckDataPath(shard);
+    if (!check.ok) {
+      console.error(shown(shard) + ": not a usable data file: " + check.error);
+      return kFailed;
+    }
+    if (args.command == "search") {
+      index.first = index.resolved = check.resolved;
+      index.exists = check.exists;
+      if (!check.exists)
+        return failedShardResult(
+            index, args,
+            shown(shard) + ": shard " + std::to_string(task + 1) + " of the index does not exist");
+    } else {
+      index.resolved = check.resolved;
+      index.exists = check.exists;
+    }
+  }
   // A write-protected index is refused before any work, as editors do.
   if (writes && index.exists) {
     const std::string protection = WriteProtection(index.resolved);
@@ -1440,14 +1794,16 @@ int main(int argc, char** argv) {
   if (writes) {
     RemoveStaleTemporaries(index.resolved);
     // And those of its shards, up to the one a killed add may have been
-    // starting after the last.
-    for (int number = 2;; ++number) {
+    // starting after the last. (Not by a task: the other shards are other
+    // tasks', whose saves may be under way.)
+    for (int number = 2; index.task < 0; ++number) {
       const std::string shard = ShardPath(index.resolved, number);
       RemoveStaleTemporaries(shard);
       struct stat st {};
       if (::lstat(shard.c_str(), &st) != 0) break;
     }
   }
+  const std::string ownShard = index.resolved;  // the one file a task writes
 
   // The frames a search processes, handed over by the worker, and how far
   // an add got into its video.
@@ -1472,10 +1828,11 @@ int main(int argc, char** argv) {
     console.error("the associative memory cannot be opened");
     return kFailed;
   }
-  readCollection(index);
+  readCollection(index, index.task >= 0 && args.command == "search");
   // A write-protected shard is refused before any work as well.
   for (const Shard& s : index.collection.shards()) {
-    const std::string protection = writes ? WriteProtection(s.path) : std::string();
+    const bool written = writes && (index.task < 0 || SameFile(s.path, ownShard));
+    const std::string protection = written ? WriteProtection(s.path) : std::string();
     if (!protection.empty()) {
       console.error(shown(s.number == 1 ? index.path : s.path) +
                     ": the index cannot be changed: " + protection);
@@ -1488,11 +1845,17 @@ int main(int argc, char** argv) {
   std::vector<const Shard*> sound;
   for (const Shard& s : shards)
     if (s.ok()) sound.push_back(&s);
-  if (args.command == "add") {
+  if (args.command == "add" && index.task >= 0) {
+    if (!reportDamagedShards(index) || !openTaskShard(index)) return kFailed;
+  } else if (args.command == "add") {
     if (!reportDamagedShards(index)) return kFailed;
     if (!shards.empty() && !openShard(index, shards.back().number, shards.back().firstFilm))
       return kFailed;
   } else if (args.command == "search" && sound.empty() && !shards.empty()) {
+    if (index.task >= 0)
+      return failedShardResult(index, args,
+                               shown(shards[0].path) + ": the index cannot be loaded: " +
+                                   describe(shards[0].table) + " (the file is left as it is)");
     reportDamagedShards(index);
     return kFailed;
   } else if (args.command == "search" && sound.size() == 1) {

@@ -46,12 +46,26 @@ std::string ShardPath(const std::string& first, int number) {
   return folder + stem + "." + std::to_string(number) + extension;
 }
 
-// ------------------------------------------------------------ collection ---
+std::string FirstShardPath(const std::string& path, int number) {
+  if (number <= 1) return path;
+  const std::string marker = "." + std::to_string(number);
+  const size_t slash = path.rfind('/');
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  std::string stem, extension;
+  splitName(path.substr(nameAt), stem, extension);
+  if (extension == marker) return path.substr(0, nameAt) + stem;  // "index.2"
+  if (stem.size() <= marker.size() ||
+      stem.compare(stem.size() - marker.size(), marker.size(), marker))
+    return path;
+  const std::string first =
+      path.substr(0, nameAt) + stem.substr(0, stem.size() - marker.size()) + extension;
+  return ShardPath(first, number) == path ? first : path;
+}
 
-Collection Collection::Read(const std::string& first) {
-  Collection c;
-  c.first_ = first;
-  // The shards beside the first, by number.
+namespace {
+
+// The shard files of the collection whose first shard is `first`, by number.
+std::map<int, std::string> shardFiles(const std::string& first) {
   std::map<int, std::string> paths;
   struct stat st {};
   if (::stat(first.c_str(), &st) == 0) paths[1] = first;
@@ -77,6 +91,29 @@ Collection Collection::Read(const std::string& first) {
     }
     ::closedir(dir);
   }
+  return paths;
+}
+
+}  // namespace
+
+std::vector<int> ShardNumbers(const std::string& first) {
+  std::vector<int> numbers;
+  for (const auto& entry : shardFiles(first)) numbers.push_back(entry.first);
+  return numbers;
+}
+
+// ------------------------------------------------------------ collection ---
+
+Collection Collection::Read(const std::string& first, bool alone) {
+  Collection c;
+  c.first_ = first;
+  // The shards beside the first, by number.
+  struct stat st {};
+  std::map<int, std::string> paths;
+  if (!alone)
+    paths = shardFiles(first);
+  else if (::stat(first.c_str(), &st) == 0)
+    paths[1] = first;
   int nextFree = 0;  // the first collection number after the sound shards so far
   for (const auto& [number, path] : paths) {
     Shard shard;

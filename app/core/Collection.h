@@ -28,6 +28,13 @@ inline constexpr int kShardFilms = kMaxFilms;
 // is `first`: the first itself, else its name with ".N" before the extension
 // ("current.dat" -> "current.2.dat"; "index" -> "index.2").
 std::string ShardPath(const std::string& first, int number);
+// The first shard of the collection whose shard `number` is at `path`: the
+// path without its ".N"; `path` itself for the first or another name.
+std::string FirstShardPath(const std::string& path, int number);
+// The numbers of the shards of the collection whose first shard is `first`
+// that exist as files: 1 when `first` does, and every N of ShardPath(first, N)
+// found beside it, in order.
+std::vector<int> ShardNumbers(const std::string& first);
 
 // One shard as its table gives it.
 struct Shard {
@@ -58,8 +65,9 @@ class Collection {
   // shard that cannot be read, or whose place is not sound or overlaps the
   // films of the shard before it, is kept with its status and takes no part.
   // A shard named as the data file is read alone as the first, its films
-  // keeping their numbers.
-  static Collection Read(const std::string& first);
+  // keeping their numbers. `alone`: the data file only, without the shards
+  // beside it.
+  static Collection Read(const std::string& first, bool alone = false);
 
   const std::string& first() const { return first_; }
   const std::vector<Shard>& shards() const { return shards_; }

@@ -119,7 +119,7 @@ TEST_F(Avi2zeb, WrongCommandLinesGetOneLineAndAPointerToTheHelp) {
       {"-x list", "unknown option -x", "avi2zeb --help"},
       {"--frames=f.csv list", "--frames goes with search", "avi2zeb help list"},
       {"--report r.html add a.avi", "--report goes with search", "avi2zeb help add"},
-      {"--json clear", "--json goes with search or list", "avi2zeb help clear"},
+      {"--json clear", "--json goes with search, list or merge", "avi2zeb help clear"},
       {"--yes list", "--yes goes with clear", "avi2zeb help list"},
       {"--fast-decode list", "--fast-decode goes with add or search", "avi2zeb help list"},
       {"help nothing", "help takes one command name", "avi2zeb --help"},
