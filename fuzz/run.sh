@@ -37,3 +37,6 @@ if [ -x "$build/fuzz/data_file_load" ]; then
   run data_file_load data_file_seeds 70000
   run data_file_table data_file_seeds 70000
 fi
+if [ -x "$build/fuzz/shard_result_read" ]; then
+  run shard_result_read shard_result_seeds 65536
+fi
