@@ -72,6 +72,19 @@ bool readString(const nlohmann::json& o, const char* key, std::string& out) {
   return true;
 }
 
+// A frame's signature: its 192 cells in base64 (256 characters).
+std::string signatureText(const FrameSignature& s) {
+  return toBase64(reinterpret_cast<const uint8_t*>(s.cells.data()), kSignatureCells);
+}
+
+bool readSignature(const nlohmann::json& j, FrameSignature& s) {
+  std::vector<uint8_t> bytes;
+  if (!j.is_string() || !fromBase64(j.get<std::string>(), bytes) || bytes.size() != kSignatureCells)
+    return false;
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<uint8_t*>(s.cells.data()));
+  return true;
+}
+
 // A column of numbers of `count` entries.
 const nlohmann::json* column(const nlohmann::json& o, const char* key, size_t count) {
   const auto it = o.find(key);
@@ -110,11 +123,8 @@ bool readVideo(const nlohmann::json& search, const ShardResult& result, ShardVid
   const nlohmann::json* filmMs = column(*detail, "film_ms", n);
   const nlohmann::json* similarity = column(*detail, "similarity", n);
   const nlohmann::json* flat = column(*detail, "flat", n);
-  std::string signatures;
-  std::vector<uint8_t> bytes;
-  if (!ms || !film || !filmMs || !similarity || !flat ||
-      !readString(*detail, "signatures", signatures) || !fromBase64(signatures, bytes) ||
-      bytes.size() != n * kSignatureCells) {
+  const nlohmann::json* signatures = column(*detail, "signatures", n);
+  if (!ms || !film || !filmMs || !similarity || !flat || !signatures) {
     error = "the frames of " + v.path + " are incomplete";
     return false;
   }
@@ -148,8 +158,10 @@ bool readVideo(const nlohmann::json& search, const ShardResult& result, ShardVid
     m.filmMs = static_cast<int32_t>(pos);
     m.similarity = sim;
     m.flat = isFlat == 1;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(k * kSignatureCells), kSignatureCells,
-                reinterpret_cast<uint8_t*>(v.signatures[k].cells.data()));
+    if (!readSignature((*signatures)[k], v.signatures[k])) {
+      error = "the signature of frame " + std::to_string(k) + " of " + v.path + " is damaged";
+      return false;
+    }
   }
   return true;
 }
@@ -175,9 +187,12 @@ nlohmann::json ShardJson(const ShardResult& r) {
   shard["films"] = films;
   nlohmann::json tracks = nlohmann::json::array();
   for (const auto& [film, track] : r.tracks) {
-    std::vector<uint8_t> bytes;
-    track.appendBytes(bytes);
-    tracks.push_back({{"number", film + 1}, {"track", toBase64(bytes.data(), bytes.size())}});
+    nlohmann::json ms = nlohmann::json::array(), signatures = nlohmann::json::array();
+    for (size_t i = 0; i < track.size(); ++i) {
+      ms.push_back(track.timeAt(i));
+      signatures.push_back(signatureText(track.at(i)));
+    }
+    tracks.push_back({{"number", film + 1}, {"ms", ms}, {"signatures", signatures}});
   }
   shard["tracks"] = tracks;
   return shard;
@@ -194,18 +209,14 @@ nlohmann::json ShardFramesJson(const ShardVideo& v) {
     similarity.push_back(m.similarity);
     flat.push_back(m.flat ? 1 : 0);
   }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(v.signatures.size() * kSignatureCells);
-  for (const FrameSignature& s : v.signatures) {
-    const auto* b = reinterpret_cast<const uint8_t*>(s.cells.data());
-    bytes.insert(bytes.end(), b, b + kSignatureCells);
-  }
+  nlohmann::json signatures = nlohmann::json::array();
+  for (const FrameSignature& s : v.signatures) signatures.push_back(signatureText(s));
   return {{"ms", ms},
           {"film", film},
           {"film_ms", filmMs},
           {"similarity", similarity},
           {"flat", flat},
-          {"signatures", toBase64(bytes.data(), bytes.size())},
+          {"signatures", signatures},
           {"decode_error", v.decodeError},
           {"reached_ms", v.reachedMs}};
 }
@@ -274,13 +285,20 @@ bool ReadShardResult(const std::string& text, ShardResult& out, std::string& err
   }
   for (const nlohmann::json& t : *tracks) {
     int64_t n = 0;
-    std::string text64;
-    std::vector<uint8_t> bytes;
     SignatureTrack track;
-    if (!t.is_object() || !readInt(t, "number", first, INT32_MAX, n) ||
-        !numbers.count(static_cast<int>(n)) || !readString(t, "track", text64) ||
-        !fromBase64(text64, bytes) || track.readBytes(bytes.data(), bytes.size()) != bytes.size() ||
-        !out.tracks.emplace(static_cast<int>(n - 1), std::move(track)).second) {
+    bool sound = t.is_object() && readInt(t, "number", first, INT32_MAX, n) &&
+                 numbers.count(static_cast<int>(n)) && t.contains("ms") && t["ms"].is_array() &&
+                 t["ms"].size() <= kMaxFrames;
+    const nlohmann::json* signatures = sound ? column(t, "signatures", t["ms"].size()) : nullptr;
+    sound = sound && signatures;
+    for (size_t i = 0; sound && i < t["ms"].size(); ++i) {
+      const nlohmann::json& at = t["ms"][i];
+      FrameSignature s;
+      sound = at.is_number_integer() && at.get<int64_t>() >= INT32_MIN &&
+              at.get<int64_t>() <= INT32_MAX && readSignature((*signatures)[i], s) &&
+              track.append(static_cast<int32_t>(at.get<int64_t>()), s);
+    }
+    if (!sound || !out.tracks.emplace(static_cast<int>(n - 1), std::move(track)).second) {
       error = "a film track of shard " + std::to_string(number) + " is damaged";
       return false;
     }
