@@ -51,7 +51,11 @@ refuse "avi2zeb se" add list
 expect "avi2zeb help " add search
 expect "avi2zeb --" --data= --json --quiet --help
 expect "avi2zeb search --" --report= --frames= --ranges= --json
-expect "avi2zeb add --" --shard-budget= --data=
+expect "avi2zeb add --" --shard-budget= --data= --tasks= --task=
+expect "avi2zeb search --" --task= --tasks= --result=
+expect "avi2zeb " merge
+: >shard-0.json
+expect "avi2zeb merge s" shard-0.json
 expect "avi2zeb --data " index.dat
 refuse "avi2zeb --data " notes.txt
 expect "avi2zeb add f" films
