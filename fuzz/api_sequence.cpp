@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/KeyTypes.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -72,9 +73,9 @@ int anyHandle() {
 }
 
 short anyKeyType() {
-  static constexpr short kTypes[] = {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U};
   if (in->ConsumeIntegralInRange<int>(0, 15) == 0) return in->ConsumeIntegral<short>();
-  return kTypes[in->ConsumeIntegralInRange<int>(0, 3)];
+  return static_cast<short>(
+      zeb::kKeyTypeCodes[in->ConsumeIntegralInRange<size_t>(0, std::size(zeb::kKeyTypeCodes) - 1)]);
 }
 
 double anyValue() {
@@ -172,11 +173,7 @@ struct Family {
         },                                                                                   \
         zebSetRcgTrdFunc_##S                                                                 \
   }
-const Family<zeb32S> k32S = ZEB_FAMILY(32S, zeb32S);
 const Family<zeb64S> k64S = ZEB_FAMILY(64S, zeb64S);
-const Family<zeb160U> k160U = ZEB_FAMILY(160U, zeb160U);
-const Family<zeb192U> k192U = ZEB_FAMILY(192U, zeb192U);
-#undef ZEB_FAMILY
 
 // Callbacks: they look at what they are given and sometimes call back.
 void notify(int type, void* data, RecognitionResult* result, void* userParam) {
@@ -342,6 +339,15 @@ void typedCall(const Family<T>& f, int handle, int op) {
   }
 }
 
+// typedCall of the family of the key type at `index` of the key-type table.
+void typedCallOf(size_t index, int handle, int op) {
+  size_t at = 0;
+#define ZEB_TYPED_CALL_(CODE, S, T) \
+  if (at++ == index) return typedCall<T, ZebResultRecord_##S>(ZEB_FAMILY(S, T), handle, op);
+  ZEB_KEY_TYPES(ZEB_TYPED_CALL_)
+#undef ZEB_TYPED_CALL_
+}
+
 // Offset of the deepest level (16-bit) in a packed image's header.
 constexpr size_t kDeepestLevelOffset = 16;
 
@@ -366,8 +372,8 @@ void packedRoundTrip(int handle) {
   if (size == 0) return;
   std::vector<uint8_t> image(static_cast<size_t>(size));
   zebWritePackedData(handle, image.data());
-  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
-    const unsigned short copy = zebOpen(type);
+  for (const size_t type : zeb::kKeyTypeCodes) {
+    const unsigned short copy = zebOpen(static_cast<short>(type));
     if (copy == ZEB_NO_HANDLE) return;
     if (zebCheckPackedData(copy, image.data(), image.size())) {
       require(zebReadPackedDataSized(copy, image.data(), image.size()), "a sound image is read");
@@ -386,8 +392,8 @@ void fileRoundTrip(int handle) {
   const int size = zebGetPackedDataSize(handle);
   std::vector<uint8_t> image(static_cast<size_t>(size));
   zebWritePackedData(handle, image.data());
-  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
-    const unsigned short copy = zebOpen(type);
+  for (const size_t type : zeb::kKeyTypeCodes) {
+    const unsigned short copy = zebOpen(static_cast<short>(type));
     if (copy == ZEB_NO_HANDLE) return;
     require(zebLoad(copy, scratchFile.c_str()), "a saved file is read");
     std::vector<uint8_t> again(static_cast<size_t>(zebGetPackedDataSize(copy)));
@@ -588,20 +594,8 @@ void call(int handle) {
     case 13:
     case 14: {
       const int typedOp = in->ConsumeIntegralInRange<int>(0, 8);
-      switch (in->ConsumeIntegralInRange<int>(0, 3)) {
-        case 0:
-          typedCall<zeb32S, ZebResultRecord_32S>(k32S, handle, typedOp);
-          break;
-        case 1:
-          typedCall<zeb64S, ZebResultRecord_64S>(k64S, handle, typedOp);
-          break;
-        case 2:
-          typedCall<zeb160U, ZebResultRecord_160U>(k160U, handle, typedOp);
-          break;
-        default:
-          typedCall<zeb192U, ZebResultRecord_192U>(k192U, handle, typedOp);
-          break;
-      }
+      typedCallOf(in->ConsumeIntegralInRange<size_t>(0, std::size(zeb::kKeyTypeCodes) - 1), handle,
+                  typedOp);
       break;
     }
     case 15: {

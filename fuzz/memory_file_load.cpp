@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyTypeCalls.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -45,7 +46,7 @@ int keyTypeOf(const uint8_t* data, size_t size) {
   const size_t at = imageStart(data, size) + 8;
   if (size < at + 4) return ZEB_KEY_64S;
   const uint32_t t = get32(data + at);
-  return t == 4 || t == 8 || t == 20 || t == 24 ? static_cast<int>(t) : ZEB_KEY_64S;
+  return zebfuzz::keyTypeOrDefault(t);
 }
 
 // A created memory of 80 x 80 with one rectangle of a textured frame trained.
@@ -62,21 +63,8 @@ unsigned short busyMemory(short type) {
   const unsigned short h = zebOpen(type);
   zebCreate(h, 80, 80, 0, 1, 1);
   zebSetImageAsArray(h, 120, 100, frame.data(), nullptr);
-  uint8_t value[24] = {1, 2, 3};
-  switch (type) {
-    case 4:
-      zebWrite_32S(h, 10, 10, 80, 80, reinterpret_cast<const zeb32S*>(value), false);
-      break;
-    case 8:
-      zebWrite_64S(h, 10, 10, 80, 80, reinterpret_cast<const zeb64S*>(value), false);
-      break;
-    case 20:
-      zebWrite_160U(h, 10, 10, 80, 80, reinterpret_cast<const zeb160U*>(value), false);
-      break;
-    default:
-      zebWrite_192U(h, 10, 10, 80, 80, reinterpret_cast<const zeb192U*>(value), false);
-      break;
-  }
+  zebfuzz::DataBytes value = {1, 2, 3};
+  zebfuzz::writeAs(type, h, 10, 10, 80, 80, value, false);
   return h;
 }
 

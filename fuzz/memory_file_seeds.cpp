@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyTypeCalls.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -28,23 +29,10 @@ std::vector<uint8_t> frame(int w, int h, uint32_t seed) {
 void train(unsigned short h, short type, int i) {
   const std::vector<uint8_t> f = frame(120, 100, 7 + i);
   zebSetImageAsArray(h, 120, 100, f.data(), nullptr);
-  uint8_t value[24];
-  for (int k = 0; k < 24; ++k) value[k] = static_cast<uint8_t>(i * 40 + k);
+  zebfuzz::DataBytes value;
+  for (size_t k = 0; k < sizeof value; ++k) value[k] = static_cast<uint8_t>(i * 40 + k);
   const int x = 10 + 5 * i;
-  switch (type) {
-    case 4:
-      zebWrite_32S(h, x, 10, 80, 80, reinterpret_cast<const zeb32S*>(value), i == 0);
-      break;
-    case 8:
-      zebWrite_64S(h, x, 10, 80, 80, reinterpret_cast<const zeb64S*>(value), i == 0);
-      break;
-    case 20:
-      zebWrite_160U(h, x, 10, 80, 80, reinterpret_cast<const zeb160U*>(value), i == 0);
-      break;
-    default:
-      zebWrite_192U(h, x, 10, 80, 80, reinterpret_cast<const zeb192U*>(value), i == 0);
-      break;
-  }
+  zebfuzz::writeAs(type, h, x, 10, 80, 80, value, i == 0);
 }
 
 std::vector<uint8_t> read(const std::string& path) {
@@ -76,7 +64,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (short type : {short{4}, short{8}, short{20}, short{24}}) {
+  for (const size_t code : zeb::kKeyTypeCodes) {
+    const short type = static_cast<short>(code);
     const std::string prefix = dir + "/type" + std::to_string(type) + "_";
     const unsigned short h = zebOpen(type);
     zebCreate(h, 80, 80, 0, 1, 1);

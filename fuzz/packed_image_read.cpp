@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KeyTypeCalls.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -52,28 +53,15 @@ const std::vector<uint8_t>& frame() {
 // Trains one rectangle with a data value of zeros.
 void trainOnce(unsigned short h, short type) {
   zebSetImageAsArray(h, 120, 100, frame().data(), nullptr);
-  uint8_t value[24] = {};
-  switch (type) {
-    case 4:
-      zebWrite_32S(h, 10, 10, 80, 80, reinterpret_cast<const zeb32S*>(value), false);
-      break;
-    case 8:
-      zebWrite_64S(h, 10, 10, 80, 80, reinterpret_cast<const zeb64S*>(value), false);
-      break;
-    case 20:
-      zebWrite_160U(h, 10, 10, 80, 80, reinterpret_cast<const zeb160U*>(value), false);
-      break;
-    default:
-      zebWrite_192U(h, 10, 10, 80, 80, reinterpret_cast<const zeb192U*>(value), false);
-      break;
-  }
+  zebfuzz::DataBytes value = {};
+  zebfuzz::writeAs(type, h, 10, 10, 80, 80, value, false);
 }
 
 int keyTypeOf(const uint8_t* data, size_t size) {
   if (size < 12) return ZEB_KEY_64S;
   const uint32_t t =
       data[8] | (data[9] << 8) | (data[10] << 16) | (static_cast<uint32_t>(data[11]) << 24);
-  return t == 4 || t == 8 || t == 20 || t == 24 ? static_cast<int>(t) : ZEB_KEY_64S;
+  return zebfuzz::keyTypeOrDefault(t);
 }
 
 }  // namespace

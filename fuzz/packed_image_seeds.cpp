@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyTypeCalls.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -23,22 +24,9 @@ std::vector<uint8_t> frame(int w, int h, uint32_t seed) {
 }
 
 void train(unsigned short h, short type, int x, int y, int w, int hh, uint8_t tag, bool scan) {
-  uint8_t value[24];
-  for (int i = 0; i < 24; ++i) value[i] = static_cast<uint8_t>(tag + i);
-  switch (type) {
-    case 4:
-      zebWrite_32S(h, x, y, w, hh, reinterpret_cast<const zeb32S*>(value), scan);
-      break;
-    case 8:
-      zebWrite_64S(h, x, y, w, hh, reinterpret_cast<const zeb64S*>(value), scan);
-      break;
-    case 20:
-      zebWrite_160U(h, x, y, w, hh, reinterpret_cast<const zeb160U*>(value), scan);
-      break;
-    default:
-      zebWrite_192U(h, x, y, w, hh, reinterpret_cast<const zeb192U*>(value), scan);
-      break;
-  }
+  zebfuzz::DataBytes value;
+  for (size_t i = 0; i < sizeof value; ++i) value[i] = static_cast<uint8_t>(tag + i);
+  zebfuzz::writeAs(type, h, x, y, w, hh, value, scan);
 }
 
 bool save(const std::string& path, unsigned short h) {
@@ -59,7 +47,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   int written = 0;
-  for (short type : {short{4}, short{8}, short{20}, short{24}}) {
+  for (const size_t code : zeb::kKeyTypeCodes) {
+    const short type = static_cast<short>(code);
     const std::string prefix = dir + "/type" + std::to_string(type) + "_";
     unsigned short h = zebOpen(type);
 
@@ -82,22 +71,9 @@ int main(int argc, char** argv) {
       zebSetImageAsArray(h, 64, 64, f.data(), nullptr);
       train(h, type, 4, 2, 50, 60, static_cast<uint8_t>(100 + i), false);
     }
-    uint8_t removed[24];
-    for (int i = 0; i < 24; ++i) removed[i] = static_cast<uint8_t>(101 + i);
-    switch (type) {
-      case 4:
-        zebRemoveWithId_32S(h, reinterpret_cast<const zeb32S*>(removed));
-        break;
-      case 8:
-        zebRemoveWithId_64S(h, reinterpret_cast<const zeb64S*>(removed));
-        break;
-      case 20:
-        zebRemoveWithId_160U(h, reinterpret_cast<const zeb160U*>(removed));
-        break;
-      default:
-        zebRemoveWithId_192U(h, reinterpret_cast<const zeb192U*>(removed));
-        break;
-    }
+    zebfuzz::DataBytes removed;
+    for (size_t i = 0; i < sizeof removed; ++i) removed[i] = static_cast<uint8_t>(101 + i);
+    zebfuzz::removeAs(type, h, removed);
     if (!save(prefix + "tree50x60", h)) return 1;
     zebClose(h);
     written += 3;

@@ -32,6 +32,13 @@ namespace zeb {
 inline constexpr std::size_t kKeyTypeCodes[] = {ZEB_KEY_TYPES(ZEB_KEY_TYPE_CODE_)};
 #undef ZEB_KEY_TYPE_CODE_
 
+// The width of the widest data value of the table.
+inline constexpr std::size_t kWidestKeyValue = [] {
+  std::size_t widest = 0;
+  for (std::size_t code : kKeyTypeCodes) widest = code > widest ? code : widest;
+  return widest;
+}();
+
 #define ZEB_CHECK_KEY_TYPE_(CODE, SUFFIX, TYPE) \
   static_assert(sizeof(TYPE) == (CODE), "the code of a key type is its data value's width");
 ZEB_KEY_TYPES(ZEB_CHECK_KEY_TYPE_)

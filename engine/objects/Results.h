@@ -6,30 +6,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/KeyTypes.h"
 #include "frame/Memory.h"
 #include "objects/Recognition.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace zeb {
 
+// The result record of each key type, ZebResultRecord_<suffix>.
 template <size_t D>
 struct ResultRecordOf;
-template <>
-struct ResultRecordOf<4> {
-  using type = ZebResultRecord_32S;
-};
-template <>
-struct ResultRecordOf<8> {
-  using type = ZebResultRecord_64S;
-};
-template <>
-struct ResultRecordOf<20> {
-  using type = ZebResultRecord_160U;
-};
-template <>
-struct ResultRecordOf<24> {
-  using type = ZebResultRecord_192U;
-};
+#define ZEB_RESULT_RECORD_OF_(CODE, SUFFIX, TYPE) \
+  template <>                                     \
+  struct ResultRecordOf<CODE> {                   \
+    using type = ZebResultRecord_##SUFFIX;        \
+  };
+ZEB_KEY_TYPES(ZEB_RESULT_RECORD_OF_)
+#undef ZEB_RESULT_RECORD_OF_
 
 // Collects the records of one _sq call. ZEB_EVENT_WINDOW_HIT to
 // ZEB_EVENT_TRAINED become records; ZEB_EVENT_OBJECT and ZEB_EVENT_FOLLOWED

@@ -32,7 +32,7 @@ int64_t lengthArgument(size_t length) {
 // the three narrower types, the whole-tree pass for 192U.
 template <size_t D>
 void optimiseBeforeSave(Memory<D>& m) {
-  if constexpr (D == 24) {
+  if constexpr (D == ZEB_KEY_192U) {
     m.optimizeTree();
   } else {
     int64_t counter = 0;

@@ -5,14 +5,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "TestSupport.h"
+#include "frame/KeyTypes.h"
 #include "frame/Memory.h"
 #include "zeb062/AssociativeMemory.h"
 
 using zebtest::ErrorCapture;
 
 namespace {
-
-constexpr short kKeyTypes[] = {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U};
 
 class Estimate : public ::testing::Test {
  protected:
@@ -47,7 +46,7 @@ cv::Mat halvingDiagonals() {
 }
 
 TEST_F(Estimate, FlatRectangleGivesZeroAndStrongContrastAtLeastOneHalf) {
-  for (short keyType : kKeyTypes) {
+  for (const short keyType : zeb::kKeyTypeCodes) {
     SCOPED_TRACE(keyType);
     open(keyType);
     createLikeTheApplication();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "train_key_types.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -50,24 +51,35 @@ TEST_F(HandleTable, UnknownTypeCodesOpenNothing) {
 }
 
 TEST_F(HandleTable, EachKeyTypeOpensItsOwnFamily) {
-  const short types[] = {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U};
-  for (short type : types) {
-    unsigned short h = zebOpen(type);
+  zebtest::forEachKeyType([&](auto opened) {
+    using K = decltype(opened);
+    unsigned short h = zebOpen(K::kCode);
     ASSERT_LT(h, ZEB_NO_HANDLE);
     zebCreate(h, 40, 40, 0, 1, 1);
     EXPECT_TRUE(isCreated(h));
+    const cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(40, 40));
+    zebSetImageAsArray(h, 40, 40, frame.ptr(), nullptr);
     // A per-type export of another family returns at once on this handle.
-    int rect[4] = {0, 0, 0, 0};
-    if (type != ZEB_KEY_32S) {
-      EXPECT_FALSE(zebDoForEach_32S(
+    zebtest::forEachKeyType([&](auto other) {
+      using O = decltype(other);
+      if (O::kCode == K::kCode) return;
+      int rect[4] = {0, 0, 0, 0};
+      const typename O::Value value = O::value(1);
+      O::write(h, 0, 0, 40, 40, &value, false);
+      EXPECT_EQ(zebGetTotalABases(h), 1) << K::kCode << " written as " << O::kCode;
+      EXPECT_FALSE(O::read(h, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false))
+          << K::kCode << " read as " << O::kCode;
+      EXPECT_FALSE(O::forEach(
           h,
           [](int, int, const short*, void*, int, int, int, int, int, short, int) { return true; },
-          0));
-    }
-    if (type != ZEB_KEY_64S) {
-      EXPECT_FALSE(zebRead_64S(h, 0, 0, 40, 40, rect, nullptr, nullptr, nullptr, nullptr, false));
-    }
-  }
+          0))
+          << K::kCode << " walked as " << O::kCode;
+    });
+    // Its own family works.
+    const typename K::Value value = K::value(1);
+    K::write(h, 0, 0, 40, 40, &value, false);
+    EXPECT_GT(zebGetTotalABases(h), 1) << K::kCode;
+  });
 }
 
 TEST_F(HandleTable, OnlyTheLowSixteenBitsOfAHandleCount) {

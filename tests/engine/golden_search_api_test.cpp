@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "train_key_types.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -162,9 +163,11 @@ namespace {
 // Trains a memory of each key type on real frames and records its packed
 // image, the image after pruning and the saved file (which prunes first), as
 // sizes and 64-bit hashes: any change of a packed byte shows.
-template <class T, class Write>
-void logPackedImages(std::ostringstream& log, short keyType, const char* name, Write write) {
-  unsigned short h = zebOpen(keyType);
+template <class K>
+void logPackedImages(std::ostringstream& log) {
+  using T = typename K::Value;
+  const char* name = K::kSuffix;
+  unsigned short h = zebOpen(K::kCode);
   zebCreate(h, 288, 216, 3, 1, 1);
   zebSetParam(h, ZEB_PARAM_MATCH_THRESHOLD_BASE, 20200.0);
   zebSetParam(h, ZEB_PARAM_SCALE_STEP, 0.04);
@@ -176,7 +179,7 @@ void logPackedImages(std::ostringstream& log, short keyType, const char* name, W
     T data;
     std::memset(&data, 0, sizeof data);
     std::memset(&data, n++ / 4 + 1, sizeof data - 1);
-    write(h, 16, 12, 288, 216, &data, true);
+    K::write(h, 16, 12, 288, 216, &data, true);
   }
   auto packed = [&] {
     std::vector<uint8_t> image(static_cast<size_t>(zebGetPackedDataSize(h)));
@@ -205,10 +208,7 @@ void logPackedImages(std::ostringstream& log, short keyType, const char* name, W
 
 std::string packTrainedMemories() {
   std::ostringstream log;
-  logPackedImages<zeb32S>(log, ZEB_KEY_32S, "32S", zebWrite_32S);
-  logPackedImages<zeb64S>(log, ZEB_KEY_64S, "64S", zebWrite_64S);
-  logPackedImages<zeb160U>(log, ZEB_KEY_160U, "160U", zebWrite_160U);
-  logPackedImages<zeb192U>(log, ZEB_KEY_192U, "192U", zebWrite_192U);
+  zebtest::forEachKeyType([&](auto key) { logPackedImages<decltype(key)>(log); });
   return log.str();
 }
 

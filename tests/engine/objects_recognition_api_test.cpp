@@ -330,11 +330,11 @@ TEST(ObjectRecognitionArray, RecordsFollowTheNotificationOrder) {
 TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
   cv::Mat source = baboon320();
   cv::Mat frame = pastedFrame(source);
-  unsigned char value[24];
-  for (int i = 0; i < 24; ++i) value[i] = static_cast<unsigned char>(0xA0 + i);
   auto check = [&](auto key) {
     using K = decltype(key);
     const short keyType = K::kCode;
+    unsigned char value[sizeof(typename K::Value)];
+    for (size_t i = 0; i < sizeof value; ++i) value[i] = static_cast<unsigned char>(0xA0 + i);
     unsigned short h = smallKeyMemory(keyType);
     Recorder rec;
     rec.dataBytes = static_cast<size_t>(keyType);
@@ -354,10 +354,7 @@ TEST(ObjectRecognitionArray, EveryKeyTypeReturnsItsDataValue) {
     EXPECT_EQ(std::memcmp(lastData, value, keyType), 0) << keyType;
     zebClose(h);
   };
-  check(zebtest::Key32S{});
-  check(zebtest::Key64S{});
-  check(zebtest::Key160U{});
-  check(zebtest::Key192U{});
+  zebtest::forEachKeyType(check);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "TreeViews.h"
 #include "persist/Packed.h"
 #include "persist/PackedFormat.h"
+#include "train_key_types.h"
 #include "tree/Tree.h"
 #include "zeb062/AssociativeMemory.h"
 
@@ -248,14 +249,9 @@ Data<D> dataValue(int i) {
 
 template <size_t D>
 void writeAny(unsigned short h, const ZebRect& r, const Data<D>& d, bool scan) {
-  if constexpr (D == 4)
-    zebWrite_32S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb32S*>(d.bytes), scan);
-  if constexpr (D == 8)
-    zebWrite_64S(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb64S*>(d.bytes), scan);
-  if constexpr (D == 20)
-    zebWrite_160U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb160U*>(d.bytes), scan);
-  if constexpr (D == 24)
-    zebWrite_192U(h, r.x, r.y, r.width, r.height, reinterpret_cast<const zeb192U*>(d.bytes), scan);
+  using K = zebtest::KeyOfWidth<D>;
+  K::write(h, r.x, r.y, r.width, r.height, reinterpret_cast<const typename K::Value*>(d.bytes),
+           scan);
 }
 
 struct ReadOutcome {
@@ -271,18 +267,9 @@ ReadOutcome readAny(unsigned short h, const ZebRect& r) {
   int64_t id = 0;
   bool found = false;
   int out[4];
-  if constexpr (D == 4)
-    found = zebRead_32S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb32S**>(&p), &id,
-                        nullptr, nullptr, false);
-  if constexpr (D == 8)
-    found = zebRead_64S(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb64S**>(&p), &id,
-                        nullptr, nullptr, false);
-  if constexpr (D == 20)
-    found = zebRead_160U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb160U**>(&p), &id,
-                         nullptr, nullptr, false);
-  if constexpr (D == 24)
-    found = zebRead_192U(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<zeb192U**>(&p), &id,
-                         nullptr, nullptr, false);
+  using K = zebtest::KeyOfWidth<D>;
+  found = K::read(h, r.x, r.y, r.width, r.height, out, reinterpret_cast<typename K::Value**>(&p),
+                  &id, nullptr, nullptr, false);
   return {found, p ? std::string(static_cast<const char*>(p), D) : std::string(), id};
 }
 
@@ -334,10 +321,7 @@ void roundTrip() {
 }
 
 TEST(PackedImage, RoundTripsEveryKeyType) {
-  roundTrip<4>();
-  roundTrip<8>();
-  roundTrip<20>();
-  roundTrip<24>();
+  zebtest::forEachKeyType([](auto key) { roundTrip<decltype(key)::kCode>(); });
 }
 
 // The header's deepest level is the deepest any base ever reached, removed

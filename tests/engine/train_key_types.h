@@ -1,11 +1,13 @@
-// The four key types as one table for typed tests: the per-type exports, a
-// distinct data value per number, and the engine type behind a handle.
+// The key types of the library's table for typed tests: the per-type
+// exports, a distinct data value per number, and the engine type behind a
+// handle.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "frame/KeyTypes.h"
 #include "frame/Memory.h"
 #include "tree/Tree.h"
 #include "zeb062/AssociativeMemory.h"
@@ -29,8 +31,10 @@ struct KeyTypeBase {
   static bool same(const void* a, const Value& b) { return std::memcmp(a, &b, sizeof b) == 0; }
 };
 
-#define ZEBTEST_KEY_TYPE(NAME, S, T, CODE)                              \
-  struct NAME : KeyTypeBase<T, CODE> {                                  \
+// Key<suffix> for every line of the key-type table (frame/KeyTypes.h).
+#define ZEBTEST_KEY_TYPE(CODE, S, T)                                    \
+  struct Key##S : KeyTypeBase<T, CODE> {                                \
+    static constexpr const char* kSuffix = #S;                          \
     static constexpr auto write = zebWrite_##S;                         \
     static constexpr auto read = zebRead_##S;                           \
     static constexpr auto remove = zebRemoveWithId_##S;                 \
@@ -42,14 +46,47 @@ struct KeyTypeBase {
     static constexpr auto track = zebObjectTracking_##S;                \
     static constexpr auto trackArray = zebObjectTracking_sq_##S;        \
   };
-
-ZEBTEST_KEY_TYPE(Key32S, 32S, zeb32S, 4)
-ZEBTEST_KEY_TYPE(Key64S, 64S, zeb64S, 8)
-ZEBTEST_KEY_TYPE(Key160U, 160U, zeb160U, 20)
-ZEBTEST_KEY_TYPE(Key192U, 192U, zeb192U, 24)
+ZEB_KEY_TYPES(ZEBTEST_KEY_TYPE)
 #undef ZEBTEST_KEY_TYPE
 
-using AllKeyTypes = ::testing::Types<Key32S, Key64S, Key160U, Key192U>;
+// The Key<suffix> types in the table's order, as a list of types for typed
+// tests and for forEachKeyType.
+template <class... K>
+struct KeyTypeList {
+  using Types = ::testing::Types<K...>;
+  template <class F>
+  static void forEach(F&& f) {
+    (f(K{}), ...);
+  }
+};
+template <class Ignored, class... K>
+struct KeyTypeListAfter {
+  using type = KeyTypeList<K...>;
+};
+#define ZEBTEST_KEY_TYPE_NAME(CODE, S, T) , Key##S
+using KeyTypes = KeyTypeListAfter<void ZEB_KEY_TYPES(ZEBTEST_KEY_TYPE_NAME)>::type;
+#undef ZEBTEST_KEY_TYPE_NAME
+
+using AllKeyTypes = KeyTypes::Types;
+
+// The Key<suffix> of the key type whose data value is D bytes wide.
+template <size_t D>
+struct KeyOfWidthEntry;
+#define ZEBTEST_KEY_OF_WIDTH(CODE, S, T) \
+  template <>                            \
+  struct KeyOfWidthEntry<CODE> {         \
+    using type = Key##S;                 \
+  };
+ZEB_KEY_TYPES(ZEBTEST_KEY_OF_WIDTH)
+#undef ZEBTEST_KEY_OF_WIDTH
+template <size_t D>
+using KeyOfWidth = typename KeyOfWidthEntry<D>::type;
+
+// Calls f(K{}) for every key type K, in the table's order.
+template <class F>
+void forEachKeyType(F&& f) {
+  KeyTypes::forEach(f);
+}
 
 struct KeyTypeNames {
   template <class K>

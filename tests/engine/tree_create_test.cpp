@@ -14,6 +14,7 @@
 #endif
 
 #include "TestSupport.h"
+#include "train_key_types.h"
 #include "tree/Tree.h"
 #include "zeb062/AssociativeMemory.h"
 
@@ -370,33 +371,21 @@ TEST_F(TreeCreation, RecreationReleasesTheOldTreesAndTheFrame) {
 
 TEST_F(TreeCreation, EveryKeyTypeBuildsAndReleasesItsTrees) {
   cv::Mat frame = zebtest::sampleGray("baboon.jpg", cv::Size(320, 240));
-  for (short type : {ZEB_KEY_32S, ZEB_KEY_64S, ZEB_KEY_160U, ZEB_KEY_192U}) {
-    SCOPED_TRACE(type);
-    unsigned short h = zebOpen(type);
+  zebtest::forEachKeyType([&](auto key) {
+    using K = decltype(key);
+    SCOPED_TRACE(K::kCode);
+    unsigned short h = zebOpen(K::kCode);
     zebCreate(h, 288, 216, 3, 2, 1);
     zebSetImageAsArray(h, 320, 240, frame.ptr(), nullptr);
-    zeb192U value{{1, 2, 3, 4, 5, 6}};  // wide enough for every type
-    switch (type) {
-      case ZEB_KEY_32S:
-        zebWrite_32S(h, 16, 12, 288, 216, reinterpret_cast<zeb32S*>(&value), true);
-        break;
-      case ZEB_KEY_64S:
-        zebWrite_64S(h, 16, 12, 288, 216, reinterpret_cast<zeb64S*>(&value), true);
-        break;
-      case ZEB_KEY_160U:
-        zebWrite_160U(h, 16, 12, 288, 216, reinterpret_cast<zeb160U*>(&value), true);
-        break;
-      default:
-        zebWrite_192U(h, 16, 12, 288, 216, &value, true);
-        break;
-    }
+    const typename K::Value value = K::value(1);
+    K::write(h, 16, 12, 288, 216, &value, true);
     EXPECT_GT(zebGetTotalABases(h), 3);
     EXPECT_GT(zebGetClustersTotal(h), 4);
     zebClearTreeData(h);
     EXPECT_EQ(zebGetTotalABases(h), 1);
     EXPECT_EQ(zebGetClustersTotal(h), 1);
     zebClose(h);
-  }
+  });
 }
 
 #ifdef ZEB_TEST_HEAP_COUNT
