@@ -132,11 +132,8 @@ TEST_F(Bounds, HeadersThatDoNotDescribeTheirBufferAreAnInnerFailure) {
       c.cvmat(header);
       zebSetImage(h_, &header, 0);
     }
-    ASSERT_EQ(errors.reports.size(), 1u);
-    EXPECT_EQ(errors.reports[0].status, zeb::kStsBackTrace);
-    EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::SetImage");
-    EXPECT_EQ(errors.reports[0].message, "Inner function failed.");
-    EXPECT_EQ(errors.reports[0].line, 2254);
+    ASSERT_TRUE(zebtest::reportedOnly(errors, {zeb::kStsBackTrace, "CvAssociativeMemory::SetImage",
+                                               "Inner function failed.", 2254}));
     EXPECT_FALSE(m_->sourceSet);
   }
   // The same headers unchanged are accepted, and so are regions that touch
@@ -230,11 +227,8 @@ TEST_F(Bounds, FramesBeyondThePixelBoundAreRefusedAndTheLastFrameStays) {
     errors.clear();
     c.call();
     if (c.width == 0) {
-      ASSERT_EQ(errors.reports.size(), 1u);
-      EXPECT_EQ(errors.reports[0].status, zeb::kStsBadSize);
-      EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::SetImage");
-      EXPECT_EQ(errors.reports[0].message, "Image is larger than a frame may be");
-      EXPECT_EQ(errors.reports[0].line, 2255);
+      ASSERT_TRUE(zebtest::reportedOnly(errors, {zeb::kStsBadSize, "CvAssociativeMemory::SetImage",
+                                                 "Image is larger than a frame may be", 2255}));
       EXPECT_TRUE(m_->sourceSet);
       EXPECT_EQ(m_->imageWidth, kW);
       EXPECT_EQ(m_->imageHeight, kH);
@@ -292,11 +286,8 @@ TEST_F(Bounds, CreationBeyondTheBoundsIsRefusedAndTheTreesStay) {
     zebCreate(h_, c.width, c.height, c.levels, c.trees, 1);
     const ZebSize key = zebGetKeyImageSize(h_);
     if (c.message) {
-      ASSERT_EQ(errors.reports.size(), 1u);
-      EXPECT_EQ(errors.reports[0].status, zeb::kStsBadSize);
-      EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::Create");
-      EXPECT_EQ(errors.reports[0].message, c.message);
-      EXPECT_EQ(errors.reports[0].line, c.line);
+      ASSERT_TRUE(zebtest::reportedOnly(
+          errors, {zeb::kStsBadSize, "CvAssociativeMemory::Create", c.message, c.line}));
       EXPECT_EQ(key.width, 288);
       EXPECT_EQ(key.height, 216);
       EXPECT_EQ(zebGetTotalABases(h_), bases);

@@ -285,22 +285,14 @@ TYPED_TEST(MaintainTree, RemovalReportsAMissingTreeAndANullValue) {
   ErrorCapture errors;
   const auto v = TypeParam::value(1);
   TypeParam::remove(this->handle, &v);
-  ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
-  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
-  EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
-  EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");
-  EXPECT_EQ(errors.reports[0].line, 2412);
+  ASSERT_TRUE(zebtest::reportedOnly(errors, {zeb::kStsNullPtr, "CvAssociativeMemory::RemoveWithId",
+                                             "Associative memory is not created", 2412}));
   errors.clear();
   this->create();
   this->write(150, 100, 1);
   TypeParam::remove(this->handle, nullptr);
-  ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
-  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithId");
-  EXPECT_EQ(errors.reports[0].message, "NULL apData pointer ");
-  EXPECT_EQ(errors.reports[0].file, "AssociativeMemory");
-  EXPECT_EQ(errors.reports[0].line, 2413);
+  ASSERT_TRUE(zebtest::reportedOnly(errors, {zeb::kStsNullPtr, "CvAssociativeMemory::RemoveWithId",
+                                             "NULL apData pointer ", 2413}));
   errors.clear();
   TypeParam::remove(ZEB_NO_HANDLE, nullptr);
   EXPECT_TRUE(errors.reports.empty());
@@ -480,11 +472,9 @@ TYPED_TEST(MaintainTree, RemovingAGroupReportsAMissingTreeAndNullPointers) {
   ErrorCapture errors;
   const auto v = TypeParam::value(1);
   EXPECT_EQ(TypeParam::removeMasked(this->handle, &v, &v), 0);
-  ASSERT_EQ(errors.reports.size(), 1u);
-  EXPECT_EQ(errors.reports[0].status, zeb::kStsNullPtr);
-  EXPECT_EQ(errors.reports[0].function, "CvAssociativeMemory::RemoveWithMask");
-  EXPECT_EQ(errors.reports[0].message, "Associative memory is not created");
-  EXPECT_EQ(errors.reports[0].line, 2414);
+  ASSERT_TRUE(
+      zebtest::reportedOnly(errors, {zeb::kStsNullPtr, "CvAssociativeMemory::RemoveWithMask",
+                                     "Associative memory is not created", 2414}));
   this->create();
   this->write(150, 100, 1);
   for (int nulls = 1; nulls <= 3; ++nulls) {

@@ -7,51 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
 
-struct Event {
-  int type;
-  RecognitionResult result;
-  bool hasResult;
-  std::vector<unsigned char> data;
-};
-
-struct Recorder {
-  size_t dataBytes = 8;
-  std::vector<Event> events;
-  std::vector<int> types() const {
-    std::vector<int> t;
-    for (const Event& e : events) t.push_back(e.type);
-    return t;
-  }
-  std::vector<Event> ofType(int type) const {
-    std::vector<Event> out;
-    for (const Event& e : events)
-      if (e.type == type) out.push_back(e);
-    return out;
-  }
-};
-
-void recordEvent(int type, void* data, RecognitionResult* r, void* user) {
-  auto* rec = static_cast<Recorder*>(user);
-  Event e{type, {}, r != nullptr, {}};
-  if (r) e.result = *r;
-  if (data) {
-    auto* bytes = static_cast<unsigned char*>(data);
-    e.data.assign(bytes, bytes + rec->dataBytes);
-  }
-  rec->events.push_back(e);
-}
-
-int64_t data64(const Event& e) {
-  int64_t v = 0;
-  std::memcpy(&v, e.data.data(), sizeof v);
-  return v;
-}
+using zebtest::Event;
+using zebtest::Recorder;
+using zebtest::recordEvent;
 
 int centreX(const RecognitionResult& r) { return r.x + (r.width >> 1); }
 int centreY(const RecognitionResult& r) { return r.y + (r.height >> 1); }
@@ -99,13 +64,9 @@ TEST(ObjectRecognition, NullCallbackIsReportedWithItsFields) {
   unsigned short h = indexerMemory();
   zebtest::ErrorCapture capture;
   EXPECT_EQ(zebObjectRecognition_64S(h, nullptr, nullptr), 0);
-  ASSERT_EQ(capture.reports.size(), 1u);
-  const zebtest::ErrorReport& r = capture.reports[0];
-  EXPECT_EQ(r.status, zeb::kStsNullPtr);
-  EXPECT_EQ(r.function, "CvAssociativeMemory::ObjectRecognition");
-  EXPECT_EQ(r.message, "The pointer of RcgAMFunc is NULL");
-  EXPECT_EQ(r.file, "AssociativeMemory");
-  EXPECT_EQ(r.line, 2515);
+  EXPECT_TRUE(
+      zebtest::reportedOnly(capture, {zeb::kStsNullPtr, "CvAssociativeMemory::ObjectRecognition",
+                                      "The pointer of RcgAMFunc is NULL", 2515}));
   zebClose(h);
 }
 
@@ -209,7 +170,7 @@ TEST(ObjectRecognition, PastedObjectIsFoundAtItsPlaceAndScaled) {
       const RecognitionResult& r = e.result;
       if (std::abs(centreX(r) - p.cx) > 8 || std::abs(centreY(r) - p.cy) > 8) continue;
       found = true;
-      EXPECT_EQ(data64(e), 77);
+      EXPECT_EQ(e.data64(), 77);
       EXPECT_NEAR(r.width, p.size, p.size * 0.2);
       EXPECT_NEAR(r.height, p.size, p.size * 0.2);
       EXPECT_GT(r.similarity, 0.5);
@@ -241,8 +202,8 @@ TEST(ObjectRecognition, SameDataFarApartGivesTwoObjects) {
   zebObjectRecognition_64S(h, recordEvent, &rec);
   const std::vector<Event> objects = rec.ofType(ZEB_EVENT_OBJECT);
   ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(data64(objects[0]), 5);
-  EXPECT_EQ(data64(objects[1]), 5);
+  EXPECT_EQ(objects[0].data64(), 5);
+  EXPECT_EQ(objects[1].data64(), 5);
   EXPECT_NEAR(centreX(objects[0].result), 80, 8);
   EXPECT_NEAR(centreY(objects[0].result), 80, 8);
   EXPECT_NEAR(centreX(objects[1].result), 380, 8);
@@ -273,7 +234,7 @@ TEST(ObjectRecognition, TwoDataValuesAtOnePlaceGiveTwoObjects) {
   ASSERT_EQ(objects.size(), 2u);
   std::vector<int64_t> values;
   for (const Event& e : objects) {
-    values.push_back(data64(e));
+    values.push_back(e.data64());
     EXPECT_NEAR(centreX(e.result), 180, 10);
     EXPECT_NEAR(centreY(e.result), 140, 10);
   }
@@ -315,7 +276,7 @@ TEST(ObjectRecognitionArray, RecordsFollowTheNotificationOrder) {
     EXPECT_EQ(r.width, e.result.width) << i;
     EXPECT_EQ(r.height, e.result.height) << i;
     EXPECT_EQ(r.similarity, static_cast<float>(e.result.similarity)) << i;
-    EXPECT_EQ(r.data, data64(e)) << i;
+    EXPECT_EQ(r.data, e.data64()) << i;
     EXPECT_EQ(r.trajectory.count, 0) << i;
   }
   // The array stays readable until the next _sq call on that handle.

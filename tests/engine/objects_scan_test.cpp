@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "TestSupport.h"
 #include "frame/Errors.h"
 #include "objects/Recognition.h"
@@ -17,26 +18,9 @@ using namespace zeb;
 
 namespace {
 
-struct Event {
-  int type;
-  RecognitionResult result;
-  bool hasResult;
-  int64_t data;
-  bool hasData;
-};
-
-void record(int type, void* data, RecognitionResult* r, void* user) {
-  Event e{type, {}, r != nullptr, 0, data != nullptr};
-  if (r) e.result = *r;
-  if (data) std::memcpy(&e.data, data, sizeof e.data);
-  static_cast<std::vector<Event>*>(user)->push_back(e);
-}
-
-std::vector<int> typesOf(const std::vector<Event>& events) {
-  std::vector<int> t;
-  for (const Event& e : events) t.push_back(e.type);
-  return t;
-}
+using zebtest::Event;
+using zebtest::Recorder;
+using zebtest::recordEvent;
 
 // A 64-bit memory created with the indexer's geometry, optionally with a frame.
 struct TestMemory {
@@ -249,8 +233,9 @@ TEST(PositionCorrections, UnusedBasesAndZeroMarginsAreSafe) {
 
 TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
   TestMemory t;
-  std::vector<Event> events;
-  const Notifier notify{&record, &events};
+  Recorder rec;
+  std::vector<Event>& events = rec.events;
+  const Notifier notify{&recordEvent, &rec};
   const int64_t data = 9;
   int16_t ox[2] = {}, oy[2] = {};
   for (double expected : {0.4, 0.6}) {
@@ -264,7 +249,7 @@ TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
     events.clear();
     reportCandidates(t.m, list, notify);
     notifyEnd(t.m, notify);
-    ASSERT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_OBJECT, ZEB_EVENT_END}));
+    ASSERT_EQ(rec.types(), (std::vector<int>{ZEB_EVENT_OBJECT, ZEB_EVENT_END}));
     const RecognitionResult& r = events[0].result;
     EXPECT_EQ(r.x, 105 - 221 / 2);
     EXPECT_EQ(r.y, 85 - 166 / 2);
@@ -273,10 +258,10 @@ TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
     EXPECT_DOUBLE_EQ(r.similarity, 0.8);
     EXPECT_EQ(r.totalBases, 1);
     EXPECT_EQ(r.trajectory, nullptr);
-    EXPECT_EQ(events[0].data, 9);
+    EXPECT_EQ(events[0].data64(), 9);
     EXPECT_DOUBLE_EQ(events[1].result.similarity, expected);
     EXPECT_EQ(events[1].result.width, 0);
-    EXPECT_FALSE(events[1].hasData);
+    EXPECT_FALSE(events[1].hasData());
   }
   // The report adapted both votes toward their mean (105, 85).
   EXPECT_GT(ox[0], 0);
@@ -286,7 +271,7 @@ TEST(Reports, SmoothedSimilarityFollowsTheObjectsOfEachScan) {
   events.clear();
   reportCandidates(t.m, none, notify);
   notifyEnd(t.m, notify);
-  ASSERT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_END}));
+  ASSERT_EQ(rec.types(), (std::vector<int>{ZEB_EVENT_END}));
   EXPECT_EQ(events[0].result.similarity, 0.0);
 }
 
@@ -310,16 +295,14 @@ TEST(WindowVisit, FailuresCountAsUnrecognisedWindows) {
     if (c.setFrame) t.setFrame(frame);
     if (!c.setFrame) t.m.imageWidth = 320, t.m.imageHeight = 240;  // a frame that was released
     capture.clear();
-    std::vector<Event> events;
+    Recorder rec;
+    std::vector<Event>& events = rec.events;
     CandidateList<8> list;
     const int64_t before = t.m.active().wrRdCounter;
     EXPECT_FALSE(visitWindow(t.m, c.window.x, c.window.y, c.window.width, c.window.height,
-                             Notifier{&record, &events}, list));
-    ASSERT_EQ(capture.reports.size(), 1u) << c.name;
-    EXPECT_EQ(capture.reports[0].status, c.expected.code) << c.name;
-    EXPECT_EQ(capture.reports[0].message, c.expected.message) << c.name;
-    EXPECT_EQ(capture.reports[0].function, "CvAssociativeMemory::Read") << c.name;
-    EXPECT_EQ(capture.reports[0].line, c.expected.line) << c.name;
+                             Notifier{&recordEvent, &rec}, list));
+    EXPECT_TRUE(zebtest::reportedOnly(capture, c.expected)) << c.name;
+    EXPECT_STREQ(c.expected.function, "CvAssociativeMemory::Read") << c.name;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, ZEB_EVENT_WINDOW_MISS);
     EXPECT_EQ(events[0].result.x, c.window.x);
@@ -333,9 +316,9 @@ TEST(WindowVisit, FailuresCountAsUnrecognisedWindows) {
 TEST(WindowVisit, MemoryWithoutTreesReportsOnceAndEnds) {
   zebtest::ErrorCapture capture;
   std::unique_ptr<CvAssociativeMemory> owner{newMemory(8)};
-  std::vector<Event> events;
-  recognise(static_cast<Memory<8>&>(*owner), Notifier{&record, &events});
-  EXPECT_EQ(typesOf(events), (std::vector<int>{ZEB_EVENT_START, ZEB_EVENT_END}));
+  Recorder rec;
+  recognise(static_cast<Memory<8>&>(*owner), Notifier{&recordEvent, &rec});
+  EXPECT_EQ(rec.types(), (std::vector<int>{ZEB_EVENT_START, ZEB_EVENT_END}));
   ASSERT_EQ(capture.reports.size(), 1u);
   EXPECT_EQ(capture.reports[0].message, "Associative memory is not created");
 }
@@ -348,14 +331,15 @@ TEST(WindowVisit, RecognisedWindowVotesAndMerges) {
   t.m.write(16, 12, 288, 216, reinterpret_cast<const uint8_t*>(&data), true);
   t.m.geometry.setInterestSize(288, 216);
   t.m.active().mergeRadius2 = 2500;
-  std::vector<Event> events;
+  Recorder rec;
+  std::vector<Event>& events = rec.events;
   CandidateList<8> list;
   const int64_t before = t.m.active().wrRdCounter;
-  ASSERT_TRUE(visitWindow(t.m, 16, 12, 288, 216, Notifier{&record, &events}, list));
+  ASSERT_TRUE(visitWindow(t.m, 16, 12, 288, 216, Notifier{&recordEvent, &rec}, list));
   EXPECT_EQ(t.m.active().wrRdCounter, before + 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, ZEB_EVENT_WINDOW_HIT);
-  EXPECT_EQ(events[0].data, 42);
+  EXPECT_EQ(events[0].data64(), 42);
   EXPECT_GT(events[0].result.similarity, 0.5);
   ASSERT_EQ(list.size(), 1u);
   const RecognitionResult& r = events[0].result;

@@ -439,11 +439,9 @@ TEST_F(MemoryFile, WiderKeyTypeFileIntoNarrowMemoryIsReadButReported) {
   const State before = state(dst);
   ErrorCapture cap;
   EXPECT_TRUE(zebLoad(dst, file.c_str()));
-  ASSERT_EQ(cap.reports.size(), 1u);
-  EXPECT_EQ(cap.reports[0].status, zeb::kStsUnmatchedSizes);
-  EXPECT_EQ(cap.reports[0].line, 2975);
-  EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::ReadPackedData");
-  EXPECT_EQ(cap.reports[0].message, "Size of input data do not match to actual settings");
+  ASSERT_TRUE(
+      zebtest::reportedOnly(cap, {zeb::kStsUnmatchedSizes, "CvAssociativeMemory::ReadPackedData",
+                                  "Size of input data do not match to actual settings", 2975}));
   EXPECT_EQ(state(dst), before);
 }
 
@@ -482,11 +480,9 @@ TEST_F(MemoryFile, RefusalsWithoutReports) {
   {
     ErrorCapture cap;
     EXPECT_FALSE(zebSave(h, file.c_str(), true));  // not created
-    ASSERT_EQ(cap.reports.size(), 1u);
-    EXPECT_EQ(cap.reports[0].status, zeb::kStsNullPtr);
-    EXPECT_EQ(cap.reports[0].line, 2935);
-    EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::WritePackedData");
-    EXPECT_EQ(cap.reports[0].message, "Associative memory is not created");
+    ASSERT_TRUE(
+        zebtest::reportedOnly(cap, {zeb::kStsNullPtr, "CvAssociativeMemory::WritePackedData",
+                                    "Associative memory is not created", 2935}));
     EXPECT_FALSE(fs::exists(file));
   }
   zebCreate(h, 288, 216, 3, 1, 1);

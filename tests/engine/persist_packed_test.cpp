@@ -403,11 +403,9 @@ TEST(PackedImage, KeySizeMismatchReportsAndChangesNothing) {
   const Snapshot before = snapshot(target);
   ErrorCapture cap;
   EXPECT_FALSE(zebReadPackedDataSized(target, image.data(), image.size()));
-  ASSERT_EQ(cap.reports.size(), 1u);
-  EXPECT_EQ(cap.reports[0].status, zeb::kStsUnmatchedSizes);
-  EXPECT_EQ(cap.reports[0].line, 2981);
-  EXPECT_EQ(cap.reports[0].function, "CvAssociativeMemory::ReadPackedData");
-  EXPECT_EQ(cap.reports[0].message, "'Key image size' do not match to actual settings");
+  ASSERT_TRUE(
+      zebtest::reportedOnly(cap, {zeb::kStsUnmatchedSizes, "CvAssociativeMemory::ReadPackedData",
+                                  "'Key image size' do not match to actual settings", 2981}));
   EXPECT_EQ(snapshot(target), before);
 }
 

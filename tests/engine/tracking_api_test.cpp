@@ -14,55 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "TestSupport.h"
 #include "train_key_types.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
 
-struct Event {
-  int type;
-  RecognitionResult result;
-  bool hasResult;
-  std::vector<unsigned char> data;
-  void* user;
-};
-
-struct Recorder {
-  size_t dataBytes = 8;
-  std::vector<Event> events;
-  std::vector<int> types() const {
-    std::vector<int> t;
-    for (const Event& e : events) t.push_back(e.type);
-    return t;
-  }
-  std::vector<Event> ofType(int type) const {
-    std::vector<Event> out;
-    for (const Event& e : events)
-      if (e.type == type) out.push_back(e);
-    return out;
-  }
-};
-
-// Notifications with a NULL userParam (the releases) land here.
-Recorder g_released;
-
-void recordEvent(int type, void* data, RecognitionResult* r, void* user) {
-  Recorder* rec = user ? static_cast<Recorder*>(user) : &g_released;
-  Event e{type, {}, r != nullptr, {}, user};
-  if (r) e.result = *r;
-  if (data) {
-    auto* bytes = static_cast<unsigned char*>(data);
-    e.data.assign(bytes, bytes + rec->dataBytes);
-  }
-  rec->events.push_back(e);
-}
-
-int64_t data64(const Event& e) {
-  int64_t v = 0;
-  std::memcpy(&v, e.data.data(), sizeof v);
-  return v;
-}
+using zebtest::Event;
+using zebtest::Recorder;
+using zebtest::recordEvent;
 
 int centreX(const RecognitionResult& r) { return r.x + (r.width >> 1); }
 int centreY(const RecognitionResult& r) { return r.y + (r.height >> 1); }
@@ -120,13 +81,9 @@ TEST(ObjectTracking, NullCallbackIsReportedAndBadHandlesDoNothing) {
   {
     zebtest::ErrorCapture capture;
     EXPECT_EQ(zebObjectTracking_64S(h, nullptr, nullptr, 1, 1.0, 1.0), 0);
-    ASSERT_EQ(capture.reports.size(), 1u);
-    const zebtest::ErrorReport& r = capture.reports[0];
-    EXPECT_EQ(r.status, zeb::kStsNullPtr);
-    EXPECT_EQ(r.function, "CvAssociativeMemory::ObjectTracking");
-    EXPECT_EQ(r.message, "The pointer of RcgAMFunc is NULL");
-    EXPECT_EQ(r.file, "AssociativeMemory");
-    EXPECT_EQ(r.line, 2705);
+    EXPECT_TRUE(
+        zebtest::reportedOnly(capture, {zeb::kStsNullPtr, "CvAssociativeMemory::ObjectTracking",
+                                        "The pointer of RcgAMFunc is NULL", 2705}));
   }
   unsigned short closed = smallKeyMemory();
   zebClose(closed);
@@ -175,7 +132,7 @@ TEST(ObjectTracking, FirstCallStartsSilentlyAndTheSecondReportsTheObject) {
   // The object comes after every window and right before the end.
   EXPECT_EQ(types[types.size() - 2], ZEB_EVENT_FOLLOWED);
   const Event& e = followed[0];
-  EXPECT_EQ(data64(e), 77);
+  EXPECT_EQ(e.data64(), 77);
   EXPECT_NEAR(centreX(e.result), 140, 8);
   EXPECT_NEAR(centreY(e.result), 140, 8);
   EXPECT_NEAR(e.result.width, 80, 16);
@@ -214,7 +171,7 @@ TEST(ObjectTracking, TrainsOnlyWhenAutoTrainIsSet) {
       ASSERT_FALSE(trained.empty());
       EXPECT_GE(zebGetWrRdCounter(h), counter + windows + static_cast<int64_t>(trained.size()));
       for (const Event& e : trained) {
-        EXPECT_EQ(data64(e), 77);
+        EXPECT_EQ(e.data64(), 77);
         EXPECT_GE(e.result.width, 80);
         EXPECT_NE(e.result.trajectory, nullptr);
         EXPECT_GE(e.result.x, 0);
@@ -255,7 +212,7 @@ TEST(ObjectTracking, ReacquiresAnObjectMissedInTheLastCall) {
   auto followed = std::find(types.begin(), types.end(), ZEB_EVENT_FOLLOWED);
   ASSERT_NE(followed, types.end());
   EXPECT_EQ(*(followed + 1), ZEB_EVENT_TRAINED);
-  EXPECT_EQ(data64(trained[0]), 77);
+  EXPECT_EQ(trained[0].data64(), 77);
   EXPECT_GT(trained[0].result.similarity, limit);
   EXPECT_NEAR(centreX(trained[0].result), 140, 10);
   EXPECT_NEAR(centreY(trained[0].result), 140, 10);
@@ -339,17 +296,17 @@ TEST(ObjectTracking, CloseSendsLostForEveryActiveObject) {
   // The third object is lost in the third call.
   const std::vector<Event> lost = rec.ofType(ZEB_EVENT_LOST);
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(data64(lost[0]), 77);
+  EXPECT_EQ(lost[0].data64(), 77);
   EXPECT_NEAR(centreX(lost[0].result), 370, 8);
 
-  g_released = Recorder{};
+  zebtest::released() = Recorder{};
   zebClose(h);
   std::vector<int64_t> released;
-  for (const Event& e : g_released.events) {
+  for (const Event& e : zebtest::released().events) {
     EXPECT_EQ(e.type, ZEB_EVENT_LOST);
     EXPECT_EQ(e.user, nullptr);
     EXPECT_NE(e.result.trajectory, nullptr);
-    released.push_back(data64(e));
+    released.push_back(e.data64());
   }
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, (std::vector<int64_t>{77, 78}));
@@ -450,7 +407,7 @@ TEST(CallbackMisuse, ReleasingTheMemoryFromACallbackStopsTheCallSafely) {
         zebObjectTracking_64S(h, recordEvent, &warmUp, 0, 1, 1);
       }
       Saboteur s{h, c.type, c.at, c.action, {}, 0};
-      g_released = Recorder{};
+      zebtest::released() = Recorder{};
       if (tracking) {
         zebObjectTracking_64S(h, sabotage, &s, 0, 1, 1);
       } else {
@@ -460,8 +417,8 @@ TEST(CallbackMisuse, ReleasingTheMemoryFromACallbackStopsTheCallSafely) {
       EXPECT_EQ(s.rec.events.back().type, c.type) << what << ": nothing after the action";
       EXPECT_EQ(s.seen, c.at) << what;
       if (tracking && !c.created) {
-        ASSERT_EQ(g_released.events.size(), 1u) << what;
-        EXPECT_EQ(g_released.events[0].type, ZEB_EVENT_LOST) << what;
+        ASSERT_EQ(zebtest::released().events.size(), 1u) << what;
+        EXPECT_EQ(zebtest::released().events[0].type, ZEB_EVENT_LOST) << what;
       }
       if (c.closed) {
         EXPECT_EQ(zebGetProgress(h) | zebGetTotalABases(h), 0) << what;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "TestSupport.h"
 #include "objects/Recognition.h"
 #include "tree/Tree.h"
@@ -37,32 +38,9 @@ TEST(SampleConfidence, IsExpMinusAQuarterAtOneRangeAndOneAtTheMeasurement) {
 
 // ------------------------------------------------------------ following
 
-struct Event {
-  int type;
-  RecognitionResult result;
-  int64_t data;
-  void* user;
-};
-
-struct Recorder {
-  std::vector<Event> events;
-  std::vector<Event> ofType(int type) const {
-    std::vector<Event> out;
-    for (const Event& e : events)
-      if (e.type == type) out.push_back(e);
-    return out;
-  }
-};
-
-// Release notifications come with a NULL userParam: they go here.
-Recorder g_released;
-
-void record(int type, void* data, RecognitionResult* r, void* user) {
-  Event e{type, {}, 0, user};
-  if (r) e.result = *r;
-  if (data) std::memcpy(&e.data, data, sizeof e.data);
-  (user ? static_cast<Recorder*>(user) : &g_released)->events.push_back(e);
-}
+using zebtest::Event;
+using zebtest::Recorder;
+using zebtest::recordEvent;
 
 // A 64-bit memory with the smallest geometry: key image and base key 40 x 40,
 // search range 8, tracking distance limit 2304.
@@ -75,7 +53,7 @@ struct TrackingMemory {
     zebCreate(handle, 10, 10, 0, 0, 0);
     cv::Mat frame(240, 320, CV_8UC1, cv::Scalar(90));
     zebSetImageAsArray(handle, frame.cols, frame.rows, frame.ptr(), nullptr);
-    g_released = Recorder{};
+    zebtest::released() = Recorder{};
   }
   ~TrackingMemory() {
     if (resolve(handle) == &m) zebClose(handle);
@@ -99,8 +77,8 @@ struct TrackingMemory {
       hit.data = reinterpret_cast<const uint8_t*>(&f.data);
       candidates.merge(hit, 1);  // merge radius 1: every hit its own candidate
     }
-    m.trackingCallback = record;
-    followCandidates(m, candidates, Notifier{record, &rec}, options);
+    m.trackingCallback = recordEvent;
+    followCandidates(m, candidates, Notifier{recordEvent, &rec}, options);
   }
   size_t slots() const { return m.trackedObjects.size(); }
   const TrackedObject& object(size_t i) const { return *m.trackedObjects[i]; }
@@ -126,7 +104,7 @@ TEST(Following, FirstCallStartsSilentlyAndTheSecondAgesWithHalvedSimilarity) {
   ASSERT_EQ(t.rec.events.size(), 1u);
   const Event& e = t.rec.events[0];
   EXPECT_EQ(e.type, ZEB_EVENT_FOLLOWED);
-  EXPECT_EQ(e.data, 7);
+  EXPECT_EQ(e.data64(), 7);
   EXPECT_EQ(e.result.x, 80);
   EXPECT_EQ(e.result.y, 100);
   EXPECT_EQ(e.result.width, 40);
@@ -156,7 +134,7 @@ TEST(Following, ObjectIsLostAfterTheLimitAndItsSlotIsReused) {
     }
     EXPECT_EQ(alive, limit + 1) << "limit " << limit;
     EXPECT_EQ(call, limit + 3) << "limit " << limit;
-    EXPECT_EQ(t.rec.events[0].data, 1);
+    EXPECT_EQ(t.rec.events[0].data64(), 1);
     EXPECT_FALSE(t.object(0).active);
     EXPECT_EQ(t.object(0).trajectory.pointer, nullptr);
 
@@ -267,14 +245,14 @@ TEST(Release, EveryReleaseSendsLostForEachActiveObject) {
     t.call({{60, 180, 3}});                // 1 is lost, 2 aged
     ASSERT_EQ(t.slots(), 3u);
     ASSERT_FALSE(t.object(0).active);
-    g_released = Recorder{};
+    zebtest::released() = Recorder{};
     op.run(t.handle);
     std::vector<int64_t> lost;
-    for (const Event& e : g_released.events) {
+    for (const Event& e : zebtest::released().events) {
       EXPECT_EQ(e.type, ZEB_EVENT_LOST) << op.name;
       EXPECT_EQ(e.user, nullptr) << op.name;
       EXPECT_NE(e.result.trajectory, nullptr) << op.name;
-      lost.push_back(e.data);
+      lost.push_back(e.data64());
     }
     EXPECT_EQ(lost, (std::vector<int64_t>{2, 3})) << op.name;
     if (op.handleStays) {
@@ -296,7 +274,7 @@ TEST(Release, TrajectoryOfTheArrayFormIsFreedWhenAnotherCallbackWasTold) {
   o.trajectory.pointer = std::calloc(1, sizeof(ZebTrajectory));
   o.trajectory.collectorOwned = true;
   zebClose(t.handle);
-  ASSERT_EQ(g_released.events.size(), 1u);
+  ASSERT_EQ(zebtest::released().events.size(), 1u);
 }
 
 }  // namespace

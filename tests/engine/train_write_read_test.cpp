@@ -487,13 +487,7 @@ TYPED_TEST(TrainSearch, EveryReportOfWriteAndReadCarriesItsFields) {
   int rect[4];
   ErrorCapture errors;
   auto expectOnly = [&](int status, const char* function, const char* message, int line) {
-    ASSERT_EQ(errors.reports.size(), 1u);
-    const ErrorReport& e = errors.reports[0];
-    EXPECT_EQ(e.status, status);
-    EXPECT_EQ(e.function, function);
-    EXPECT_EQ(e.message, message);
-    EXPECT_EQ(e.file, "AssociativeMemory");
-    EXPECT_EQ(e.line, line);
+    EXPECT_TRUE(zebtest::reportedOnly(errors, {status, function, message, line}));
     errors.clear();
   };
 

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: capturing error reports, sample pictures.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ class ErrorCapture {
   ZebErrorCallback previous_;
   void* previousData_ = nullptr;
 };
+
+// Whether exactly one report was made and it is the one of `site`: code,
+// function, message, source name and line. The failure message shows what
+// was reported instead.
+::testing::AssertionResult reportedOnly(const ErrorCapture& capture, const zeb::ErrorSite& site);
 
 // The parameter ids of zebSetParam, and ids that name no parameter (silently
 // ignored).
