@@ -6,7 +6,11 @@
 // re-stamped, cropped, zoomed, letterboxed, pillarboxed off centre,
 // picture-in-picture on plain and busy backgrounds, burnt-in boxes with noise
 // and gamma, low quality, excerpts mixed with unrelated footage, and
-// negatives with black leaders, fades and gaps. Each is searched with the
+// negatives with black leaders, fades and gaps. A second collection holds a
+// fixed camera's first 40 seconds (vtest) and a slideshow of chessboard
+// photos; the same camera's later minutes, a still of it held for five
+// seconds and a slideshow of other photos of the same chessboard are searched
+// against it, and none of them may match. Each case is searched with the
 // indexer's core, and per case it prints:
 //   precision  matched frames that name the right film / matched frames
 //   recall     frames of a film (not flat) matched to it / such frames
@@ -14,6 +18,7 @@
 //              one of its neighbours / right-film matches
 //   median err median |film position - true position| of right-film matches
 //   flat hits  frames whose picture is flat that were reported as a match
+//   matched    frames reported as a match (of any film)
 //
 //   zeb_match_quality [--fast-decode] [SCRATCH_FOLDER] [CASE_NAME_PART]
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -364,6 +370,53 @@ std::vector<Case> makeCases(const std::vector<Film>& films) {
   return cases;
 }
 
+// Films of the second collection: footage of the same places at other
+// moments is searched against it, and none of it may match.
+enum SceneFilmId { kSceneCamera = 0, kSceneBoards = 1 };
+
+// The fixed camera's first 40 seconds (vtest frames 0-399) and a slideshow of
+// chessboard photos.
+const std::vector<std::string> kStoredBoards = {"left01.jpg", "left03.jpg", "left05.jpg",
+                                                "left07.jpg"};
+constexpr int kSceneCameraFrames = 400;
+
+std::vector<Case> makeSceneCases(const std::vector<Film>& films, const std::vector<Film>& scene) {
+  std::vector<Case> cases;
+  const cv::Size vga(640, 480);
+  auto make = [&](const std::string& name, double fps, cv::Size size) -> Case& {
+    cases.push_back(Case{name, fps, size, {}, {}});
+    return cases.back();
+  };
+  // The stored minutes themselves: a fixed camera's copy must still match.
+  make("same camera, stored moments (vtest 10-30 s)", 10.0, vga);
+  appendExcerpt(cases.back(), scene, kSceneCamera, 100, 299, resizeTo(vga));
+  // Other moments of the same camera: the same still background, other people.
+  {
+    Case& c = make("negative: same camera, later minutes (vtest 45-79 s)", 10.0, vga);
+    appendExcerpt(c, films, kVtest, 450, 794, resizeTo(vga));
+    for (Truth& t : c.truth) t = Truth{-1, -1, t.flat};
+  }
+  {
+    Case& c = make("negative: same camera, later minutes at 15 fps", 15.0, vga);
+    appendExcerpt(c, films, kVtest, 500, 699, resizeTo(vga));
+    for (Truth& t : c.truth) t = Truth{-1, -1, t.flat};
+  }
+  // One picture of the camera at another moment, held for five seconds.
+  {
+    Case& c = make("negative: still of the same camera held 5 s", 25.0, vga);
+    FilmReader reader(films[kVtest].path);
+    const cv::Mat still = resizeTo(vga)(reader.at(600), 0);
+    for (int k = 0; k < 125; ++k) c.add(still, Truth{-1, -1, false});
+  }
+  // Photos of the same chessboard in other poses, shown as the stored
+  // slideshow shows its own.
+  {
+    Case& c = make("negative: slideshow of similar photos", 25.0, vga);
+    appendSlides(c, {"left02.jpg", "left04.jpg", "left06.jpg", "left08.jpg"}, vga, -1);
+  }
+  return cases;
+}
+
 // ------------------------------------------------------------- running ---
 
 bool writeVideo(const std::string& path, const Case& c) {
@@ -391,41 +444,22 @@ struct Losses {
   int liveOffKept = 0, liveOnKept = 0, missedFilled = 0;  // ... and reported
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // --fast-decode first: films and cases decoded as avi2zeb --fast-decode
-  // decodes them.
-  const bool fastDecode = argc > 1 && std::string(argv[1]) == "--fast-decode";
-  if (fastDecode) {
-    --argc;
-    ++argv;
-  }
-  const std::string scratch =
-      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "zeb-match-quality").string();
-  const std::string only = argc > 2 ? argv[2] : "";
-  std::filesystem::create_directories(scratch);
-
-  // The slide film: photos that none of the cases shows, with a black leader
-  // and fades.
-  const std::string slidesPath = scratch + "/slides.avi";
-  Case slides{"slides", 25.0, cv::Size(640, 480), {}, {}};
-  appendSlides(slides, {"baboon.jpg", "fruits.jpg", "butterfly.jpg"}, slides.size, kSlides);
-  if (!writeVideo(slidesPath, slides)) {
-    std::fprintf(stderr, "cannot write %s\n", slidesPath.c_str());
-    return 2;
-  }
-
-  std::vector<Film> films = {probeFilm(kSamples + "Megamind.avi"),
-                             probeFilm(kSamples + "vtest.avi"), probeFilm(kSamples + "tree.avi"),
-                             probeFilm(slidesPath)};
-
+// Indexes `films` into a data file of its own in `folder`; per-frame records
+// of searches go to `records`.
+struct Collection {
   std::vector<FrameRecord> records;
-  IndexerCore::Options options{scratch, {}, false};
-  options.frameObserver = [&](const FrameRecord& r) {
-    if (r.kind == RunKind::Search) records.push_back(r);
+  std::unique_ptr<IndexerCore> core;
+};
+
+bool buildCollection(Collection& collection, const std::string& folder,
+                     const std::vector<Film>& films, bool fastDecode) {
+  std::filesystem::create_directories(folder);
+  IndexerCore::Options options{folder, {}, false};
+  options.frameObserver = [&collection](const FrameRecord& r) {
+    if (r.kind == RunKind::Search) collection.records.push_back(r);
   };
-  IndexerCore core(options);
+  collection.core = std::make_unique<IndexerCore>(options);
+  IndexerCore& core = *collection.core;
   if (fastDecode) {
     DecodeOptions decoding = SearchDecodeOptions();
     decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
@@ -434,22 +468,26 @@ int main(int argc, char** argv) {
   for (const Film& f : films) {
     if (!core.chooseVideo(f.path) || core.addVideo() != AddOutcome::Started) {
       std::fprintf(stderr, "cannot add %s\n", f.path.c_str());
-      return 2;
+      return false;
     }
     drive(core);
   }
+  return true;
+}
 
-  std::vector<Case> cases = makeCases(films);
-  std::vector<std::pair<std::string, Losses>> losses;
-  std::printf(
-      "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+// Searches each case (those whose name holds `only`) and prints its row;
+// where the frames were lost goes to `losses`.
+bool runCases(Collection& collection, const std::vector<Case>& cases,
+              const std::vector<Film>& films, const std::string& scratch, const std::string& only,
+              bool listing, std::vector<std::pair<std::string, Losses>>& losses) {
+  IndexerCore& core = *collection.core;
+  std::vector<FrameRecord>& records = collection.records;
   for (const Case& c : cases) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
     const std::string path = scratch + "/case.avi";
     if (!writeVideo(path, c) || !core.chooseVideo(path)) {
       std::fprintf(stderr, "cannot write or open %s\n", path.c_str());
-      return 2;
+      return false;
     }
     records.clear();
     core.startSearching();
@@ -468,7 +506,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> pts;
     for (const Film& f : films) pts.push_back(f.ptsMs);
     const quality::Score s = quality::score(expected, observed, pts);
-    if (argc > 3)  // per-frame listing: truth, the live record, the resolved match
+    if (listing)  // per-frame listing: truth, the live record, the resolved match
       for (size_t i = 0; i < c.frames.size(); ++i) {
         const Truth& t = c.truth[i];
         const double truthMs = t.film >= 0 ? films[t.film].ptsMs[t.frame] : -1;
@@ -506,15 +544,79 @@ int main(int argc, char** argv) {
     }
     losses.emplace_back(c.name, loss);
     std::printf(
-        "| %s | %zu | %s | %s | %s | %s | %d |\n", c.name.c_str(), c.frames.size(),
+        "| %s | %zu | %s | %s | %s | %s | %d | %d |\n", c.name.c_str(), c.frames.size(),
         quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
         quality::ratio(s.withinOneFrame()).c_str(),
         s.positioned
             ? (std::to_string(static_cast<int>(std::lround(s.medianErrorMs))) + " ms").c_str()
             : "—",
-        s.flatHits);
+        s.flatHits, s.matched);
     std::fflush(stdout);
   }
+  return true;
+}
+
+// Writes `c` as a film to `path` and probes it as a stored film.
+bool writeFilm(const std::string& path, const Case& c, Film& film) {
+  if (!writeVideo(path, c)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+  }
+  film = probeFilm(path);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --fast-decode first: films and cases decoded as avi2zeb --fast-decode
+  // decodes them.
+  const bool fastDecode = argc > 1 && std::string(argv[1]) == "--fast-decode";
+  if (fastDecode) {
+    --argc;
+    ++argv;
+  }
+  const std::string scratch =
+      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "zeb-match-quality").string();
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool listing = argc > 3;
+  std::filesystem::create_directories(scratch);
+
+  // The slide film: photos that none of the cases shows, with a black leader
+  // and fades.
+  Case slides{"slides", 25.0, cv::Size(640, 480), {}, {}};
+  appendSlides(slides, {"baboon.jpg", "fruits.jpg", "butterfly.jpg"}, slides.size, kSlides);
+  Film slideFilm;
+  if (!writeFilm(scratch + "/slides.avi", slides, slideFilm)) return 2;
+
+  std::vector<Film> films = {probeFilm(kSamples + "Megamind.avi"),
+                             probeFilm(kSamples + "vtest.avi"), probeFilm(kSamples + "tree.avi"),
+                             slideFilm};
+  Collection main;
+  if (!buildCollection(main, scratch, films, fastDecode)) return 2;
+
+  // The second collection: a fixed camera's first minutes and a slideshow.
+  Case camera{"camera", 10.0, cv::Size(768, 576), {}, {}};
+  appendExcerpt(camera, films, kVtest, 0, kSceneCameraFrames - 1,
+                [](const cv::Mat& f, int) { return f; });
+  Case boards{"boards", 25.0, cv::Size(640, 480), {}, {}};
+  appendSlides(boards, kStoredBoards, boards.size, kSceneBoards);
+  std::vector<Film> scene(2);
+  if (!writeFilm(scratch + "/scene-camera.avi", camera, scene[kSceneCamera]) ||
+      !writeFilm(scratch + "/scene-boards.avi", boards, scene[kSceneBoards]))
+    return 2;
+  Collection sceneCollection;
+  if (!buildCollection(sceneCollection, scratch + "/scene", scene, fastDecode)) return 2;
+
+  std::vector<std::pair<std::string, Losses>> losses;
+  std::printf(
+      "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits | "
+      "Matched |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  if (!runCases(main, makeCases(films), films, scratch, only, listing, losses) ||
+      !runCases(sceneCollection, makeSceneCases(films, scene), scene, scratch, only, listing,
+                losses))
+    return 2;
   std::printf(
       "\nFrames of a film (not flat) as the engine gave them, and how many of those the\n"
       "ranges reported:\n\n"
