@@ -1,6 +1,7 @@
 #include "MatchRanges.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -276,6 +277,136 @@ void ClaimBeyondEnds(const std::vector<FrameMatch>& frames, std::vector<int>& cl
   }
 }
 
+// What the changes between frames say of a line: pairs of frames of the
+// searched video about kMotionSpanMs apart, each set against the pair of film
+// frames the line puts them on. A pair moves when the film's change is at
+// least kMotionNorm (the Euclidean length of the cell differences), or the
+// searched video's is at least kCopyMotionNorm (higher: a copy's compression
+// noise changes its cells from frame to frame where the film's stay); it
+// agrees when the two changes point the same way (cosine of at least
+// kMotionAgreement). On a copy nearly every moving pair agrees; on other
+// moments of the same fixed scene the background cancels out and what moves
+// lies elsewhere, and a held still set against a moving film has no change
+// of its own: such pairs disagree.
+constexpr int32_t kMotionSpanMs = 400;
+constexpr double kMotionNorm = 60.0;
+constexpr double kCopyMotionNorm = 120.0;
+constexpr double kMotionAgreement = 0.7;
+
+struct MotionPair {
+  int first = -1, second = -1;  // frame indices
+  bool agrees = false;
+};
+
+// The moving pairs of `ids` (rising frame indices) on `line`.
+std::vector<MotionPair> MovingPairs(const SignatureTrack& track, const Line& line,
+                                    const std::vector<int>& ids,
+                                    const std::vector<FrameMatch>& frames,
+                                    const std::vector<FrameSignature>& signatures) {
+  std::vector<MotionPair> pairs;
+  size_t b = 0;
+  for (size_t a = 0; a < ids.size(); ++a) {
+    const int i = ids[a];
+    if (frames[i].flat) continue;
+    b = std::max(b, a + 1);
+    while (b < ids.size() && frames[ids[b]].sourceMs < frames[i].sourceMs + kMotionSpanMs) ++b;
+    if (b >= ids.size()) break;
+    const int j = ids[b];
+    if (frames[j].flat) continue;
+    const int ki = track.frameAt(line.at(frames[i].sourceMs));
+    const int kj = track.frameAt(line.at(frames[j].sourceMs));
+    std::array<int, kSignatureCells> q;
+    int64_t qq = 0;
+    for (int c = 0; c < kSignatureCells; ++c) {
+      q[c] = signatures[j].cells[c] - signatures[i].cells[c];
+      qq += q[c] * q[c];
+    }
+    // The film's change between the frames the line gives, or between a
+    // neighbour of either: a placement a frame off, or a film whose frames
+    // are held longer than the span, moves the change by a frame.
+    bool moving = static_cast<double>(qq) >= kCopyMotionNorm * kCopyMotionNorm;
+    bool agrees = false;
+    const int last = static_cast<int>(track.size()) - 1;
+    for (int di = -1; di <= 1; ++di)
+      for (int dj = -1; dj <= 1; ++dj) {
+        const FrameSignature& filmA = track.at(static_cast<size_t>(std::clamp(ki + di, 0, last)));
+        const FrameSignature& filmB = track.at(static_cast<size_t>(std::clamp(kj + dj, 0, last)));
+        int64_t ff = 0, qf = 0;
+        for (int c = 0; c < kSignatureCells; ++c) {
+          const int f = filmB.cells[c] - filmA.cells[c];
+          ff += f * f;
+          qf += q[c] * f;
+        }
+        if (di == 0 && dj == 0)
+          moving = moving || static_cast<double>(ff) >= kMotionNorm * kMotionNorm;
+        agrees = agrees || (qq > 0 && ff > 0 &&
+                            static_cast<double>(qf) >=
+                                kMotionAgreement * std::sqrt(static_cast<double>(qq) * ff));
+      }
+    if (!moving) continue;
+    pairs.push_back({i, j, agrees});
+  }
+  return pairs;
+}
+
+// A line stands over the stretch of its moving pairs where agreement
+// outweighs disagreement most, a disagreeing pair counting
+// kDisagreementWeight agreeing ones (so at least two in three agree there),
+// when at least kMinAgreeingPairs pairs of it agree. With fewer than
+// kMinMovingPairs moving pairs in all, nothing moves enough to judge by:
+// the line stands when the engine itself placed at least kMinPlacedShare of
+// its frames on it.
+constexpr int kDisagreementWeight = 2;
+constexpr int kMinAgreeingPairs = 8;
+constexpr size_t kMinMovingPairs = 3;
+constexpr double kMinPlacedShare = 0.5;
+
+// The stretch of `ids` (the frames a line reports; `placed` of them, from
+// `firstPlaced` to `lastPlaced`, placed on it by the engine) that the
+// changes between frames confirm as a copy: [first, last] frame indices, or
+// {-1, -1} when they do not. Beyond the confirmed stretch the line may have
+// run on into other footage of the same scene, its frames joined for their
+// still background alone: an end is cut back to the stretch where
+// kMinMovingPairs or more pairs beyond it disagree, but never past a frame
+// the engine placed on the line.
+std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
+                                     const std::vector<int>& ids, size_t placed, int firstPlaced,
+                                     int lastPlaced) {
+  if (pairs.size() < kMinMovingPairs) {
+    if (static_cast<double>(placed) >= kMinPlacedShare * static_cast<double>(ids.size()))
+      return {ids.front(), ids.back()};
+    return {-1, -1};
+  }
+  // The best-scoring run of pairs (Kadane's scan).
+  int best = 0, bestFrom = -1, bestTo = -1, score = 0, from = 0;
+  for (int p = 0; p < static_cast<int>(pairs.size()); ++p) {
+    if (score <= 0) {
+      score = 0;
+      from = p;
+    }
+    score += pairs[p].agrees ? 1 : -kDisagreementWeight;
+    if (score > best) {
+      best = score;
+      bestFrom = from;
+      bestTo = p;
+    }
+  }
+  if (bestFrom < 0) return {-1, -1};
+  int agreeing = 0;
+  for (int p = bestFrom; p <= bestTo; ++p) agreeing += pairs[p].agrees;
+  if (agreeing < kMinAgreeingPairs) return {-1, -1};
+  size_t before = 0, after = 0;  // disagreeing pairs beyond the stretch
+  for (int p = 0; p < static_cast<int>(pairs.size()); ++p) {
+    if (pairs[p].agrees) continue;
+    if (p < bestFrom) ++before;
+    if (p > bestTo) ++after;
+  }
+  int first = ids.front(), last = ids.back();
+  if (before >= kMinMovingPairs) first = std::min(pairs[bestFrom].first, firstPlaced);
+  if (after >= kMinMovingPairs) last = std::max(pairs[bestTo].second, lastPlaced);
+  return {first, last};
+}
+
 }  // namespace
 
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
@@ -463,6 +594,32 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     }
   }
 
+  // A line stands only where the changes between frames confirm it: the
+  // still background of a fixed scene agrees with every moment of it, what
+  // moves does not. Without the pictures the engine's placements decide.
+  if (checkable) {
+    std::vector<std::vector<int>> reported(segments.size());
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i)
+      if (claim[i] >= 0) reported[claim[i]].push_back(i);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const SignatureTrack* track = trackOf(tracks, segments[s].film);
+      if (!track || reported[s].empty()) continue;
+      const std::vector<MotionPair> pairs =
+          MovingPairs(*track, segments[s].line, reported[s], frames, signatures);
+      size_t placed = 0;
+      int firstPlaced = reported[s].back(), lastPlaced = reported[s].front();
+      for (const int i : segments[s].inliers)
+        if (claim[i] == static_cast<int>(s)) {
+          ++placed;
+          firstPlaced = std::min(firstPlaced, i);
+          lastPlaced = std::max(lastPlaced, i);
+        }
+      const auto [from, to] = ConfirmedStretch(pairs, reported[s], placed, firstPlaced, lastPlaced);
+      for (const int i : reported[s])
+        if (i < from || i > to) claim[i] = -1;
+    }
+  }
+
   // The frames each line reports, placed on it; then one range per line, or
   // per run of lines of one film that continue each other (the same line
   // on both sides of a stretch where only flat frames lie between them).
@@ -478,8 +635,11 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     Group& g = groups[s];
     g.film = seg.film;
     g.line = seg.line;
-    g.inliers = static_cast<int>(seg.inliers.size());
-    for (const int i : seg.inliers) g.similarity += frames[i].similarity;
+    for (const int i : seg.inliers)
+      if (claim[i] == static_cast<int>(s)) {
+        ++g.inliers;
+        g.similarity += frames[i].similarity;
+      }
   }
   for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
     if (claim[i] < 0) continue;
@@ -526,7 +686,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     range.sourceEndMs = frames[g.last].sourceMs;
     range.filmStartMs = out.frames[g.first].filmMs;
     range.filmEndMs = out.frames[g.last].filmMs;
-    range.meanSimilarity = g.similarity / g.inliers;
+    range.meanSimilarity = g.inliers ? g.similarity / g.inliers : 0.0;
     out.ranges.push_back(range);
   }
   return out;

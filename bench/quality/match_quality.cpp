@@ -401,6 +401,14 @@ std::vector<Case> makeSceneCases(const std::vector<Film>& films, const std::vect
     appendExcerpt(c, films, kVtest, 500, 699, resizeTo(vga));
     for (Truth& t : c.truth) t = Truth{-1, -1, t.flat};
   }
+  // A copy of stored minutes that runs straight on into later ones.
+  {
+    Case& c = make("same camera, stored moments then later minutes", 10.0, vga);
+    appendExcerpt(c, scene, kSceneCamera, 100, 249, resizeTo(vga));
+    const size_t copied = c.truth.size();
+    appendExcerpt(c, films, kVtest, 500, 649, resizeTo(vga));
+    for (size_t k = copied; k < c.truth.size(); ++k) c.truth[k] = Truth{-1, -1, c.truth[k].flat};
+  }
   // One picture of the camera at another moment, held for five seconds.
   {
     Case& c = make("negative: still of the same camera held 5 s", 25.0, vga);

@@ -2,6 +2,7 @@
 // and their tracks, and the ranges fitted through frame-by-frame matches.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -611,6 +612,120 @@ TEST(MatchRanges, AShortLineThePicturesDoNotPreferJoinsItsLongerNeighbour) {
       EXPECT_EQ(r.frames[i].filmMs, c.track.timeAt(expected)) << i;
     }
     EXPECT_EQ(r.ranges.size(), c.joins ? 1u : 2u);
+  }
+}
+
+namespace {
+
+// A fixed camera: every frame shows the same background, and a small bright
+// object (2 x 2 cells) wanders over it along `path` (one seed, one walk).
+struct FixedScene {
+  FrameSignature background;
+  explicit FixedScene(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> cell(0.0, 40.0);
+    for (int8_t& c : background.cells)
+      c = static_cast<int8_t>(std::clamp(cell(rng), -100.0, 100.0));
+  }
+  // The frames of a walk of `frames` steps of the object.
+  std::vector<FrameSignature> walk(int frames, unsigned seed) const {
+    std::mt19937 rng(seed);
+    std::vector<FrameSignature> out;
+    int x = 7, y = 5;
+    for (int k = 0; k < frames; ++k) {
+      if (k % 2 == 0) {
+        x = std::clamp(x + static_cast<int>(rng() % 3) - 1, 0, kSignatureWidth - 2);
+        y = std::clamp(y + static_cast<int>(rng() % 3) - 1, 0, kSignatureHeight - 2);
+      }
+      FrameSignature s = background;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) s.cells[(y + dy) * kSignatureWidth + x + dx] = 127;
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(MatchRanges, OtherMomentsOfAFixedSceneAreNoCopyWhateverTheEngineSays) {
+  // A fixed camera's film at 25 fps, and searched videos of that camera: the
+  // film's own minutes; other minutes (the object elsewhere); a picture of
+  // other minutes held still. The engine placed every frame on a steady
+  // line, at half speed for the other minutes as it did on real footage, and
+  // the still background brings every frame near its film frame: only what
+  // moves tells the copy from the rest.
+  const FixedScene scene(41);
+  const std::vector<FrameSignature> filmFrames = scene.walk(600, 1);
+  SignatureTrack film;
+  for (int k = 0; k < 600; ++k) film.append(k * 40, filmFrames[k]);
+  const std::vector<FrameSignature> otherMinutes = scene.walk(200, 2);
+  const struct {
+    const char* what;
+    double rate;  // of the engine's line
+    std::function<FrameSignature(int)> picture;
+    bool copy;
+  } cases[] = {
+      {"the film's own minutes", 1.0, [&](int i) { return filmFrames[100 + i]; }, true},
+      {"other minutes", 0.5, [&](int i) { return otherMinutes[i]; }, false},
+      {"other minutes, engine at rate 1", 1.0, [&](int i) { return otherMinutes[i]; }, false},
+      {"a picture of other minutes held", 1.0, [&](int) { return otherMinutes[50]; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(3);
+    std::vector<FrameMatch> frames(200);
+    std::vector<FrameSignature> signatures(200);
+    for (int i = 0; i < 200; ++i) {
+      frames[i] = {i * 40, 0, static_cast<int32_t>(std::lround(4000 + i * 40 * c.rate)), 0.6,
+                   false};
+      signatures[i] = disturbed(c.picture(i), 4, rng);
+    }
+    ASSERT_LE(TrimmedSignatureDistance(signatures[150], film.at(150), 16),
+              RangeRules{}.maxSignatureDistance)
+        << "the background alone would join the frames";
+    const ResolvedMatches r = ResolveMatches(frames, {film}, RangeRules{}, signatures);
+    int matched = 0;
+    for (const FrameMatch& f : r.frames) matched += f.film == 0;
+    EXPECT_EQ(matched, c.copy ? 200 : 0);
+    EXPECT_EQ(r.ranges.size(), c.copy ? 1u : 0u);
+    // The engine's line alone, without the pictures, keeps every frame.
+    EXPECT_EQ(ResolveMatches(frames, {film}).ranges.size(), 1u);
+  }
+}
+
+TEST(MatchRanges, ACopyThatRunsOnIntoOtherMinutesOfItsSceneEndsWhereTheCopyDoes) {
+  // Frames 0-119 copy film frames 50-169 of a fixed camera (the engine
+  // placed frames 20-99); frames 120-239 show the same camera at other
+  // minutes, which the engine did not place. Their background alone would
+  // carry the range on to the end; what moves ends it with the copy. The
+  // same run of the film's own frames goes on to the end.
+  const FixedScene scene(43);
+  const std::vector<FrameSignature> filmFrames = scene.walk(600, 5);
+  SignatureTrack film;
+  for (int k = 0; k < 600; ++k) film.append(k * 40, filmFrames[k]);
+  const std::vector<FrameSignature> otherMinutes = scene.walk(240, 6);
+  for (const bool runsOn : {false, true}) {
+    SCOPED_TRACE(runsOn ? "the film goes on" : "other minutes follow");
+    std::mt19937 rng(4);
+    std::vector<FrameMatch> frames(240);
+    std::vector<FrameSignature> signatures(240);
+    for (int i = 0; i < 240; ++i) {
+      frames[i].sourceMs = i * 40;
+      if (i >= 20 && i < 100) frames[i] = {i * 40, 0, film.timeAt(50 + i), 0.6, false};
+      const bool copied = runsOn || i < 120;
+      signatures[i] = disturbed(copied ? filmFrames[50 + i] : otherMinutes[i], 4, rng);
+    }
+    const ResolvedMatches r = ResolveMatches(frames, {film}, RangeRules{}, signatures);
+    const int end = runsOn ? 240 : 120;
+    for (int i = 0; i < 240; ++i) {
+      EXPECT_EQ(r.frames[i].film, i < end ? 0 : -1) << i;
+      if (i < end) {
+        EXPECT_EQ(r.frames[i].filmMs, film.timeAt(50 + i)) << i;
+      }
+    }
+    ASSERT_EQ(r.ranges.size(), 1u);
+    EXPECT_EQ(r.ranges[0].sourceEndMs, (end - 1) * 40);
   }
 }
 
