@@ -323,25 +323,33 @@ std::vector<MotionPair> MovingPairs(const SignatureTrack& track, const Line& lin
     }
     // The film's change between the frames the line gives, or between a
     // neighbour of either: a placement a frame off, or a film whose frames
-    // are held longer than the span, moves the change by a frame.
-    bool moving = static_cast<double>(qq) >= kCopyMotionNorm * kCopyMotionNorm;
-    bool agrees = false;
+    // are held longer than the span, moves the change by a frame. The
+    // neighbours are tried only when the frames the line gives disagree.
     const int last = static_cast<int>(track.size()) - 1;
-    for (int di = -1; di <= 1; ++di)
-      for (int dj = -1; dj <= 1; ++dj) {
-        const FrameSignature& filmA = track.at(static_cast<size_t>(std::clamp(ki + di, 0, last)));
-        const FrameSignature& filmB = track.at(static_cast<size_t>(std::clamp(kj + dj, 0, last)));
-        int64_t ff = 0, qf = 0;
-        for (int c = 0; c < kSignatureCells; ++c) {
-          const int f = filmB.cells[c] - filmA.cells[c];
-          ff += f * f;
-          qf += q[c] * f;
-        }
-        if (di == 0 && dj == 0)
-          moving = moving || static_cast<double>(ff) >= kMotionNorm * kMotionNorm;
-        agrees = agrees || (qq > 0 && ff > 0 &&
-                            static_cast<double>(qf) >=
-                                kMotionAgreement * std::sqrt(static_cast<double>(qq) * ff));
+    auto filmChange = [&](int di, int dj, int64_t& ff, int64_t& qf) {
+      const FrameSignature& filmA = track.at(static_cast<size_t>(std::clamp(ki + di, 0, last)));
+      const FrameSignature& filmB = track.at(static_cast<size_t>(std::clamp(kj + dj, 0, last)));
+      ff = qf = 0;
+      for (int c = 0; c < kSignatureCells; ++c) {
+        const int f = filmB.cells[c] - filmA.cells[c];
+        ff += f * f;
+        qf += q[c] * f;
+      }
+    };
+    auto same = [&](int64_t ff, int64_t qf) {
+      return qq > 0 && ff > 0 &&
+             static_cast<double>(qf) >= kMotionAgreement * std::sqrt(static_cast<double>(qq) * ff);
+    };
+    int64_t ff = 0, qf = 0;
+    filmChange(0, 0, ff, qf);
+    const bool moving = static_cast<double>(qq) >= kCopyMotionNorm * kCopyMotionNorm ||
+                        static_cast<double>(ff) >= kMotionNorm * kMotionNorm;
+    bool agrees = same(ff, qf);
+    for (int di = -1; di <= 1 && moving && !agrees; ++di)
+      for (int dj = -1; dj <= 1 && !agrees; ++dj) {
+        if (di == 0 && dj == 0) continue;
+        filmChange(di, dj, ff, qf);
+        agrees = same(ff, qf);
       }
     if (!moving) continue;
     pairs.push_back({i, j, agrees});
