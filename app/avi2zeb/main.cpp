@@ -58,7 +58,7 @@ namespace {
 constexpr const char* kVersion = "avi2zeb 1.0";
 constexpr const char* kDataFileVersion = "data file AVI2ZEB-v0.1, sections 1";
 
-enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3 };
+enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3, kNotAllAdded = 4 };
 
 // ---------------------------------------------------------------- help ---
 
@@ -93,13 +93,18 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Adds videos to the index. A folder adds every video in it and in its\n"
      "sub-folders, in natural name order (2 before 10). A video whose\n"
      "pictures are already stored (also renamed, re-encoded or in another\n"
-     "container) is not added again;\n"
+     "container: the same length to two frames and the same pictures along\n"
+     "it) is not added again: a line names it, the stored film and why, and\n"
+     "--force stores it anyway;\n"
      "a video with the title of another stored film is stored under a title\n"
      "made unique. The index is saved after every video, so an interruption\n"
      "loses at most the video in progress. A video that yields no frames or\n"
      "stops decoding part-way is refused and the others go on; the exit status\n"
-     "is then 2.\n"
+     "is then 2. When a video was not added, the last line says how many of\n"
+     "the videos were added and why the others were not; the exit status is 4\n"
+     "when the only videos not added were already stored.\n"
      "\n"
+     "      --force        add videos whose content is already stored\n"
      "      --demo         record the processed pictures into demo.avi beside\n"
      "                     the data file (demo (2).avi... when that is taken)\n"
      "      --shard-budget=SIZE\n"
@@ -204,6 +209,7 @@ struct Arguments {
   std::optional<std::string> dataFile;
   bool json = false, quiet = false, verbose = false, yes = false, demo = false;
   bool fastDecode = false;
+  bool force = false;        // add: store videos whose content is already stored
   uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
   std::string framesFile, reportFile;
@@ -233,7 +239,8 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     kShardBudget,
     kTask,
     kTasks,
-    kResult
+    kResult,
+    kForce
   };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
@@ -253,6 +260,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"task", required_argument, nullptr, kTask},
       {"tasks", required_argument, nullptr, kTasks},
       {"result", required_argument, nullptr, kResult},
+      {"force", no_argument, nullptr, kForce},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -295,6 +303,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kFastDecode:
         a.fastDecode = true;
+        break;
+      case kForce:
+        a.force = true;
         break;
       case kShardBudget:
         if (!ParseByteSize(optarg, a.shardBudget))
@@ -369,6 +380,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
   if (a.fastDecode && c != "add" && c != "search")
     return UsageError{"--fast-decode goes with add or search", c};
   if (a.shardBudget && c != "add") return UsageError{"--shard-budget goes with add", c};
+  if (a.force && c != "add") return UsageError{"--force goes with add", c};
   return std::nullopt;
 }
 
@@ -759,7 +771,7 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
   std::string demoPath;
   if (args.demo && !startDemo(worker, index, demoPath)) return kFailed;
   size_t number = 0;
-  int added = 0;
+  int added = 0, alreadyStored = 0;
   size_t notAdded = files.size();  // the first video a stop left out
   for (const std::string& file : files) {
     if (stopSignal) {
@@ -783,11 +795,14 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
       refuse(error);
       continue;
     }
-    if (const int stored = index.collection.sameContent(fingerprint)) {
+    if (const int stored = args.force ? 0 : index.collection.sameContent(fingerprint)) {
       const FilmIdentity& id = index.collection.film(stored)->identity;
-      console.note("Already stored: " + inQuotes(name) + " is film " + std::to_string(stored) +
-                   " " + inQuotes(DisplayTitle(id)) +
-                   (id.path.empty() ? "" : " (from " + shown(id.path) + ")"));
+      console.note(
+          "Already stored: " + inQuotes(name) + " is film " + std::to_string(stored) + " " +
+          inQuotes(DisplayTitle(id)) + (id.path.empty() ? "" : " (from " + shown(id.path) + ")") +
+          ": the same length and the same pictures at " + std::to_string(Fingerprint::kSamples) +
+          " points along it; not added (--force adds it)");
+      ++alreadyStored;
       continue;
     }
     if (!worker.openSource(file)) {
@@ -912,7 +927,17 @@ int commandAdd(Index& index, const Arguments& args, std::mutex& framesLock) {
                          (more ? " and " + std::to_string(more) + " more" : "");
     }
   }
-  return failures ? kFailed : kOk;
+  if (stopSignal) return failures ? kFailed : kOk;
+  // A batch that left anything out says so last.
+  if (alreadyStored || failures) {
+    std::string why;
+    if (alreadyStored) why = std::to_string(alreadyStored) + " already stored";
+    if (failures) why += (why.empty() ? "" : ", ") + std::to_string(failures) + " refused";
+    const int videos = added + alreadyStored + failures;
+    std::printf("Added %d of %d %s; not added: %s.\n", added, videos,
+                videos == 1 ? "video" : "videos", why.c_str());
+  }
+  return failures ? kFailed : alreadyStored ? kNotAllAdded : kOk;
 }
 
 // -------------------------------------------------------------- search ---

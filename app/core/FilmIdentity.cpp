@@ -98,10 +98,20 @@ bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& 
   return true;
 }
 
+bool SameLength(const Fingerprint& a, const Fingerprint& b) {
+  const int32_t longer = std::max(a.lengthMs, b.lengthMs);
+  const int32_t apart = std::abs(a.lengthMs - b.lengthMs);
+  if (a.frameCount <= 0 || b.frameCount <= 0) return apart <= std::max<int32_t>(1000, longer / 50);
+  // Two frames either way, and half a frame more for how containers round
+  // a length.
+  if (std::abs(a.frameCount - b.frameCount) > 2) return false;
+  const double interval = static_cast<double>(longer) / std::max(a.frameCount, b.frameCount);
+  return apart <= 2.5 * interval;
+}
+
 bool SameContent(const Fingerprint& a, const Fingerprint& b) {
   if (a.empty() || b.empty() || a.hashes.size() != b.hashes.size()) return false;
-  const int32_t longer = std::max(a.lengthMs, b.lengthMs);
-  if (std::abs(a.lengthMs - b.lengthMs) > std::max<int32_t>(1000, longer / 50)) return false;
+  if (!SameLength(a, b)) return false;
   size_t alike = 0, informative = 0;
   for (size_t i = 0; i < a.hashes.size(); ++i) {
     if (a.flat[i] && b.flat[i]) {

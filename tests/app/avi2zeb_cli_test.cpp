@@ -178,6 +178,37 @@ TEST_F(Avi2zeb, FoldersAreSearchedInNaturalNameOrder) {
     EXPECT_EQ(searches[i]["source"]["path"], dir.file(ordered[i])) << i;
 }
 
+TEST_F(Avi2zeb, AddForceStoresACopyTheIndexAlreadyHolds) {
+  ASSERT_EQ(program(withData("add " + shellQuoted(alpha))).exitCode, 0);
+  const std::string copy = dir.file("copy of alpha.avi");
+  fs::copy_file(alpha, copy);
+  // Left out, with the film it is and why; the last line and the exit
+  // status say so.
+  Outcome r = program(withData("add " + shellQuoted(copy) + " " + shellQuoted(beta)));
+  EXPECT_EQ(r.exitCode, 4) << r.output;
+  EXPECT_TRUE(r.has("Already stored: \"copy of alpha.avi\" is film 1 \"alpha.avi\"")) << r.output;
+  EXPECT_TRUE(r.has("Added \"beta.avi\" as film 2")) << r.output;
+  EXPECT_TRUE(r.output.ends_with("Added 1 of 2 videos; not added: 1 already stored.\n"))
+      << r.output;
+  // --force stores it anyway: nothing is left out.
+  r = program(withData("add --force " + shellQuoted(copy)));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(r.has("Added \"copy of alpha.avi\" as film 3 \"copy of alpha.avi\"")) << r.output;
+  EXPECT_FALSE(r.has("not added")) << r.output;
+  EXPECT_TRUE(program(withData("list")).has("3 films in"));
+  // A refusal counts too, and its exit status wins.
+  const std::string broken = dir.file("broken.avi");
+  { std::ofstream(broken) << "not a video"; }
+  r = program(withData("add " + shellQuoted(copy) + " " + shellQuoted(broken)));
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_TRUE(r.output.ends_with("Added 0 of 2 videos; not added: 1 already stored, 1 refused.\n"))
+      << r.output;
+  // --force goes with add only.
+  r = program(withData("search --force " + shellQuoted(alpha)));
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(r.has("--force goes with add")) << r.output;
+}
+
 TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
   // Two different films of one name in two folders, a renamed copy and a
   // re-encoded copy in another container.
@@ -191,19 +222,27 @@ TEST_F(Avi2zeb, ACollectionIsAddedByContentSearchedAndPrunedAcrossRuns) {
   { std::ofstream(dir.file("films/notes.txt")) << "not a video"; }
 
   Outcome r = program(withData("add " + shellQuoted(dir.file("films"))), "", "2>/dev/null");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  // In name order: a/clip.avi, b/alpha.mp4, b/deeper/clip.avi, b/renamed alpha.avi.
+  ASSERT_EQ(r.exitCode, 4) << r.output;
+  // In name order: a/clip.avi, b/alpha.mp4, b/deeper/clip.avi, b/renamed alpha.avi;
+  // the two copies of the first are left out.
   EXPECT_TRUE(r.has("Added \"clip.avi\" as film 1 \"clip.avi\": 45 frames")) << r.output;
   EXPECT_TRUE(r.has("Added \"clip.avi\" as film 2 \"clip (2).avi\": 45 frames")) << r.output;
-  EXPECT_EQ(lineCount(r.output), 2) << r.output;
+  EXPECT_TRUE(r.output.ends_with("Added 2 of 4 videos; not added: 2 already stored.\n"))
+      << r.output;
+  EXPECT_EQ(lineCount(r.output), 3) << r.output;
   r = program(withData("add " + shellQuoted(dir.file("films")) + " " + shellQuoted(alpha)));
-  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.exitCode, 4) << r.output;
   EXPECT_TRUE(r.has("Already stored: \"alpha.mp4\" is film 1 \"clip.avi\" (from " +
-                    dir.file("films/a/clip.avi") + ")"))
+                    dir.file("films/a/clip.avi") +
+                    "): the same length and the same pictures at 16 points along it; not "
+                    "added (--force adds it)"))
       << r.output;
   EXPECT_TRUE(r.has("Already stored: \"renamed alpha.avi\" is film 1")) << r.output;
   EXPECT_TRUE(r.has("Already stored: \"alpha.avi\" is film 1")) << r.output;
-  EXPECT_FALSE(r.has("Added")) << r.output;
+  EXPECT_FALSE(r.has("Added \"")) << r.output;
+  // The batch says last what it left out.
+  EXPECT_TRUE(r.output.ends_with("Added 0 of 5 videos; not added: 5 already stored.\n"))
+      << r.output;
 
   r = program(withData("list"), "", "2>/dev/null");
   ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -491,7 +530,8 @@ TEST_F(Avi2zeb, AKilledBatchLosesAtMostTheFilmInProgress) {
         program(withData("add " + shellQuoted(alpha) + " " + shellQuoted(megamind) + " " +
                          shellQuoted(beta) + " " + shellQuoted(query)),
                 "", "2>/dev/null");
-    ASSERT_EQ(again.exitCode, 0) << delayMs << "\n" << again.output;
+    // The films kept are left out as already stored (exit status 4).
+    ASSERT_EQ(again.exitCode, films.empty() ? 0 : 4) << delayMs << "\n" << again.output;
     EXPECT_EQ(parsed(program(withData("--json list"), "", "2>/dev/null").output)["films"].size(),
               4u)
         << delayMs;
@@ -781,7 +821,7 @@ TEST_F(Avi2zeb, LockFilesOfOtherUsersNeitherBlockNorMisleadTheIndex) {
   // A lock file the owner made is the owner's alone: nobody cannot open it,
   // so nobody cannot hold its lock.
   fs::remove(lock);
-  ASSERT_EQ(run("add " + shellQuoted(query)).exitCode, 0);
+  ASSERT_EQ(run("add " + shellQuoted(query)).exitCode, 4);  // already stored, the lock taken
   ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, 0u);

@@ -82,6 +82,27 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
     }
   }
   EXPECT_FALSE(SameContent(original, fingerprintOf(half)));
+  // The same pictures a few frames shorter (0.4 s of 11 s) are another
+  // cut: lengths agree to two frames only.
+  const std::string nearly = dir.file("nearly.avi");
+  const std::string same = dir.file("same.avi");
+  for (const auto& [path, frames] : {std::pair{nearly, 260}, std::pair{same, 270}}) {
+    cv::VideoCapture in(megamind);
+    const double fps = in.get(cv::CAP_PROP_FPS);
+    cv::VideoWriter out;
+    cv::Mat frame;
+    for (int i = 0; in.read(frame) && i < frames; ++i) {
+      if (!out.isOpened()) {
+        ASSERT_TRUE(out.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, frame.size()));
+      }
+      out.write(frame);
+    }
+  }
+  const Fingerprint nearlyPrint = fingerprintOf(nearly), samePrint = fingerprintOf(same);
+  EXPECT_FALSE(SameLength(original, nearlyPrint));
+  EXPECT_FALSE(SameContent(original, nearlyPrint));
+  EXPECT_TRUE(SameLength(original, samePrint));
+  EXPECT_TRUE(SameContent(original, samePrint));
 
   // Pictures of one flat colour prove nothing: two black films differ.
   const std::string black1 = dir.file("black1.avi"), black2 = dir.file("black2.avi");

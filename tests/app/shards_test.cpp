@@ -161,7 +161,7 @@ TEST_F(Shards, FiveFilmsSplitIntoThreeShardsAndWorkAsOneCollection) {
   const auto before = files();
   const Outcome again =
       program(withData(addAll(0, 0) + " " + shellQuoted(dir.file("copies/renamed.avi"))));
-  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.exitCode, 4) << "both were left out as already stored";
   EXPECT_TRUE(again.has("Already stored: \"renamed.avi\" is film 1 \"clip1.avi\"")) << again.output;
   EXPECT_EQ(files(), before) << "nothing is written for a film already stored";
   const std::string other =
@@ -244,8 +244,9 @@ TEST_F(Shards, AKillWhileANewShardIsStartedLeavesTheCollectionWhole) {
       EXPECT_EQ(films[i]["number"], static_cast<int>(i) + 1) << delayMs;
       EXPECT_EQ(films[i]["title"], "clip" + std::to_string(i + 1) + ".avi") << delayMs;
     }
+    // The films kept are left out as already stored (exit status 4).
     const Outcome again = program(withData(addAll(0, 5)), "2>/dev/null");
-    ASSERT_EQ(again.exitCode, 0) << delayMs << "\n" << again.output;
+    ASSERT_EQ(again.exitCode, films.empty() ? 0 : 4) << delayMs << "\n" << again.output;
     const nlohmann::json all = parsed(program(withData("--json list"), "2>/dev/null").output);
     EXPECT_EQ(all["films"].size(), 5u) << delayMs;
     EXPECT_EQ(all["shards"].size(), 3u) << delayMs;
