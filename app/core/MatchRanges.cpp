@@ -360,10 +360,12 @@ std::vector<MotionPair> MovingPairs(const SignatureTrack& track, const Line& lin
 // A line stands over the stretch of its moving pairs where agreement
 // outweighs disagreement most, a disagreeing pair counting
 // kDisagreementWeight agreeing ones (so at least two in three agree there),
-// when at least kMinAgreeingPairs pairs of it agree. With fewer than
-// kMinMovingPairs moving pairs in all, nothing moves enough to judge by:
-// the line stands when the engine itself placed at least kMinPlacedShare of
-// its frames on it.
+// when at least kMinAgreeingPairs pairs of it agree, or all of the line's
+// pairs do. With fewer than
+// kMinMovingPairs moving pairs in all, nothing moves enough to judge by (a
+// slideshow of held pictures, a still scene): the line stands when none of
+// them disagrees, or when the engine itself placed at least kMinPlacedShare
+// of its frames on it.
 constexpr int kDisagreementWeight = 2;
 constexpr int kMinAgreeingPairs = 8;
 constexpr size_t kMinMovingPairs = 3;
@@ -381,7 +383,10 @@ std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
                                      const std::vector<int>& ids, size_t placed, int firstPlaced,
                                      int lastPlaced) {
   if (pairs.size() < kMinMovingPairs) {
-    if (static_cast<double>(placed) >= kMinPlacedShare * static_cast<double>(ids.size()))
+    bool contradicted = false;
+    for (const MotionPair& pair : pairs) contradicted = contradicted || !pair.agrees;
+    if (!contradicted ||
+        static_cast<double>(placed) >= kMinPlacedShare * static_cast<double>(ids.size()))
       return {ids.front(), ids.back()};
     return {-1, -1};
   }
@@ -402,7 +407,9 @@ std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
   if (bestFrom < 0) return {-1, -1};
   int agreeing = 0;
   for (int p = bestFrom; p <= bestTo; ++p) agreeing += pairs[p].agrees;
-  if (agreeing < kMinAgreeingPairs) return {-1, -1};
+  // A short line (a clip of a second) stands with fewer when every moving
+  // pair of it agrees.
+  if (agreeing < kMinAgreeingPairs && static_cast<size_t>(agreeing) < pairs.size()) return {-1, -1};
   size_t before = 0, after = 0;  // disagreeing pairs beyond the stretch
   for (int p = 0; p < static_cast<int>(pairs.size()); ++p) {
     if (pairs[p].agrees) continue;
