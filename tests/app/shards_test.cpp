@@ -314,7 +314,7 @@ TEST_F(Shards, TemporariesOfKilledShardSavesAreRemovedByTheNextWriter) {
   // A reader leaves them; the next writer (adding nothing new) removes them.
   ASSERT_EQ(program(withData("list"), "2>/dev/null").exitCode, 0);
   for (const std::string& name : left) EXPECT_TRUE(fs::exists(dir.file("index/" + name))) << name;
-  ASSERT_EQ(program(withData(addAll(0, 3)), "2>/dev/null").exitCode, 0);
+  ASSERT_EQ(program(withData(addAll(0, 3)), "2>/dev/null").exitCode, 4);  // all already stored
   for (const std::string& name : left) EXPECT_FALSE(fs::exists(dir.file("index/" + name))) << name;
   EXPECT_TRUE(fs::exists(unrelated));
 }
