@@ -6,11 +6,15 @@
 //   ZEB_WRITE_GOLDEN=tests/engine/data/golden_search.txt ./golden_search_api_test
 //   ZEB_WRITE_GOLDEN_SCAN=tests/engine/data/golden_scan.txt ./golden_search_api_test
 //   ZEB_WRITE_GOLDEN_PACKED=tests/engine/data/golden_packed.txt ./golden_search_api_test
+// The decoded frames the records start from are recorded as well
+// (ZEB_WRITE_GOLDEN_FRAMES=tests/engine/data/golden_frames.txt): when they
+// change, the system's decoder changed, not the engine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +24,45 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "train_key_types.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
+
+// Compares an outcome with its record line by line, one line being one
+// record: a difference names the first record that differs (its line
+// number, what was recorded and what came out) and how many differ.
+// `writeVariable` names the environment variable that writes the record
+// instead, for an intended change of behaviour.
+void expectRecorded(const std::string& got, const std::string& recordName,
+                    const char* writeVariable) {
+  if (const char* out = std::getenv(writeVariable)) {
+    std::ofstream(out) << got;
+    GTEST_SKIP() << "record written to " << out;
+  }
+  std::ifstream in(std::string(ZEB_TEST_DATA) + "/" + recordName);
+  ASSERT_TRUE(in) << "missing record " << recordName;
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  std::vector<std::string> lines;
+  std::istringstream gotIn(got);
+  for (std::string line; std::getline(gotIn, line);) lines.push_back(line);
+  size_t first = 0, differing = 0;
+  const size_t common = std::min(want.size(), lines.size());
+  for (size_t i = common; i-- > 0;)
+    if (want[i] != lines[i]) ++differing, first = i;
+  if (differing == 0 && want.size() == lines.size()) return;
+  if (differing == 0) first = common;
+  ADD_FAILURE() << recordName << ": record " << first + 1 << " of " << want.size() << " differs ("
+                << differing << " of the first " << common << " differ; " << lines.size()
+                << " records came out)\n  recorded: "
+                << (first < want.size() ? want[first] : "(none)")
+                << "\n  came out: " << (first < lines.size() ? lines[first] : "(none)");
+}
 
 std::vector<cv::Mat> frames(const std::string& clip, int stride, int limit) {
   cv::VideoCapture cap(zebtest::samplePath(clip));
@@ -84,17 +121,28 @@ std::string runSession() {
 
 }  // namespace
 
-TEST(GoldenSearch, ReadsAndWritesOnRealFramesGiveTheRecordedOutcomes) {
-  const std::string got = runSession();
-  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN")) {
-    std::ofstream(out) << got;
-    GTEST_SKIP() << "record written to " << out;
+// The grey frames the records are made from, as the system's video decoder
+// and OpenCV's resize and colour conversion give them: one record per frame
+// (clip, frame number, 64-bit hash). A change here, with the engine
+// unchanged, means the frames changed under the other records.
+TEST(GoldenSearch, DecodedFramesAreTheRecordedOnes) {
+  struct Set {
+    const char* clip;
+    int stride, limit;
+  } sets[] = {{"Megamind.avi", 2, 135},     {"Megamind.avi", 3, 90},      {"Megamind.avi", 4, 40},
+              {"Megamind_bugy.avi", 5, 40}, {"Megamind_bugy.avi", 7, 40}, {"tree.avi", 5, 40}};
+  std::ostringstream log;
+  for (const Set& set : sets) {
+    int n = 0;
+    for (const cv::Mat& f : frames(set.clip, set.stride, set.limit))
+      log << set.clip << ' ' << n++ * set.stride << ' '
+          << static_cast<unsigned long long>(XXH3_64bits(f.ptr(), f.total())) << "\n";
   }
-  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_search.txt");
-  ASSERT_TRUE(in) << "missing record";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str());
+  expectRecorded(log.str(), "golden_frames.txt", "ZEB_WRITE_GOLDEN_FRAMES");
+}
+
+TEST(GoldenSearch, ReadsAndWritesOnRealFramesGiveTheRecordedOutcomes) {
+  expectRecorded(runSession(), "golden_search.txt", "ZEB_WRITE_GOLDEN");
 }
 
 namespace {
@@ -146,16 +194,7 @@ std::string runScans() {
 }  // namespace
 
 TEST(GoldenSearch, WholeFrameScansOfRealFramesGiveTheRecordedNotifications) {
-  const std::string got = runScans();
-  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN_SCAN")) {
-    std::ofstream(out) << got;
-    GTEST_SKIP() << "record written to " << out;
-  }
-  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_scan.txt");
-  ASSERT_TRUE(in) << "missing record";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str());
+  expectRecorded(runScans(), "golden_scan.txt", "ZEB_WRITE_GOLDEN_SCAN");
 }
 
 namespace {
@@ -215,14 +254,5 @@ std::string packTrainedMemories() {
 }  // namespace
 
 TEST(GoldenSearch, TrainedMemoriesPackToTheRecordedBytes) {
-  const std::string got = packTrainedMemories();
-  if (const char* out = std::getenv("ZEB_WRITE_GOLDEN_PACKED")) {
-    std::ofstream(out) << got;
-    GTEST_SKIP() << "record written to " << out;
-  }
-  std::ifstream in(std::string(ZEB_TEST_DATA) + "/golden_packed.txt");
-  ASSERT_TRUE(in) << "missing record";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str());
+  expectRecorded(packTrainedMemories(), "golden_packed.txt", "ZEB_WRITE_GOLDEN_PACKED");
 }
