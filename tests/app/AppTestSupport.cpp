@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FilmIndex.h"
 #include "TestSupport.h"
+#include "VideoSource.h"
 
 namespace apptest {
 
@@ -113,5 +115,21 @@ ProgramOutcome runCommand(const std::string& commandLine) {
 }
 
 std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
+
+GreyFrames readGrey(const std::string& path, size_t most) {
+  GreyFrames g;
+  avi2zeb::VideoSource source;
+  if (!source.open(path)) return g;
+  cv::Mat colour;
+  while (
+      g.frames.size() < most && source.grab() &&
+      source.retrieveResized(colour, cv::Size(avi2zeb::kDisplayWidth, avi2zeb::kDisplayHeight))) {
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    g.frames.push_back(grey);
+    g.positions.push_back(source.positionMs());
+  }
+  return g;
+}
 
 }  // namespace apptest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
@@ -60,5 +61,13 @@ struct ProgramOutcome {
 ProgramOutcome runCommand(const std::string& commandLine);
 // A word for the shell, in single quotes.
 std::string shellQuoted(const std::string& s);
+
+// The grey 320 x 240 frames of a video (at most `most`) and the position
+// after each, as the indexer is fed them.
+struct GreyFrames {
+  std::vector<cv::Mat> frames;
+  std::vector<int32_t> positions;
+};
+GreyFrames readGrey(const std::string& path, size_t most = SIZE_MAX);
 
 }  // namespace apptest

@@ -16,25 +16,8 @@ using namespace avi2zeb;
 
 namespace {
 
-struct GreyFrames {
-  std::vector<cv::Mat> frames;
-  std::vector<int32_t> positions;
-};
-
-GreyFrames readGrey(const std::string& path, size_t most = SIZE_MAX) {
-  GreyFrames g;
-  VideoSource source;
-  if (!source.open(path)) return g;
-  cv::Mat colour;
-  while (g.frames.size() < most && source.grab() &&
-         source.retrieveResized(colour, cv::Size(kDisplayWidth, kDisplayHeight))) {
-    cv::Mat grey;
-    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-    g.frames.push_back(grey);
-    g.positions.push_back(source.positionMs());
-  }
-  return g;
-}
+using apptest::GreyFrames;
+using apptest::readGrey;
 
 void feed(FilmIndex& index, RunKind kind, const GreyFrames& g) {
   index.restartCount(kind);

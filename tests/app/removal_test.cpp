@@ -17,24 +17,8 @@ using apptest::ScratchFolder;
 
 namespace {
 
-struct GreyFrames {
-  std::vector<cv::Mat> frames;
-  std::vector<int32_t> positions;
-};
-
-GreyFrames readGrey(const std::string& path) {
-  GreyFrames g;
-  VideoSource source;
-  if (!source.open(path)) return g;
-  cv::Mat colour;
-  while (source.grab() && source.retrieveResized(colour, cv::Size(320, 240))) {
-    cv::Mat grey;
-    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-    g.frames.push_back(grey);
-    g.positions.push_back(source.positionMs());
-  }
-  return g;
-}
+using apptest::GreyFrames;
+using apptest::readGrey;
 
 void run(FilmIndex& index, RunKind kind, const GreyFrames& g) {
   index.restartCount(kind);
