@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <nmmintrin.h>
+#define AVI2ZEB_CRC32_INSTRUCTION 1
+#endif
+
 namespace avi2zeb {
 
 namespace {
@@ -25,12 +30,9 @@ struct Tables {
 
 constexpr Tables kTables;
 
-}  // namespace
-
-uint32_t Crc32c(const void* data, size_t size, uint32_t crc) {
+// `crc` is the inverted running value.
+uint32_t sliced(const uint8_t* p, size_t size, uint32_t crc) {
   const auto& t = kTables.t;
-  const auto* p = static_cast<const uint8_t*>(data);
-  crc = ~crc;
   while (size >= 8) {
     uint32_t low, high;
     std::memcpy(&low, p, 4);
@@ -47,7 +49,52 @@ uint32_t Crc32c(const void* data, size_t size, uint32_t crc) {
     size -= 8;
   }
   while (size--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-  return ~crc;
+  return crc;
+}
+
+#ifdef AVI2ZEB_CRC32_INSTRUCTION
+// The processor's CRC-32C instruction (SSE 4.2), eight bytes a step: about
+// five times the tables' speed, which the checks of a large data file feel.
+__attribute__((target("sse4.2"))) uint32_t instruction(const uint8_t* p, size_t size,
+                                                       uint32_t crc) {
+  for (; size > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0; --size)
+    crc = _mm_crc32_u8(crc, *p++);
+#ifdef __x86_64__
+  uint64_t wide = crc;
+  for (; size >= 8; size -= 8, p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    wide = _mm_crc32_u64(wide, v);
+  }
+  crc = static_cast<uint32_t>(wide);
+#endif
+  for (; size >= 4; size -= 4, p += 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    crc = _mm_crc32_u32(crc, v);
+  }
+  for (; size > 0; --size) crc = _mm_crc32_u8(crc, *p++);
+  return crc;
+}
+
+const bool kHasInstruction = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#endif
+
+}  // namespace
+
+uint32_t Crc32c(const void* data, size_t size, uint32_t crc) {
+  const auto* p = static_cast<const uint8_t*>(data);
+#ifdef AVI2ZEB_CRC32_INSTRUCTION
+  if (kHasInstruction) return ~instruction(p, size, ~crc);
+#endif
+  return ~sliced(p, size, ~crc);
+}
+
+uint32_t Crc32cPortable(const void* data, size_t size, uint32_t crc) {
+  return ~sliced(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
 }  // namespace avi2zeb

@@ -415,6 +415,36 @@ TEST(Crc32c, KnownValuesAndContinuation) {
         << cut;
 }
 
+// Both ways of computing it (the processor's instruction where there is
+// one, and the tables) against the checksum bit by bit, at every alignment
+// and at lengths around the steps of eight bytes.
+TEST(Crc32c, InstructionAndTablesAgreeWithTheBitwiseChecksum) {
+  auto bitwise = [](const uint8_t* p, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+  };
+  std::vector<uint8_t> data(300);
+  uint32_t state = 12345;
+  for (uint8_t& b : data) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (const size_t size : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 292}) {
+      const uint32_t expected = bitwise(data.data() + offset, size);
+      EXPECT_EQ(Crc32c(data.data() + offset, size), expected) << offset << " " << size;
+      EXPECT_EQ(Crc32cPortable(data.data() + offset, size), expected) << offset << " " << size;
+      EXPECT_EQ(Crc32c(data.data() + offset + size / 3, size - size / 3,
+                       Crc32c(data.data() + offset, size / 3)),
+                expected)
+          << offset << " " << size;
+    }
+}
+
 TEST(DataFile, DamagedFilesAreRefusedWithTheirReason) {
   DataHeader h;
   h.appendFilm("clip", 4000);
