@@ -33,6 +33,42 @@ struct IdHash {
   size_t operator()(int64_t id) const noexcept { return std::hash<int64_t>{}(id); }
 };
 
+// What is known of each id read so far (a value other than `none`). Ids of
+// an image lie in 1 .. its current base index; when that range is not much
+// larger than the image's record count (ids are never reused, so removals
+// leave gaps) the table is an array indexed by id, else a hash table.
+template <class T>
+class IdTable {
+ public:
+  IdTable(int64_t currentIndex, int64_t records, T none) : none_(none) {
+    const int64_t dense = 8 * records + (int64_t{1} << 20);
+    if (currentIndex >= 0 && currentIndex <= dense)
+      byId_.assign(static_cast<size_t>(currentIndex) + 1, none);
+    else
+      hashed_.reserve(static_cast<size_t>(std::min<int64_t>(records, 4096)));
+  }
+  // `none` for an id not set (or outside the range the table was made for).
+  T find(int64_t id) const {
+    if (!byId_.empty())
+      return id >= 0 && static_cast<uint64_t>(id) < byId_.size() ? byId_[static_cast<size_t>(id)]
+                                                                 : none_;
+    auto it = hashed_.find(id);
+    return it == hashed_.end() ? none_ : it->second;
+  }
+  // `id` must lie in 0 .. currentIndex.
+  void set(int64_t id, T value) {
+    if (!byId_.empty())
+      byId_[static_cast<size_t>(id)] = value;
+    else
+      hashed_[id] = value;
+  }
+
+ private:
+  T none_;
+  std::vector<T> byId_;
+  std::unordered_map<int64_t, T, IdHash> hashed_;
+};
+
 int64_t keyBytesOfLevel(const Geometry& g, int level) {
   if (level == 0) return 0;
   const int gl = std::min(level, g.levelLimit);
@@ -138,8 +174,8 @@ bool checkPacked(const Memory<D>& m, const uint8_t* data, int64_t length, bool r
 
   const uint8_t* parents = data + kHeaderBytes;
   int64_t pos = kHeaderBytes + kParentEntryBytes * n;
-  std::unordered_map<int64_t, int, IdHash> levelOf;
-  levelOf.reserve(static_cast<size_t>(std::min<int64_t>(n, 4096)));
+  constexpr int16_t kUnseen = -1;
+  IdTable<int16_t> levelOf(h.currentIndex, n, kUnseen);
   for (int64_t i = 0; i < n; ++i) {
     if (!fits(pos + fixedRecordBytes(D))) return refuse(damaged::PastEnd);
     const uint8_t* r = data + pos;
@@ -150,15 +186,16 @@ bool checkPacked(const Memory<D>& m, const uint8_t* data, int64_t length, bool r
     if (i == 0) {
       if (parentId != 0) return refuse(damaged::NoRoot);
     } else {
-      auto it = levelOf.find(parentId);
-      if (parentId == 0 || it == levelOf.end()) return refuse(damaged::UnknownParent);
-      level = it->second + 1;
+      const int16_t parentLevel = parentId == 0 ? kUnseen : levelOf.find(parentId);
+      if (parentLevel == kUnseen) return refuse(damaged::UnknownParent);
+      level = parentLevel + 1;
       if (level > g->levels) return refuse(damaged::TooDeep);
     }
-    if (id <= 0 || id > h.currentIndex || levelOf.count(id)) return refuse(damaged::BadId);
+    if (id <= 0 || id > h.currentIndex || levelOf.find(id) != kUnseen)
+      return refuse(damaged::BadId);
     if (k != keyBytesOfLevel(*g, level)) return refuse(damaged::BadKeySize);
     if (!fits(pos + fixedRecordBytes(D) + k)) return refuse(damaged::PastEnd);
-    levelOf.emplace(id, level);
+    levelOf.set(id, static_cast<int16_t>(level));
     pos += fixedRecordBytes(D) + k;
   }
   return true;
@@ -189,22 +226,21 @@ bool readPacked(Memory<D>& m, const uint8_t* data, int64_t length) {
   m.progress.store(0, std::memory_order_relaxed);
   try {
     // The base of every id read so far: parents come before their children.
-    std::unordered_map<int64_t, NodeId, IdHash> baseOf;
-    baseOf.reserve(static_cast<size_t>(n));
+    IdTable<NodeId> baseOf(h.currentIndex, n, kNoNode);
     for (int64_t i = 0; i < n; ++i) {
       const BaseRecord<D> rec = readRecord<D>(r);
       const uint32_t k = get32(r + baseRecordBytes(D));
       const int64_t parentId = static_cast<int64_t>(get64(parents + kParentEntryBytes * i));
       if (parentId == 0) {
         m.base(m.activeRootId()).record = rec;
-        baseOf[rec.id] = m.activeRootId();
+        baseOf.set(rec.id, m.activeRootId());
       } else {
-        const NodeId parent = baseOf.at(parentId);
+        const NodeId parent = baseOf.find(parentId);
         key.resize(k / 2);
         getKey(key.data(), r + fixedRecordBytes(D), static_cast<int32_t>(k / 2));
         const NodeId b = m.createBase(parent, Rect{}, key.data(), &rec);
         if (b == kNoNode) throw std::bad_alloc();
-        baseOf[rec.id] = b;
+        baseOf.set(rec.id, b);
       }
       m.progress.store(static_cast<int32_t>(101 * i / n), std::memory_order_relaxed);
       r += fixedRecordBytes(D) + k;

@@ -473,6 +473,13 @@ struct Golden {
   int64_t ids[3] = {1, 2, 3};
   uint32_t keyBytes[3] = {0, 18, 98};
   static constexpr int kElements[3] = {0, 9, 49};
+  // Ids spread over a range far larger than the records.
+  void sparse() {
+    index = int64_t{1} << 40;
+    ids[1] = int64_t{1} << 33;
+    ids[2] = index;
+    parents[2] = ids[1];
+  }
 
   Bytes build() const {
     Builder b;
@@ -490,6 +497,18 @@ struct Golden {
 TEST(PackedImage, GoldenImageIsSound) {
   const Bytes img = Golden().build();
   ASSERT_EQ(img.size(), 40u + 3 * 44 + 116);
+  Handle h(ZEB_KEY_64S);
+  ErrorCapture cap;
+  EXPECT_TRUE(zebCheckPackedData(h, img.data(), img.size()));
+  ASSERT_TRUE(zebReadPackedDataSized(h, img.data(), img.size()));
+  EXPECT_TRUE(cap.reports.empty());
+  EXPECT_EQ(pack(h), img);
+}
+
+TEST(PackedImage, SparseIdsReadBackAsTheyWere) {
+  Golden g;
+  g.sparse();
+  const Bytes img = g.build();
   Handle h(ZEB_KEY_64S);
   ErrorCapture cap;
   EXPECT_TRUE(zebCheckPackedData(h, img.data(), img.size()));
@@ -571,6 +590,14 @@ TEST(PackedImage, DamagedImagesAreRefusedBeforeAnythingChanges) {
        BadId.message},
       {"id above the current index", [](Golden& g) { g.ids[2] = 50; }, Target::Created,
        zeb::kStsBadArg, BadId.line, BadId.message},
+      // Ids far apart (removals leave gaps, ids are never reused): the
+      // reader keeps them in a hash table instead of an array by id.
+      {"repeated id among sparse ids", [](Golden& g) { g.sparse(), g.ids[2] = g.ids[1]; },
+       Target::Created, zeb::kStsBadArg, BadId.line, BadId.message},
+      {"unknown parent among sparse ids", [](Golden& g) { g.sparse(), g.parents[2] = 7; },
+       Target::Created, zeb::kStsBadArg, UnknownParent.line, UnknownParent.message},
+      {"id above a sparse current index", [](Golden& g) { g.sparse(), g.ids[2] = g.index + 1; },
+       Target::Created, zeb::kStsBadArg, BadId.line, BadId.message},
       {"deeper than the levels", [](Golden& g) { g.levels = 1; }, Target::Open, zeb::kStsBadArg,
        TooDeep.line, TooDeep.message},
       {"negative levels", [](Golden& g) { g.levels = -1; }, Target::Open, zeb::kStsBadArg,
