@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "Commands.h"
+#include "Console.h"
+#include "Paths.h"
+#include "SafeFile.h"
+#include "SearchOutputs.h"
+#include "ShardResult.h"
+#include "ShardSearch.h"
+#include "VideoFiles.h"
+
+namespace avi2zeb::cli {
+
+int failedShardResult(const Index& index, const Arguments& args, const std::string& why) {
+  console.error(why);
+  ShardResult failed;
+  failed.shard = static_cast<int>(index.task + 1);
+  failed.shardPath = index.first;
+  failed.known = ShardNumbers(index.collectionFirst);
+  failed.error = why;
+  SearchOutputs out(args);
+  if (out.result.wanted() && !openOutputs(out, {})) return kFailed;
+  finishOutputs(args, out, index.path, ShardJson(failed));
+  return kFailed;
+}
+
+int commandSearch(Index& index, const Arguments& args) {
+  int failures = 0;
+  const std::vector<std::string> files = expandPaths(args.operands, failures);
+  Worker& worker = *index.worker;
+  // Several shards are searched side by side; one is searched by the worker.
+  if (!reportDamagedShards(index)) ++failures;
+  std::unique_ptr<ShardSearch> shards;
+  size_t sound = 0;
+  for (const Shard& s : index.collection.shards()) sound += s.ok() ? 1 : 0;
+  std::string demoPath;
+  if (sound > 1) {
+    shards = std::make_unique<ShardSearch>();
+    std::string error;
+    if (!shards->load(index.collection, error)) {
+      console.error(shown(index.path) + ": the index cannot be loaded: " + error);
+      return kFailed;
+    }
+    if (args.fastDecode) {
+      DecodeOptions decoding = SearchDecodeOptions();
+      decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+      shards->setDecodeOptions(decoding);
+    }
+    if (args.demo) console.note("avi2zeb: --demo records nothing while the index has shards");
+  } else if (args.demo && !startDemo(worker, index, demoPath)) {
+    return kFailed;
+  }
+  Precious precious = {{index.first, "the index's data file"},
+                       {LockPathFor(index.first), "the index's lock file"}};
+  for (const Shard& s : index.collection.shards())
+    precious.push_back({s.path, "a shard of the index"});
+  if (!demoPath.empty()) precious.push_back({demoPath, "the demo video"});
+  for (const std::string& file : files) precious.push_back({file, "a searched video"});
+  SearchOutputs out(args);
+  if (!openOutputs(out, precious)) return kFailed;
+  const std::vector<ShardFilm> films = reportedFilms(index.collection);
+  if (std::none_of(films.begin(), films.end(), [](const ShardFilm& f) { return !f.removed; }))
+    console.note("avi2zeb: the index " + shown(index.path) + " holds no films");
+  // A search of one shard also gives what a merge with the other shards'
+  // results needs (see ShardResult.h).
+  const bool oneShard = !shards && (args.json || out.result.wanted());
+  ShardResult shard;
+  if (oneShard) {
+    ShardPlace place;
+    if (!index.collection.shards().empty())
+      ReadShardPlace(index.collection.shards()[0].table.sections, place);
+    shard.shard = static_cast<int>(place.shard);
+    shard.firstFilm = static_cast<int>(place.firstFilm);
+    shard.shardPath = index.first;
+    if (index.task >= 0 && shard.shard != index.task + 1)
+      return failedShardResult(index, args,
+                               shown(index.first) + ": it is shard " + std::to_string(shard.shard) +
+                                   " of a collection, not shard " + std::to_string(index.task + 1));
+    shard.known = ShardNumbers(index.task >= 0 ? index.collectionFirst
+                                               : FirstShardPath(index.first, shard.shard));
+    if (shard.known.empty()) shard.known = {shard.shard};
+    shard.films = films;
+  }
+
+  size_t number = 0;
+  for (const std::string& file : files) {
+    if (stopSignal) break;
+    ++number;
+    const PathCheck check = CheckDataPath(file);
+    ShardSearch::Result found;
+    bool opened = check.ok && check.exists;
+    if (opened && shards) {
+      Progress progress(FileName(file), number, files.size());
+      opened = shards->search(
+          file, found, [&](int32_t at, int32_t length) { progress.show(at, length); },
+          [] { return stopSignal != 0; });
+    } else if (opened) {
+      opened = worker.openSource(file);
+    }
+    if (!opened) {
+      console.error(shown(file) + ": not searched: " +
+                    (!check.ok       ? check.error
+                     : !check.exists ? "no such file"
+                                     : CannotOpen(shards ? found.error : worker.sourceError())));
+      ++failures;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(index.frames.lock);
+      index.frames.frames.clear();
+    }
+    SearchedVideo v;
+    v.path = file;
+    nlohmann::json shardFrames;
+    if (shards) {
+      if (!found.completed) break;  // a video searched part-way is not reported
+      v.lengthMs = found.lengthMs;
+      v.frames = found.frames;
+      v.decodeError = found.error;
+      v.reachedMs = found.reachedMs;
+      v.matches = std::move(found.matches.frames);
+      v.ranges = std::move(found.matches.ranges);
+      if (out.csv.wanted()) {
+        for (size_t k = 0; k < v.matches.size(); ++k) {
+          FrameRecord fr;
+          fr.sourceMs = v.matches[k].sourceMs;
+          fr.similarity = k < found.similarities.size() ? found.similarities[k] : 0.0;
+          fr.flat = v.matches[k].flat;
+          v.records.push_back(fr);
+        }
+      }
+    } else {
+      worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
+      auto run = worker.run(RunKind::Search);
+      const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
+      if (stopSignal && !runResult.completed) break;  // a video searched part-way is not reported
+      v.lengthMs = worker.sourceLengthMs();
+      v.frames = runResult.frames;
+      v.decodeError = worker.sourceError();
+      v.reachedMs = worker.sourcePositionMs();
+      const int offset = static_cast<int>(index.place.firstFilm);
+      ShardVideo raw;
+      worker.withIndex([&](const FilmIndex& i) {
+        v.matches = i.frameMatches();
+        v.ranges = i.ranges();
+        if (!oneShard) return;
+        raw.frames = i.runFrames();
+        raw.signatures = i.runSignatures();
+        for (FrameMatch& m : raw.frames) {
+          if (m.film < 0) continue;
+          if (!shard.tracks.count(offset + m.film)) shard.tracks[offset + m.film] = i.track(m.film);
+          m.film += offset;
+        }
+      });
+      for (FrameMatch& m : v.matches)
+        if (m.film >= 0) m.film += offset;
+      for (MatchRange& m : v.ranges) m.film += offset;
+      {
+        std::lock_guard<std::mutex> guard(index.frames.lock);
+        v.records = index.frames.frames;
+      }
+      if (oneShard) {
+        raw.path = file;
+        raw.lengthMs = v.lengthMs;
+        raw.decodeError = v.decodeError;
+        raw.reachedMs = v.reachedMs;
+        shardFrames = ShardFramesJson(raw);
+      }
+    }
+    failures += reportVideo(args, out, v, films, std::move(shardFrames));
+  }
+  failures += finishOutputs(args, out, index.path, oneShard ? ShardJson(shard) : nullptr);
+  if (stopSignal) {
+    keptWhenStopped = "the index is unchanged; " + std::to_string(out.results.size()) + " of " +
+                      std::to_string(files.size()) + " videos searched to the end";
+    if (out.csv.wanted() || out.report.wanted() || out.result.wanted())
+      keptWhenStopped += "; no output file was written";
+  }
+  return failures ? kFailed : kOk;
+}
+
+}  // namespace avi2zeb::cli

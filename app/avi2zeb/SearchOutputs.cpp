@@ -1,0 +1,200 @@
+#include "SearchOutputs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "Paths.h"
+#include "PlayTime.h"
+#include "VideoFiles.h"
+
+namespace avi2zeb::cli {
+
+namespace {
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void printSearch(const SearchResult& r, long rangesShown) {
+  std::printf("Searched %s (%s, %d frames", inQuotes(r.path).c_str(),
+              FormatPlayTime(r.lengthMs).c_str(), r.frames);
+  if (r.flatFrames > 0) std::printf(", %d too flat to identify", r.flatFrames);
+  std::printf(")\n");
+  int width = 20;
+  for (const FilmResult& f : r.films) width = std::max(width, DisplayWidth(shown(f.title)));
+  width = std::min(width, 48);
+  std::printf("%4s  %s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
+              "Intersection");
+  for (const FilmResult& f : r.films) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f %%", f.sharePercent);
+    std::printf("%4d  %s  %10s  %12s\n", f.number, FitToWidth(shown(f.title), width).c_str(),
+                FormatPlayTime(f.lengthMs).c_str(), share);
+  }
+  for (const FilmResult& f : r.films) {
+    if (f.ranges.empty()) continue;
+    std::printf("\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f.title).c_str(),
+                inQuotes(FileName(r.path)).c_str(), f.matchedFrames, f.ranges.size(),
+                f.ranges.size() == 1 ? "range" : "ranges");
+    const size_t n = rangesShown == 0 ? f.ranges.size()
+                                      : std::min(f.ranges.size(), static_cast<size_t>(rangesShown));
+    for (size_t k = 0; k < n; ++k) {
+      const MatchRange& m = f.ranges[k];
+      std::printf("  %s - %s  ~  %s - %s of the film  (%d %s)\n",
+                  FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
+                  FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
+                  m.frames, m.frames == 1 ? "frame" : "frames");
+    }
+    if (n < f.ranges.size()) std::printf("  ... %zu more\n", f.ranges.size() - n);
+  }
+}
+
+}  // namespace
+
+bool openOutput(Output& out, const std::string& extension, const Precious& precious) {
+  const PathCheck check = CheckDataPath(out.path);
+  if (!check.ok) {
+    out.refuse(": " + check.error);
+    return false;
+  }
+  for (const auto& [path, what] : precious)
+    if (SameFile(check.resolved, path)) {
+      out.refuse(" is " + what + "; it is not overwritten");
+      return false;
+    }
+  std::string ext = extensionOf(check.resolved);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (check.exists && ext != extension) {
+    out.refuse(" exists and is not a " + extension + " file; it is not overwritten");
+    return false;
+  }
+  std::string error;
+  if (!out.file.open(check.resolved, PendingFile::Target::Unchanged, error)) {
+    out.refuse(": " + error);
+    return false;
+  }
+  return true;
+}
+
+std::vector<ShardFilm> reportedFilms(const Collection& collection) {
+  std::vector<ShardFilm> out;
+  for (const CollectionFilm& c : collection.films())
+    out.push_back(
+        {c.number, DisplayTitle(c.identity), c.identity.path, c.lengthMs, c.identity.removed});
+  return out;
+}
+
+bool openOutputs(SearchOutputs& out, Precious precious) {
+  if (out.csv.wanted() && !openOutput(out.csv, ".csv", precious)) return false;
+  if (out.csv.wanted()) precious.push_back({out.csv.path, "the --frames file"});
+  if (out.report.wanted() && !openOutput(out.report, ".html", precious)) return false;
+  if (out.report.wanted()) precious.push_back({out.report.path, "the --report file"});
+  if (out.result.wanted() && !openOutput(out.result, ".json", precious)) return false;
+  out.csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
+  return true;
+}
+
+int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& v,
+                const std::vector<ShardFilm>& films, nlohmann::json shardFrames) {
+  int failures = 0;
+  SearchResult r;
+  r.path = v.path;
+  r.lengthMs = v.lengthMs;
+  r.frames = v.frames;
+  r.flatFrames = static_cast<int32_t>(std::count_if(v.matches.begin(), v.matches.end(),
+                                                    [](const FrameMatch& m) { return m.flat; }));
+  std::map<int, const ShardFilm*> byNumber;
+  for (const ShardFilm& c : films) {
+    byNumber[c.number] = &c;
+    if (c.removed) continue;
+    FilmResult f;
+    f.number = c.number;
+    f.title = c.title;
+    f.path = c.path;
+    f.lengthMs = c.lengthMs;
+    f.matchedFrames = static_cast<uint32_t>(
+        std::count_if(v.matches.begin(), v.matches.end(),
+                      [&](const FrameMatch& m) { return m.film == c.number - 1; }));
+    for (const MatchRange& m : v.ranges)
+      if (m.film == c.number - 1) f.ranges.push_back(m);
+    f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
+    r.films.push_back(std::move(f));
+  }
+  if (r.frames == 0) {
+    console.error(shown(v.path) + ": no frame can be decoded from it");
+    ++failures;
+  } else if (!v.decodeError.empty()) {
+    // The frames before the damage are searched and reported.
+    console.error(shown(v.path) + ": searched up to " +
+                  FormatPlayTime(static_cast<uint32_t>(v.reachedMs)) + " (" +
+                  std::to_string(r.frames) + " frames) only: " + v.decodeError);
+    ++failures;
+  }
+  if (out.csv.wanted()) {
+    // Each frame as the matched ranges place it, with the engine's best
+    // similarity for it and whether it was too flat to identify.
+    for (size_t k = 0; k < v.records.size(); ++k) {
+      const FrameRecord& fr = v.records[k];
+      const FrameMatch m = k < v.matches.size() ? v.matches[k] : FrameMatch{};
+      const auto c = byNumber.find(m.film + 1);
+      const bool counted = m.film >= 0 && c != byNumber.end() && !c->second->removed;
+      out.csv.text += csvField(v.path) + ',' + std::to_string(fr.sourceMs) + ',';
+      if (counted)
+        out.csv.text += std::to_string(m.film + 1) + ',' + csvField(c->second->title) + ',' +
+                        std::to_string(m.filmMs);
+      else
+        out.csv.text += ",,";
+      char tail[48];
+      std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
+      out.csv.text += tail;
+    }
+    if (!out.csv.flush()) ++failures;
+  }
+  if (args.json || out.result.wanted()) {
+    nlohmann::json j = ToJson(r);
+    if (!shardFrames.is_null()) j["shard_frames"] = std::move(shardFrames);
+    out.searches.push_back(std::move(j));
+  }
+  if (!args.json) {
+    if (!out.first) std::printf("\n");
+    printSearch(r, args.ranges);
+    std::fflush(stdout);
+  }
+  out.first = false;
+  out.results.push_back(std::move(r));
+  return failures;
+}
+
+int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& dataPath,
+                  const nlohmann::json& shard) {
+  int failures = 0;
+  nlohmann::json whole = {{"data", dataPath}, {"searches", out.searches}};
+  if (!shard.is_null()) whole["shard"] = shard;
+  if (args.json) std::printf("%s\n", DumpJson(whole).c_str());
+  if (stopSignal) return 0;  // unfinished outputs are dropped with their temporaries
+  if (out.result.wanted() && !out.result.failed) {
+    out.result.text = DumpJson(whole) + "\n";
+    if (!out.result.commit()) ++failures;
+  }
+  if (out.csv.wanted() && !out.csv.failed && !out.csv.commit()) ++failures;
+  if (out.report.wanted() && !out.report.failed) {
+    out.report.text =
+        HtmlReport(out.results, dataPath, VideoThumbnail, static_cast<int>(args.ranges));
+    if (out.report.commit())
+      console.note("Report: " + shown(args.reportFile));
+    else
+      ++failures;
+  }
+  return failures;
+}
+
+}  // namespace avi2zeb::cli
