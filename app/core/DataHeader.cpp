@@ -1,6 +1,7 @@
 #include "DataHeader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ std::vector<uint8_t> checksumPayload(const DataHeader& header, const uint8_t* pa
 // EncodeSectionPieces; `heads` and `sums` hold what the pieces do not find
 // in `sections`). False, with `error`, when a section names a film the table
 // does not hold or when the file would be too large to be read again.
-bool encodeTail(const DataHeader& header, const std::vector<uint8_t>& packed,
+bool encodeTail(const DataHeader& header, std::span<const uint8_t> packed,
                 const DataSections& sections, DataHeader& written, Section& sums,
                 std::vector<uint8_t>& heads, std::vector<SectionPiece>& tail, std::string& error) {
   for (const Section& s : sections.all())
@@ -229,6 +230,18 @@ class DataFileReader {
     return true;
   }
   uint64_t size() const { return size_; }
+  // The whole file mapped read-only, unmapped when the last holder lets it
+  // go; null when it cannot be mapped.
+  std::shared_ptr<const uint8_t> map() const {
+    if (size_ == 0 || size_ > SIZE_MAX) return nullptr;
+    const auto length = static_cast<size_t>(size_);
+    // The pages are entered at once: one pass of the kernel instead of a
+    // fault per few pages, as every byte is checked anyway.
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return {static_cast<const uint8_t*>(at),
+            [length](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), length); }};
+  }
   // Reads exactly `size` bytes at `offset`.
   bool read(uint64_t offset, void* into, size_t size, std::string& error) const {
     auto* at = static_cast<uint8_t*>(into);
@@ -250,6 +263,15 @@ class DataFileReader {
   int fd_ = -1;
   uint64_t size_ = 0;
 };
+
+// Lets the pages of bytes `from` .. `to` of a mapped file go from this
+// process's memory (they are read again from the file if touched).
+void release(const uint8_t* file, uint64_t from, uint64_t to) {
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = (from + page - 1) / page * page;
+  if (first < to)
+    ::madvise(const_cast<uint8_t*>(file) + first, static_cast<size_t>(to - first), MADV_DONTNEED);
+}
 
 // Allocates `size` bytes for a piece of the file; false, with `error`,
 // when there is not enough memory.
@@ -282,7 +304,7 @@ ParsedDataFile parseDataFile(const uint8_t* bytes, size_t size) {
     refuse(out, DataFileStatus::EngineBlockDamaged);
     return out;
   }
-  out.packed.assign(packed, packed + packedSize);
+  out.packed = std::vector<uint8_t>(packed, packed + packedSize);
   return accept(out);
 }
 
@@ -338,6 +360,28 @@ ParsedDataFile readParts(const std::string& path, bool wholeEngine,
     refuse(out, DataFileStatus::HeaderTruncated);
     return out;
   }
+  // The whole file, mapped: checked in place, the engine block a view of it.
+  const std::shared_ptr<const uint8_t> mapped = wholeEngine ? file.map() : nullptr;
+  if (mapped) {
+    std::memcpy(out.header.data(), mapped.get(), DataHeader::size());
+    if (!checkFilmTable(out, size)) return out;
+    const auto packedSize = static_cast<size_t>(out.header.packedSize());
+    const uint8_t* packed = mapped.get() + DataHeader::size();
+    const uint64_t rest = DataHeader::size() + packedSize;
+    if (size > rest) {
+      if (!checkVersionedPart(out, mapped.get() + rest, static_cast<size_t>(size - rest),
+                              DerivedSections::Read))
+        return out;
+      // The sections are copies now: their pages need not stay in memory.
+      release(mapped.get(), rest, size);
+    }
+    if (out.versioned && Crc32c(packed, packedSize) != out.engineCrc) {
+      refuse(out, DataFileStatus::EngineBlockDamaged);
+      return out;
+    }
+    out.packed = FileBytes(mapped, packed, packedSize);
+    return accept(out);
+  }
   if (!file.read(0, out.header.data(), DataHeader::size(), error)) return cannotRead();
   if (!checkFilmTable(out, size)) return out;
   const auto packedSize = static_cast<size_t>(out.header.packedSize());
@@ -389,13 +433,15 @@ ParsedDataFile readParts(const std::string& path, bool wholeEngine,
     }
     return accept(out);
   }
-  if (!makeRoom(out.packed, packedSize, error) ||
-      !file.read(DataHeader::size(), out.packed.data(), packedSize, error))
+  std::vector<uint8_t> packed;
+  if (!makeRoom(packed, packedSize, error) ||
+      !file.read(DataHeader::size(), packed.data(), packedSize, error))
     return cannotRead();
-  if (out.versioned && Crc32c(out.packed.data(), packedSize) != out.engineCrc) {
+  if (out.versioned && Crc32c(packed.data(), packedSize) != out.engineCrc) {
     refuse(out, DataFileStatus::EngineBlockDamaged);
     return out;
   }
+  out.packed = std::move(packed);
   return accept(out);
 }
 
@@ -408,7 +454,7 @@ ParsedDataFile readDataFileWithoutEngine(const std::string& path,
   return readParts(path, false, engineHead);
 }
 
-std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
+std::vector<uint8_t> encodeDataFile(const DataHeader& header, std::span<const uint8_t> packed,
                                     const DataSections& sections) {
   DataHeader written;
   Section sums;
@@ -423,7 +469,7 @@ std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<
 }
 
 bool writeDataFile(const std::string& path, const DataHeader& header,
-                   const std::vector<uint8_t>& packed, const DataSections& sections,
+                   std::span<const uint8_t> packed, const DataSections& sections,
                    std::string* error) {
   std::string why;
   DataHeader written;

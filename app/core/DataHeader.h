@@ -11,9 +11,12 @@
 // versioned part of a writer that did not yet set the field.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,10 +119,59 @@ inline constexpr size_t kChecksumPayloadSize = 16;
 inline constexpr const char* kVersionedPartMissing =
     "the versioned part with the checksums is missing (the file ends after the recognition data)";
 
+// Bytes read from a data file: owned, or a view of the file mapped into
+// memory, which stays mapped while a block (or a copy of it) refers to it.
+class FileBytes {
+ public:
+  using value_type = uint8_t;
+  using const_iterator = const uint8_t*;
+  using iterator = const uint8_t*;
+
+  FileBytes() = default;
+  FileBytes(std::vector<uint8_t> bytes) : owned_(std::move(bytes)) {}  // NOLINT: implicit
+  // `size` bytes at `data`, which `keeper` keeps valid.
+  FileBytes(std::shared_ptr<const void> keeper, const uint8_t* data, size_t size)
+      : keeper_(std::move(keeper)), view_(data), viewSize_(size) {}
+
+  const uint8_t* data() const { return keeper_ ? view_ : owned_.data(); }
+  // Writable bytes: a view is copied into bytes of the block's own first.
+  uint8_t* data() { return own().data(); }
+  size_t size() const { return keeper_ ? viewSize_ : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  void resize(size_t size) { own().resize(size); }
+  void clear() { *this = FileBytes(); }
+  // Whether the bytes are a view of a mapped file.
+  bool mapped() const { return keeper_ != nullptr; }
+  operator std::span<const uint8_t>() const { return {data(), size()}; }  // NOLINT: implicit
+
+  friend bool operator==(const FileBytes& a, const FileBytes& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::vector<uint8_t>& own() {
+    if (keeper_) {
+      owned_.assign(view_, view_ + viewSize_);
+      keeper_.reset();
+      view_ = nullptr;
+      viewSize_ = 0;
+    }
+    return owned_;
+  }
+  std::vector<uint8_t> owned_;
+  std::shared_ptr<const void> keeper_;
+  const uint8_t* view_ = nullptr;
+  size_t viewSize_ = 0;
+};
+
 struct ParsedDataFile {
   DataFileStatus status = DataFileStatus::CannotOpen;
-  DataHeader header;            // the film table; its versionedSize() is 0
-  std::vector<uint8_t> packed;  // the engine block, packedSize bytes
+  DataHeader header;  // the film table; its versionedSize() is 0
+  // The engine block, packedSize bytes; readDataFile gives a view of the
+  // mapped file, which stays mapped while the block refers to it.
+  FileBytes packed;
   // The sections of the versioned part, without the checksum section; empty
   // for a file written before the versioned part existed.
   DataSections sections;
@@ -148,7 +200,11 @@ ParsedDataFile parseDataFileTable(const uint8_t* head, uint64_t size, const uint
 // The film table is read first and what it announces is checked against the
 // file's size; then the versioned part, its head before the rest; the engine
 // block last. Nothing is read or allocated beyond what the checks so far
-// have let through.
+// have let through. The file is mapped into memory rather than copied (read
+// into memory where it cannot be mapped): the engine block is a view of it.
+// Files are replaced by renaming a new file over them, never rewritten in
+// place, so a mapped file does not change under its reader; the lock of a
+// data folder keeps other writers away.
 ParsedDataFile readDataFile(const std::string& path);
 // The length of the fixed head of the engine's packed image.
 inline constexpr size_t kEngineHeadSize = 40;
@@ -168,12 +224,22 @@ ParsedDataFile readDataFileWithoutEngine(const std::string& path,
 // not. A section of a film that the table does not hold is refused, and so
 // is a file larger than kMaxDataFileSize.
 bool writeDataFile(const std::string& path, const DataHeader& header,
-                   const std::vector<uint8_t>& packed, const DataSections& sections = {},
+                   std::span<const uint8_t> packed, const DataSections& sections = {},
                    std::string* error = nullptr);
+inline bool writeDataFile(const std::string& path, const DataHeader& header,
+                          const std::vector<uint8_t>& packed, const DataSections& sections = {},
+                          std::string* error = nullptr) {
+  return writeDataFile(path, header, std::span<const uint8_t>(packed), sections, error);
+}
 
 // The bytes writeDataFile writes; empty when it would refuse them.
-std::vector<uint8_t> encodeDataFile(const DataHeader& header, const std::vector<uint8_t>& packed,
+std::vector<uint8_t> encodeDataFile(const DataHeader& header, std::span<const uint8_t> packed,
                                     const DataSections& sections);
+inline std::vector<uint8_t> encodeDataFile(const DataHeader& header,
+                                           const std::vector<uint8_t>& packed,
+                                           const DataSections& sections) {
+  return encodeDataFile(header, std::span<const uint8_t>(packed), sections);
+}
 
 const char* describe(DataFileStatus status);
 // The reason with what is damaged, e.g. "section FILM of film 2 fails its

@@ -122,6 +122,46 @@ TEST(DataFile, WriteThenParseGivesHeaderAndEngineBlockBack) {
     EXPECT_EQ(entry.path().filename(), "current.dat");  // no temporary left
 }
 
+// The engine block of a read file is a view of the mapped file: it stays
+// readable after the parsed file is gone and after the file is replaced, and
+// writing into it makes a copy of its own, leaving the file as it was.
+TEST(DataFile, TheEngineBlockIsAViewOfTheMappedFileThatOutlivesIt) {
+  apptest::ScratchFolder dir;
+  DataHeader h;
+  h.appendFilm("clip", 4000);
+  std::vector<uint8_t> packed(100000);
+  for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 13);
+  h.setPackedSize(static_cast<int32_t>(packed.size()));
+  const std::string path = dir.file("current.dat");
+  ASSERT_TRUE(writeDataFile(path, h, packed));
+  const std::vector<uint8_t> written = fileBytes(path);
+
+  FileBytes kept;
+  {
+    const ParsedDataFile parsed = readDataFile(path);
+    ASSERT_EQ(parsed.status, DataFileStatus::Ok) << describe(parsed);
+    EXPECT_TRUE(parsed.packed.mapped());
+    kept = parsed.packed;
+  }
+  std::vector<uint8_t> other(packed.size(), 7);
+  ASSERT_TRUE(writeDataFile(path, h, other));  // a new file renamed over it
+  EXPECT_TRUE(kept.mapped());
+  EXPECT_EQ(kept, packed);
+
+  FileBytes changed = kept;
+  changed.data()[0] ^= 1;
+  EXPECT_FALSE(changed.mapped());
+  EXPECT_NE(changed, kept);
+  EXPECT_EQ(kept, packed);
+  EXPECT_EQ(changed.size(), packed.size());
+  EXPECT_EQ(readDataFile(path).packed, other);
+  // Bytes parsed from memory are owned.
+  const ParsedDataFile fromMemory = parseDataFile(written.data(), written.size());
+  ASSERT_EQ(fromMemory.status, DataFileStatus::Ok);
+  EXPECT_FALSE(fromMemory.packed.mapped());
+  EXPECT_EQ(fromMemory.packed, packed);
+}
+
 namespace {
 
 // The bytes a writer made before the film table gave the length of the
