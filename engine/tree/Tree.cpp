@@ -75,11 +75,9 @@ void Memory<D>::makeRoot(TreeSlot<D>& slot, TreeDesc& desc) {
 
 template <size_t D>
 void Memory<D>::releaseTrees() {
-  for (size_t i = 0; i < trees.size(); ++i) {
-    activeTree = static_cast<int>(i);
-    if (trees[i].root != kNoNode) releaseBase(trees[i].root);
-    trees[i].clear();
-  }
+  // The pools go whole, as clearing a tree does: no walk over every node to
+  // keep counters that go with the trees.
+  for (TreeSlot<D>& slot : trees) slot.clear();
   trees.clear();
   activeTree = 0;
 }
