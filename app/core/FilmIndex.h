@@ -80,7 +80,9 @@ TrainingStep DecideTraining(int totalBases, const std::function<double()>& estim
 
 // InShards: the data file's collection goes on in further shards, where a
 // film added to the loaded table would take numbers that belong to them.
-enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull, InShards };
+// Busy: another program is changing the index; Unusable: the index or the
+// video cannot be used.
+enum class AddOutcome { Started, NoSource, AlreadyAdded, TableFull, InShards, Busy, Unusable };
 
 // The data file's section holding a film's signature track.
 inline constexpr const char* kTrackTag = "TRAK";

@@ -3,26 +3,91 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "Collection.h"
+#include "DataTable.h"
 #include "Messages.h"
 #include "Paths.h"
 #include "PlayTime.h"
 #include "SafeFile.h"
+#include "ShardSearch.h"
 
 namespace avi2zeb {
+
+namespace {
+
+// Adds the frame positions of `frames` (films numbered from 0) to
+// per-film statistics.
+void CountFrames(const std::vector<FrameMatch>& frames, std::vector<FilmStats>& stats) {
+  for (const FrameMatch& f : frames) {
+    if (f.film < 0 || f.film >= static_cast<int>(stats.size())) continue;
+    FilmStats& s = stats[static_cast<size_t>(f.film)];
+    ++s.matchedFrames;
+    s.sourcePositions.push_back(f.sourceMs);
+    s.filmPositions.push_back(f.filmMs);
+  }
+}
+
+}  // namespace
+
+// A search of the collection's shards side by side (ShardSearch) on a
+// thread of its own. The loaded shards are kept for the next search while
+// the collection's files stay as they were.
+struct IndexerCore::ShardRun {
+  ShardSearch search;
+  std::vector<Stamp> loadedFrom;
+  bool loaded = false;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{true};
+  bool acknowledged = true;
+  std::atomic<int32_t> position{0};
+  ShardSearch::Result result;
+  bool opened = false;
+  std::string error;
+
+  void join() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    stop = false;
+  }
+  ~ShardRun() { join(); }
+};
 
 IndexerCore::IndexerCore(Options options)
     : dataFolder_(std::move(options.dataFolder)),
       log_(std::move(options.log)),
-      worker_(Worker::Options{options.startWorker, std::move(options.frameObserver)}) {
+      shared_(options.sharedCollection),
+      worker_(Worker::Options{
+          options.startWorker,
+          [this, observer = std::move(options.frameObserver)](const FrameRecord& r) {
+            if (r.kind == RunKind::Add && r.sourceMs > addedUpToMs_) addedUpToMs_ = r.sourceMs;
+            if (observer) observer(r);
+          }}) {
   std::error_code ignored;
   if (!dataFolder_.empty()) std::filesystem::create_directories(dataFolder_, ignored);
+  const PathCheck check = CheckDataPath(dataFilePath());
+  dataPath_ = check.ok ? check.resolved : dataFilePath();
+}
+
+IndexerCore::~IndexerCore() {
+  shardRun_.reset();  // its thread ends before the worker goes
+  worker_.stop();
+}
+
+Activity IndexerCore::activity() const {
+  if (shardRun_ && !shardRun_->acknowledged)
+    return shardRun_->done ? Activity::Finished : Activity::Searching;
+  return worker_.activity();
 }
 
 bool IndexerCore::engineReady() const {
@@ -47,6 +112,11 @@ void IndexerCore::log(const char* fmt, ...) const {
 // ---------------------------------------------------------------- source ---
 
 bool IndexerCore::chooseVideo(const std::string& chosen) {
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
   const std::string path = WithDefaultExtension(chosen);
   if (!worker_.openSource(path)) {
     sourcePath_.clear();
@@ -58,15 +128,21 @@ bool IndexerCore::chooseVideo(const std::string& chosen) {
   sourceTitle_ = FileTitle(path);
   sourceFolder_ = FolderOf(path);
   worker_.withIndex([](FilmIndex& i) { i.resetStats(); });
+  collectionStats_ = false;
   return true;
 }
 
 int32_t IndexerCore::sourceLengthMs() const { return worker_.sourceLengthMs(); }
-int32_t IndexerCore::sourcePositionMs() const { return worker_.sourcePositionMs(); }
+int32_t IndexerCore::sourcePositionMs() const {
+  if (shardRun_ && !shardRun_->acknowledged) return shardRun_->position;
+  return worker_.sourcePositionMs();
+}
 
 // ------------------------------------------------------------------ runs ---
 
 AddOutcome IndexerCore::addVideo() {
+  refusal_.clear();
+  if (shared_) return addToCollection();
   if (!hasSource()) return AddOutcome::NoSource;
   // The first shard's table is closed once the collection goes on beside it.
   if (Collection::Read(dataFilePath()).shards().size() > 1) return AddOutcome::InShards;
@@ -85,35 +161,356 @@ AddOutcome IndexerCore::addVideo() {
 }
 
 SearchOutcome IndexerCore::startSearching() {
+  refusal_.clear();
   if (!hasSource()) return SearchOutcome::NoSource;
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
   worker_.stop();
+  reloadIfChanged();
   selectedFilm_ = 0;
   navigationEnabled_ = false;
+  size_t sound = 0;
+  if (shared_)
+    for (const Shard& s : collection_.shards()) sound += s.ok() ? 1 : 0;
+  if (sound > 1) return searchShards() ? SearchOutcome::Started : SearchOutcome::Refused;
+  collectionStats_ = false;
   worker_.withIndex([](FilmIndex& i) { i.beginSearch(); });
   worker_.run(RunKind::Search);
   return SearchOutcome::Started;
 }
 
-void IndexerCore::stop() { worker_.stop(); }
+bool IndexerCore::searchShards() {
+  if (!shardRun_) shardRun_ = std::make_unique<ShardRun>();
+  ShardRun& run = *shardRun_;
+  if (run.loadedFrom != stamps_) run.loaded = false;
+  run.loadedFrom = stamps_;
+  run.acknowledged = false;
+  run.done = false;
+  run.position = 0;
+  run.result = ShardSearch::Result{};
+  run.error.clear();
+  run.opened = false;
+  collectionStats_ = true;
+  stats_.assign(static_cast<size_t>(collection_.nextNumber() - 1), FilmStats{});
+  ranges_.clear();
+  frames_.clear();
+  statsFrames_ = 0;
+  run.thread = std::thread([&run, collection = collection_, path = sourcePath_] {
+    if (!run.loaded) {
+      std::string error;
+      run.loaded = run.search.load(collection, error);
+      if (!run.loaded) {
+        run.error = error;
+        run.done = true;
+        return;
+      }
+    }
+    run.opened = run.search.search(
+        path, run.result, [&run](int32_t at, int32_t) { run.position = at; },
+        [&run] { return run.stop.load(); });
+    if (!run.opened) run.error = run.result.error;
+    run.done = true;
+  });
+  return true;
+}
 
-void IndexerCore::clear() {
+void IndexerCore::finishShardSearch() {
+  ShardRun& run = *shardRun_;
+  if (run.thread.joinable()) run.thread.join();
+  run.acknowledged = true;
+  if (!run.error.empty()) refusal_ = run.error;
+  // What was searched before a stop counts as it stands.
+  frames_ = run.result.matches.frames;
+  ranges_ = run.result.matches.ranges;
+  statsFrames_ = run.result.frames;
+  CountFrames(frames_, stats_);
+  if (std::any_of(stats_.begin(), stats_.end(),
+                  [](const FilmStats& f) { return f.matchedFrames > 0; })) {
+    navigationEnabled_ = true;
+    selectedFilm_ = 0;
+  }
+}
+
+void IndexerCore::stop() {
+  if (shardRun_ && !shardRun_->acknowledged) shardRun_->stop = true;
+  worker_.stop();
+}
+
+bool IndexerCore::clear() {
+  refusal_.clear();
   log("%s", text::kClearing);
   log("");
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
   worker_.stop();
+  if (shared_ && !lockForWriting()) return false;
   worker_.withIndex([](FilmIndex& i) { i.clear(); });
   selectedFilm_ = 0;
   navigationEnabled_ = false;
+  collectionStats_ = false;
+  stats_.clear();
+  if (shared_) {
+    // The last shards go first: a clear cut short leaves the first shards
+    // of the collection, whole.
+    const std::vector<Shard> shards = collection_.shards();
+    for (auto s = shards.rbegin(); s != shards.rend(); ++s)
+      if (s->number != 1 && ::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
+        refusal_ = s->path + ": " + std::strerror(errno);
+        break;
+      }
+    place_ = ShardPlace{};
+    std::string error;
+    if (refusal_.empty() && !saveShard(error)) refusal_ = error;
+    writeLock_.reset();
+    if (!refusal_.empty()) {
+      readCollection();
+      return false;
+    }
+  }
   log("%s", text::kCleared);
   log("");
+  return true;
 }
 
 bool IndexerCore::finishRun() {
+  addKept_ = true;
+  if (shardRun_ && !shardRun_->acknowledged) {
+    if (!shardRun_->done) return false;
+    finishShardSearch();
+    return true;
+  }
   if (!worker_.acknowledgeFinish()) return false;
+  if (addPending_) {
+    const bool ready =
+        addRun_.valid() && addRun_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    finishAdd(ready ? addRun_.get() : RunResult{RunKind::Add, 0, false});
+  }
   if (worker_.withIndex([](const FilmIndex& i) { return i.anyIntersections(); })) {
     navigationEnabled_ = true;
     selectedFilm_ = 0;
   }
   return true;
+}
+
+// ---------------------------------------------------- shared collection ---
+
+std::vector<IndexerCore::Stamp> IndexerCore::stamps() const {
+  std::vector<Stamp> out;
+  std::vector<int> numbers = ShardNumbers(dataPath_);
+  if (numbers.empty() || numbers.front() != 1) numbers.insert(numbers.begin(), 1);
+  for (const int n : numbers) {
+    Stamp s;
+    s.path = ShardPath(dataPath_, n);
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) == 0) {
+      s.device = st.st_dev;
+      s.inode = st.st_ino;
+      s.size = static_cast<unsigned long long>(st.st_size);
+      s.modifiedSeconds = st.st_mtim.tv_sec;
+      s.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool IndexerCore::loadShard(int number, int firstFilm, const ProgressSink& progress,
+                            LoadResult* result) {
+  place_ = ShardPlace{static_cast<uint32_t>(number), static_cast<uint32_t>(firstFilm)};
+  const std::string path = ShardPath(dataPath_, number);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    worker_.withIndex([&](FilmIndex& i) {
+      i.clear();
+      if (number > 1) StoreShardPlace(i.sections(), place_);
+    });
+    if (result) *result = LoadResult{};
+    return true;
+  }
+  auto pending = worker_.load(path);
+  const LoadResult loaded = wait(pending, progress);
+  if (result) *result = loaded;
+  if (!loaded.loaded()) worker_.withIndex([](FilmIndex& i) { i.clear(); });
+  return loaded.loaded();
+}
+
+bool IndexerCore::readCollection(const ProgressSink& progress, LoadResult* result) {
+  stamps_ = stamps();
+  collection_ = Collection::Read(dataPath_);
+  // The worker holds the shard an add goes to: the last.
+  const std::vector<Shard>& shards = collection_.shards();
+  if (shards.empty()) return loadShard(1, 0, progress, result);
+  const Shard& last = shards.back();
+  if (!last.ok()) {
+    worker_.withIndex([](FilmIndex& i) { i.clear(); });
+    place_ = ShardPlace{static_cast<uint32_t>(last.number), static_cast<uint32_t>(last.firstFilm)};
+    if (result) *result = LoadResult{last.table.status, describe(last.table)};
+    return false;
+  }
+  return loadShard(last.number, last.firstFilm, progress, result);
+}
+
+std::vector<std::string> IndexerCore::damagedShards() const {
+  std::vector<std::string> lines;
+  for (const Shard* s : collection_.damaged()) lines.push_back(s->path + ": " + describe(s->table));
+  return lines;
+}
+
+bool IndexerCore::reloadIfChanged() {
+  if (!shared_ || addPending_ || writeLock_) return false;
+  if (shardRun_ && !shardRun_->acknowledged) return false;
+  const Activity a = worker_.activity();
+  if (a != Activity::Idle) return false;
+  if (stamps() == stamps_) return false;
+  readCollection();
+  if (selectedFilm_ > 0 && !filmOf(films(), selectedFilm_)) selectedFilm_ = 0;
+  log(text::kReloaded, dataFilePath().c_str());
+  log("");
+  return true;
+}
+
+bool IndexerCore::lockForWriting() {
+  writeLock_ = std::make_unique<DataLock>(dataPath_, DataLock::Role::Writer);
+  if (writeLock_->ok()) return true;
+  refusal_ = writeLock_->error();
+  writeLock_.reset();
+  return false;
+}
+
+bool IndexerCore::saveShard(std::string& error) {
+  auto pending = worker_.save(ShardPath(dataPath_, static_cast<int>(place_.shard)));
+  const SaveResult saved = worker_.await(pending);
+  if (!saved.written) error = saved.error;
+  stamps_ = stamps();
+  collection_ = Collection::Read(dataPath_);
+  return saved.written;
+}
+
+AddOutcome IndexerCore::addToCollection() {
+  if (!hasSource()) return AddOutcome::NoSource;
+  // A video already stored is refused before anything stops: its content,
+  // as avi2zeb judges it, is in the index or is being added.
+  Fingerprint print;
+  std::string error;
+  if (!ComputeFingerprint(sourcePath_, print, error)) {
+    refusal_ = error;
+    return AddOutcome::Unusable;
+  }
+  if (addPending_ && SameContent(addIdentity_.fingerprint, print)) return AddOutcome::AlreadyAdded;
+  if (Collection::Read(dataPath_).sameContent(print)) return AddOutcome::AlreadyAdded;
+
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
+  worker_.stop();
+  selectedFilm_ = 0;
+  navigationEnabled_ = false;
+  collectionStats_ = false;
+  if (!lockForWriting()) return AddOutcome::Busy;
+  auto refuse = [&](AddOutcome outcome, const std::string& why) {
+    refusal_ = why;
+    writeLock_.reset();
+    return outcome;
+  };
+  // What is written on is what is on disk now.
+  if (stamps() != stamps_ && !readCollection())
+    return refuse(AddOutcome::Unusable, describe(collection_.shards().back().table));
+  const std::vector<std::string> damaged = damagedShards();
+  if (!damaged.empty()) return refuse(AddOutcome::Unusable, damaged.front());
+
+  // A film that would take the shard past its budget, or past the films its
+  // table holds, starts the next shard.
+  const int32_t length = worker_.sourceLengthMs();
+  const auto [count, storedMs, packed] = worker_.withIndex([](const FilmIndex& i) {
+    int64_t ms = 0;
+    for (int f = 0; f < i.filmCount(); ++f) ms += std::max(i.table().length(f), 0);
+    return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
+  });
+  if (NeedsNewShard(count, storedMs, packed, length, DefaultShardBudget()) &&
+      !loadShard(static_cast<int>(place_.shard) + 1, collection_.nextNumber() - 1))
+    return refuse(AddOutcome::Unusable, "the next shard cannot be read");
+  const std::string target = ShardPath(dataPath_, static_cast<int>(place_.shard));
+  const std::string protection = WriteProtection(target);
+  if (!protection.empty()) return refuse(AddOutcome::Unusable, target + ": " + protection);
+
+  FilmIdentity identity;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(sourcePath_, ec);
+  identity.path = ec ? sourcePath_ : absolute.lexically_normal().string();
+  const PathCheck check = CheckDataPath(sourcePath_);
+  identity.size = std::filesystem::file_size(check.ok ? check.resolved : sourcePath_, ec);
+  if (ec) identity.size = 0;
+  identity.title = collection_.uniqueTitle(sourceTitle_.empty() ? "video" : sourceTitle_);
+  identity.fingerprint = print;
+  const AddOutcome outcome = worker_.withIndex([&](FilmIndex& i) {
+    // Key images loaded from the data file count as old for the engine's
+    // pruning: a collection is only added to, so the pruning stays off.
+    zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300);
+    return i.beginAdd(CutUtf8(identity.title, kTitleSlotSize - 1), length);
+  });
+  if (outcome != AddOutcome::Started) return refuse(outcome, "");
+  addPending_ = true;
+  addKept_ = true;
+  addIdentity_ = std::move(identity);
+  addedUpToMs_ = 0;
+  addRun_ = worker_.run(RunKind::Add);
+  return AddOutcome::Started;
+}
+
+void IndexerCore::settleAdd() {
+  if (!addPending_) return;
+  if (worker_.activity() == Activity::Finished) {
+    worker_.acknowledgeFinish();
+  } else {
+    worker_.stop();
+  }
+  const bool ready =
+      addRun_.valid() && addRun_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  finishAdd(ready ? addRun_.get() : RunResult{RunKind::Add, 0, false});
+}
+
+void IndexerCore::finishAdd(const RunResult& run) {
+  addPending_ = false;
+  // A film that gave no frames, or whose decoding stopped well before the
+  // length the video announces, is not kept; neither is one stopped
+  // part-way. (Frames are judged by their timestamps, so a video of
+  // variable frame rate is whole.)
+  const int32_t length = worker_.sourceLengthMs();
+  const int32_t reached = addedUpToMs_;
+  const std::string decodeError = worker_.sourceError();
+  std::string damaged;
+  if (!run.completed)
+    damaged = "it was stopped at " + FormatPlayTime(static_cast<uint32_t>(reached));
+  else if (run.frames == 0)
+    damaged = "no frame can be decoded from it";
+  else if (!decodeError.empty())
+    damaged = "decoding stopped at " + FormatPlayTime(static_cast<uint32_t>(reached)) + " (" +
+              std::to_string(run.frames) + " frames): " + decodeError;
+  else if (length > 2000 && reached < length - std::max(1000, length / 10))
+    damaged = "decoding stopped at " + FormatPlayTime(static_cast<uint32_t>(reached)) + " of " +
+              FormatPlayTime(static_cast<uint32_t>(length)) + " (" + std::to_string(run.frames) +
+              " frames)";
+  std::string error;
+  if (damaged.empty()) {
+    worker_.withIndex([&](FilmIndex& i) { StoreIdentity(i, i.currentFilm() - 1, addIdentity_); });
+    if (!saveShard(error)) damaged = "the index cannot be saved: " + error;
+  }
+  addKept_ = damaged.empty();
+  if (!addKept_) {
+    refusal_ = damaged;
+    // The index goes back to what was saved before the add.
+    loadShard(static_cast<int>(place_.shard), static_cast<int>(place_.firstFilm));
+    stamps_ = stamps();
+  }
+  writeLock_.reset();
 }
 
 // ------------------------------------------------------------- data file ---
@@ -138,22 +535,55 @@ bool IndexerCore::save(const std::string& path, const ProgressSink& progress) {
 
 bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* statusOut,
                        const ProgressSink& progress) {
+  refusal_.clear();
   if (verbose) {
     log("%s", text::kLoading);
     log("");
   }
-  auto pending = worker_.load(path);
-  const LoadResult result = wait(pending, progress);
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
+  const bool replaces = shared_ && !SameFile(path, dataPath_);
+  if (replaces && !lockForWriting()) {
+    if (statusOut) *statusOut = DataFileStatus::CannotOpen;
+    return false;
+  }
+  LoadResult result;
+  if (shared_ && !replaces) {
+    readCollection(progress, &result);
+  } else {
+    auto pending = worker_.load(path);
+    result = wait(pending, progress);
+  }
   if (statusOut) *statusOut = result.status;
   if (!result.loaded()) {
+    writeLock_.reset();
     if (verbose) {
       log(text::kNotLoaded, path.c_str());
       log("");
     }
     return false;
   }
-  const int count = worker_.withIndex([](const FilmIndex& i) { return i.filmCount(); });
-  if (selectedFilm_ > count) selectedFilm_ = 0;
+  if (replaces) {
+    // The file loaded is the collection now: saved as its data file, alone.
+    const std::vector<Shard> shards = collection_.shards();
+    for (auto s = shards.rbegin(); s != shards.rend(); ++s)
+      if (s->number != 1) ::unlink(s->path.c_str());
+    place_ = ShardPlace{};
+    std::string error;
+    const bool saved = saveShard(error);
+    writeLock_.reset();
+    if (!saved) {
+      refusal_ = error;
+      readCollection();
+      if (statusOut) *statusOut = DataFileStatus::CannotOpen;
+      return false;
+    }
+  }
+  collectionStats_ = false;
+  if (selectedFilm_ > 0 && !filmOf(films(), selectedFilm_)) selectedFilm_ = 0;
   logEngineStats(path);
   return true;
 }
@@ -173,81 +603,152 @@ void IndexerCore::logEngineStats(const std::string& path) {
 }
 
 bool IndexerCore::firstLoad(const ProgressSink& progress, DataFileStatus* status) {
-  const bool loaded = load(dataFilePath(), false, status, progress);
+  bool loaded = false;
+  if (shared_) {
+    LoadResult result;
+    loaded = readCollection(progress, &result) && !collection_.shards().empty();
+    const std::vector<const Shard*> damaged = collection_.damaged();
+    if (status) *status = damaged.empty() ? result.status : damaged.front()->table.status;
+    if (loaded) logEngineStats(dataFilePath());
+    loaded = loaded && damaged.empty();
+  } else {
+    loaded = load(dataFilePath(), false, status, progress);
+  }
   if (!loaded) worker_.showOpenVideoHint();
   return loaded;
 }
 
 // ------------------------------------------------- results and navigation ---
 
+std::vector<IndexerCore::Film> IndexerCore::films() const {
+  std::vector<Film> out;
+  if (shared_) {
+    for (const CollectionFilm& f : collection_.films())
+      if (!f.identity.removed && !f.tableTitle.empty())
+        out.push_back({f.number, f.identity.title, f.lengthMs, f.identity.path});
+    if (addPending_) {
+      worker_.withIndex([&](const FilmIndex& i) {
+        const int f = i.currentFilm() - 1;
+        if (f >= 0 && f < i.filmCount())
+          out.push_back({firstShardFilm() + f + 1, addIdentity_.title, i.table().length(f),
+                         addIdentity_.path});
+      });
+      std::sort(out.begin(), out.end(),
+                [](const Film& a, const Film& b) { return a.number < b.number; });
+    }
+    return out;
+  }
+  worker_.withIndex([&](const FilmIndex& i) {
+    const std::vector<FilmIdentity> ids = Identities(i);
+    for (int f = 0; f < i.filmCount(); ++f)
+      if (!i.isFree(f))
+        out.push_back(
+            {f + 1, i.table().title(f), i.table().length(f), ids[static_cast<size_t>(f)].path});
+  });
+  return out;
+}
+
+const IndexerCore::Film* IndexerCore::filmOf(const std::vector<Film>& films, int number) const {
+  for (const Film& f : films)
+    if (f.number == number) return &f;
+  return nullptr;
+}
+
+std::string IndexerCore::filmTitle(int number) const {
+  const std::vector<Film> all = films();
+  const Film* f = filmOf(all, number);
+  return f ? f->title : std::string();
+}
+
 std::vector<GridRow> IndexerCore::gridRows() const {
-  return worker_.withIndex([](const FilmIndex& i) { return i.gridRows(); });
+  const std::vector<Film> all = films();
+  const std::vector<FilmStats> stats = filmStats();
+  const int32_t frames = collectionStats_ ? statsFrames_ : frameCounter();
+  std::vector<GridRow> rows;
+  rows.reserve(all.size());
+  for (const Film& f : all) {
+    GridRow row;
+    row.number = f.number;
+    row.title = f.title;
+    row.length = FormatPlayTime(static_cast<uint32_t>(f.lengthMs));
+    const size_t k = static_cast<size_t>(f.number - 1);
+    const uint32_t matched = k < stats.size() ? stats[k].matchedFrames : 0;
+    row.sharePercent = frames ? matched * 100.0 / frames : 0.0;
+    char share[32];
+    std::snprintf(share, sizeof share, "%5.2f %%", row.sharePercent);
+    row.share = share;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::string IndexerCore::intersectionText() const {
   const int s = selectedFilm_;
   if (s == 0) return {};
   const int index = worker_.playbackIndex();
-  std::string filmTitle;
+  const std::vector<FilmStats> stats = filmStats();
+  if (s < 1 || s > static_cast<int>(stats.size())) return {};
+  const FilmStats& f = stats[static_cast<size_t>(s - 1)];
+  if (f.filmPositions.empty()) return {};
+  std::string title;
   int32_t p = 0;
-  const bool any = worker_.withIndex([&](const FilmIndex& i) {
-    if (s < 1 || s > static_cast<int>(i.stats().size())) return false;
-    const FilmStats& f = i.stats()[s - 1];
-    if (f.filmPositions.empty()) return false;
-    if (index >= 0 && index < static_cast<int>(f.filmPositions.size())) {
-      p = f.filmPositions[index];
-      filmTitle = i.table().title(s - 1);
-    }
-    return true;
-  });
-  if (!any) return {};
+  if (index >= 0 && index < static_cast<int>(f.filmPositions.size())) {
+    p = f.filmPositions[static_cast<size_t>(index)];
+    title = filmTitle(s);
+  }
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, text::kIntersectionText, sourceTitle_.c_str(),
-                filmTitle.c_str(), FormatPlayTime(static_cast<uint32_t>(p)).c_str());
+  std::snprintf(buffer, sizeof buffer, text::kIntersectionText, sourceTitle_.c_str(), title.c_str(),
+                FormatPlayTime(static_cast<uint32_t>(p)).c_str());
   return buffer;
 }
 
 ShowOutcome IndexerCore::showFilm(int r, std::string* triedPath) {
+  const std::vector<Film> all = films();
+  const Film* film = filmOf(all, r);
+  if (!film) return ShowOutcome::NotFound;
   PlaybackPlan plan;
-  const bool known = worker_.withIndex([&](FilmIndex& i) {
-    if (r < 1 || r > i.filmCount()) return false;
-    plan.film = r;
-    plan.filmTitle = i.table().title(r - 1);
-    if (r <= static_cast<int>(i.stats().size())) {
-      plan.sourcePositions = i.stats()[r - 1].sourcePositions;
-      plan.filmPositions = i.stats()[r - 1].filmPositions;
-    }
-    i.setCurrentFilm(r);
-    return true;
-  });
-  if (!known) return ShowOutcome::NotFound;
+  plan.film = r;
+  plan.filmTitle = film->title;
+  const std::vector<FilmStats> stats = filmStats();
+  if (r <= static_cast<int>(stats.size())) {
+    plan.sourcePositions = stats[static_cast<size_t>(r - 1)].sourcePositions;
+    plan.filmPositions = stats[static_cast<size_t>(r - 1)].filmPositions;
+  }
+  const int local = r - firstShardFilm();
+  worker_.withIndex([&](FilmIndex& i) { i.setCurrentFilm(local >= 1 ? local : 0); });
   selectedFilm_ = r;
   plan.sourceTitle = sourceTitle_;
-  const std::string path = JoinPath(sourceFolder_, plan.filmTitle + ".avi");
+  // The film is opened where it was added from; a film stored without its
+  // path is looked for in the source folder under its title, which names a
+  // file there and nothing outside it.
+  const bool stored = !film->path.empty();
+  const std::string path = stored ? film->path : JoinPath(sourceFolder_, plan.filmTitle + ".avi");
   if (triedPath) *triedPath = path;
   worker_.stop();
-  // The title comes from a data file: it names a file in the source folder
-  // and nothing outside it.
   const bool plainName = plan.filmTitle.find_first_of("/\\") == std::string::npos;
-  if (!plainName || !worker_.openFilm(path)) return ShowOutcome::CannotOpen;
+  if ((!stored && !plainName) || !worker_.openFilm(path)) return ShowOutcome::CannotOpen;
   worker_.play(std::move(plan));
   return ShowOutcome::Playing;
 }
 
 ShowOutcome IndexerCore::selectFilm(int r, std::string* triedPath) {
-  const int matched = worker_.withIndex([&](const FilmIndex& i) {
-    if (r < 1 || r > static_cast<int>(i.stats().size()) || r > i.filmCount()) return -1;
-    return static_cast<int>(i.matchedFrames(r));
-  });
-  if (matched < 0) return ShowOutcome::NotFound;
-  if (matched == 0) return ShowOutcome::NoIntersections;
+  const std::vector<FilmStats> stats = filmStats();
+  if (r < 1 || r > static_cast<int>(stats.size()) || !filmOf(films(), r))
+    return ShowOutcome::NotFound;
+  if (stats[static_cast<size_t>(r - 1)].matchedFrames == 0) return ShowOutcome::NoIntersections;
   return showFilm(r, triedPath);
 }
 
 int IndexerCore::next(ShowOutcome* outcome, std::string* triedPath) {
-  const int from = selectedFilm_;
-  const int found =
-      worker_.withIndex([&](const FilmIndex& i) { return i.nextWithIntersections(from); });
+  const std::vector<FilmStats> stats = filmStats();
+  int found = 0;
+  for (const Film& f : films()) {
+    const size_t k = static_cast<size_t>(f.number - 1);
+    if (f.number > selectedFilm_ && k < stats.size() && stats[k].matchedFrames > 0) {
+      found = f.number;
+      break;
+    }
+  }
   if (found) {
     const ShowOutcome o = showFilm(found, triedPath);
     if (outcome) *outcome = o;
@@ -258,8 +759,12 @@ int IndexerCore::next(ShowOutcome* outcome, std::string* triedPath) {
 int IndexerCore::previous(ShowOutcome* outcome, std::string* triedPath) {
   const int from = selectedFilm_;
   if (from < 2) return 0;
-  const int found =
-      worker_.withIndex([&](const FilmIndex& i) { return i.previousWithIntersections(from); });
+  const std::vector<FilmStats> stats = filmStats();
+  int found = 0;
+  for (const Film& f : films()) {
+    const size_t k = static_cast<size_t>(f.number - 1);
+    if (f.number < from && k < stats.size() && stats[k].matchedFrames > 0) found = f.number;
+  }
   if (found) {
     const ShowOutcome o = showFilm(found, triedPath);
     if (outcome) *outcome = o;
@@ -278,14 +783,12 @@ void IndexerCore::playOrStop() {
     return;
   }
   PlaybackPlan plan;
-  worker_.withIndex([&](const FilmIndex& i) {
-    if (s > i.filmCount()) return;
-    plan.filmTitle = i.table().title(s - 1);
-    if (s <= static_cast<int>(i.stats().size())) {
-      plan.sourcePositions = i.stats()[s - 1].sourcePositions;
-      plan.filmPositions = i.stats()[s - 1].filmPositions;
-    }
-  });
+  plan.filmTitle = filmTitle(s);
+  const std::vector<FilmStats> stats = filmStats();
+  if (s <= static_cast<int>(stats.size())) {
+    plan.sourcePositions = stats[static_cast<size_t>(s - 1)].sourcePositions;
+    plan.filmPositions = stats[static_cast<size_t>(s - 1)].filmPositions;
+  }
   plan.film = s;
   plan.sourceTitle = sourceTitle_;
   plan.startIndex = worker_.playbackIndex();
@@ -339,13 +842,26 @@ int32_t IndexerCore::currentFilm() const {
   return worker_.withIndex([](const FilmIndex& i) { return i.currentFilm(); });
 }
 std::vector<FilmStats> IndexerCore::filmStats() const {
-  return worker_.withIndex([](const FilmIndex& i) { return i.stats(); });
+  if (collectionStats_) return stats_;
+  const auto first = static_cast<size_t>(firstShardFilm());
+  std::vector<FilmStats> stats(first);
+  worker_.withIndex(
+      [&](const FilmIndex& i) { stats.insert(stats.end(), i.stats().begin(), i.stats().end()); });
+  return stats;
 }
 std::vector<MatchRange> IndexerCore::ranges() const {
-  return worker_.withIndex([](const FilmIndex& i) { return i.ranges(); });
+  if (collectionStats_) return ranges_;
+  std::vector<MatchRange> out = worker_.withIndex([](const FilmIndex& i) { return i.ranges(); });
+  for (MatchRange& r : out) r.film += firstShardFilm();
+  return out;
 }
 std::vector<FrameMatch> IndexerCore::frameMatches() const {
-  return worker_.withIndex([](const FilmIndex& i) { return i.frameMatches(); });
+  if (collectionStats_) return frames_;
+  std::vector<FrameMatch> out =
+      worker_.withIndex([](const FilmIndex& i) { return i.frameMatches(); });
+  for (FrameMatch& f : out)
+    if (f.film >= 0) f.film += firstShardFilm();
+  return out;
 }
 DataHeader IndexerCore::filmTable() const {
   return worker_.withIndex([](const FilmIndex& i) { return i.table(); });

@@ -10,17 +10,22 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Collection.h"
 #include "DataHeader.h"
+#include "DataLock.h"
+#include "FilmIdentity.h"
 #include "FilmIndex.h"
 #include "Worker.h"
 
 namespace avi2zeb {
 
-enum class SearchOutcome { Started, NoSource };
+enum class SearchOutcome { Started, NoSource, Refused };
 enum class ShowOutcome { Playing, NoIntersections, CannotOpen, NotFound };
 
 class IndexerCore {
@@ -39,9 +44,26 @@ class IndexerCore {
     // Called on the worker's thread for every frame an add or search run
     // processes.
     std::function<void(const FrameRecord&)> frameObserver{};
+    // The data file is the collection avi2zeb works on, shared with it: the
+    // films of every shard are listed and searched, an add carries its
+    // file's identity, goes where avi2zeb would put it and is saved at once,
+    // and the writer's lock is held only while an add, a removal or a clear
+    // writes. What another program changed is read again before the next
+    // operation (reloadIfChanged()). Without it the index lives in memory
+    // between save() and load().
+    bool sharedCollection = false;
+  };
+
+  // A stored film as the grid and playback see it.
+  struct Film {
+    int number = 0;  // 1-based, unique in the collection
+    std::string title;
+    int32_t lengthMs = 0;
+    std::string path;  // the file it was added from; empty when not stored
   };
 
   explicit IndexerCore(Options options);
+  ~IndexerCore();
   IndexerCore(const IndexerCore&) = delete;
   IndexerCore& operator=(const IndexerCore&) = delete;
 
@@ -63,15 +85,37 @@ class IndexerCore {
   int32_t sourcePositionMs() const;
 
   // ---- runs -----------------------------------------------------------------
+  // Starts adding the source video. Refused (nothing stops) when it is
+  // stored already: its title in the memory-only index, its content (the
+  // same fingerprint, as avi2zeb judges it) in a shared collection. Busy:
+  // another program is changing the shared index; Unusable: the index or
+  // the video cannot be used (refusal() says why).
   AddOutcome addVideo();
+  // Why the last add or search was refused, or why the last add was not kept.
+  const std::string& refusal() const { return refusal_; }
   SearchOutcome startSearching();
   // Ends a run or playback.
   void stop();
-  // Empties the tree and the film table (the caller has asked the user).
-  void clear();
+  // Empties the tree and the film table (the caller has asked the user);
+  // in a shared collection also every shard's file. False (nothing
+  // changed, refusal() says why) when the shared index cannot be written.
+  bool clear();
   // When the worker reached the end of the video: back to Idle, navigation
-  // enabled when some film matched. True when a run was finished.
+  // enabled when some film matched. True when a run was finished. In a
+  // shared collection a finished add is saved here; a video whose decoding
+  // gave no frame or stopped well before its length is not kept (refusal()
+  // says why and addKept() is false).
   bool finishRun();
+  bool addKept() const { return addKept_; }
+
+  // ---- shared collection ----------------------------------------------------
+  bool sharedCollection() const { return shared_; }
+  // Reads the collection again when another program changed one of its
+  // files since this session last read or wrote them, unless a run is under
+  // way. True when it was read again.
+  bool reloadIfChanged();
+  // The shards of the collection that cannot be read, one line each.
+  std::vector<std::string> damagedShards() const;
 
   // ---- data file ------------------------------------------------------------
   // Writes the film table and the engine's packed image. False (and nothing
@@ -79,6 +123,9 @@ class IndexerCore {
   bool save(const std::string& path, const ProgressSink& progress = {});
   // Reads a data file; the tree and the film table change only when the whole
   // file is sound. Returns whether data was loaded; `status` says why not.
+  // In a shared collection the file loaded becomes the collection's data
+  // file at once (its other shards go); when that cannot be written,
+  // refusal() says why and the collection stays as it is.
   bool load(const std::string& path, bool verbose, DataFileStatus* status = nullptr,
             const ProgressSink& progress = {});
   // The silent start-up load of current.dat; without data, the video area
@@ -87,11 +134,17 @@ class IndexerCore {
 
   // ---- results and navigation ------------------------------------------------
   std::vector<GridRow> gridRows() const;
+  // The stored films, by number (with the film being added).
+  std::vector<Film> films() const;
+  // The title of film `number` (1-based); empty when there is none.
+  std::string filmTitle(int number) const;
   bool navigationEnabled() const { return navigationEnabled_; }
   std::string intersectionText() const;
   // Plays the intersections of film r (1-based) side by side. The film is
-  // looked for in the source video's folder under its title; `triedPath`
-  // gets that path. A title that holds a path separator is never opened.
+  // opened from the path it was added from; a film stored without one is
+  // looked for in the source video's folder under its title. `triedPath`
+  // gets the path tried. A title that holds a path separator is never
+  // opened.
   ShowOutcome showFilm(int r, std::string* triedPath = nullptr);
   // Shows the next / previous film with intersections; 0 when there is none,
   // else its number (and `outcome` says whether it could be played).
@@ -112,14 +165,17 @@ class IndexerCore {
   bool demoVideoOpen() const { return worker_.demoVideoOpen(); }
 
   // ---- state ----------------------------------------------------------------
-  Activity activity() const { return worker_.activity(); }
+  // The worker's, or that of a search of the collection's shards.
+  Activity activity() const;
   int32_t frameCounter() const;
   int32_t selectedFilm() const { return selectedFilm_; }
   int32_t currentFilm() const;
   int32_t playbackIndex() const { return worker_.playbackIndex(); }
+  // Per film number (index number - 1): the intersections of the last run.
   std::vector<FilmStats> filmStats() const;
   // The last finished run: per film, the stretches of the source found in it,
-  // in source order; and every processed frame as those stretches place it.
+  // in source order; and every processed frame as those stretches place it
+  // (films numbered number - 1).
   std::vector<MatchRange> ranges() const;
   std::vector<FrameMatch> frameMatches() const;
   DataHeader filmTable() const;
@@ -140,6 +196,34 @@ class IndexerCore {
   void log(const char* format, ...) const;
   void logEngineStats(const std::string& path);
 
+  // A file of the collection as it was last read or written.
+  struct Stamp {
+    std::string path;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modifiedSeconds = 0, modifiedNanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::vector<Stamp> stamps() const;
+  // Reads the collection's tables and loads the shard an add goes to into
+  // the worker. False when that shard cannot be loaded.
+  bool readCollection(const ProgressSink& progress = {}, LoadResult* result = nullptr);
+  // Loads shard `number` (empty when it does not exist) into the worker.
+  bool loadShard(int number, int firstFilm, const ProgressSink& progress = {},
+                 LoadResult* result = nullptr);
+  // Saves the shard in the worker and reads the collection's tables again.
+  bool saveShard(std::string& error);
+  // Takes the writer's lock; false (refusal_ set) when it cannot.
+  bool lockForWriting();
+  // Ends an add in progress: a finished one is kept, a stopped one undone.
+  void settleAdd();
+  void finishAdd(const RunResult& run);
+  AddOutcome addToCollection();
+  bool searchShards();
+  void finishShardSearch();
+  // The films' statistics by number, and whether `number` has a film.
+  const Film* filmOf(const std::vector<Film>& films, int number) const;
+  int firstShardFilm() const { return shared_ ? static_cast<int>(place_.firstFilm) : 0; }
+
   std::string dataFolder_;
   LogSink log_;
 
@@ -154,6 +238,31 @@ class IndexerCore {
   DemoFile demoFile_;
   int32_t selectedFilm_ = 0;
   bool navigationEnabled_ = false;
+  std::string refusal_;
+
+  // The shared collection: its tables, the files as last seen, the shard in
+  // the worker, the lock while writing, the add under way.
+  bool shared_ = false;
+  std::string dataPath_;  // the collection's first shard, links followed
+  Collection collection_;
+  std::vector<Stamp> stamps_;
+  ShardPlace place_;
+  std::unique_ptr<DataLock> writeLock_;
+  bool addPending_ = false;
+  bool addKept_ = true;
+  FilmIdentity addIdentity_;
+  std::future<RunResult> addRun_;
+  std::atomic<int32_t> addedUpToMs_{0};
+
+  // A search of several shards side by side, on a thread of its own; its
+  // result by film number replaces the worker's statistics.
+  struct ShardRun;
+  std::unique_ptr<ShardRun> shardRun_;
+  bool collectionStats_ = false;
+  std::vector<FilmStats> stats_;
+  std::vector<MatchRange> ranges_;
+  std::vector<FrameMatch> frames_;
+  int32_t statsFrames_ = 0;
 
   Worker worker_;  // last: joined before the session's fields go
 };

@@ -13,6 +13,12 @@ inline constexpr const char* kTableFull = "ZEB search tree already holds 1000 vi
 inline constexpr const char* kInShards =
     "The index goes on in shards beside its data file; add videos to it with avi2zeb.";
 inline constexpr const char* kSearchCaption = "Searching process";
+// The shared index could not be written, or an add was not kept.
+inline constexpr const char* kIndexBusy =
+    "Another program is changing the index.\nTry again when it has finished.";
+inline constexpr const char* kNotAdded = "The video was not added: %s.";
+inline constexpr const char* kReloaded =
+    "The index %s was changed by another program; loaded again.";
 
 inline constexpr const char* kCannotOpenSource =
     "The application cannot open this file: %s.\nCheck video codec please.";

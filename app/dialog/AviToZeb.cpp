@@ -2,9 +2,7 @@
 
 #include <QMessageBox>
 #include <QTimer>
-#include <filesystem>
 
-#include "DataLock.h"
 #include "IndexerDialog.h"
 #include "Messages.h"
 #include "Paths.h"
@@ -25,13 +23,8 @@ int refuse() {
 int RunAviToZeb(const ProgramOptions& options) {
   const SingleInstance instance(options.runtimeFolder);
   if (!instance.held()) return refuse();
-  // avi2zeb working on the same data folder counts as a running instance:
-  // two programs never write one current.dat.
-  std::error_code ignored;
-  std::filesystem::create_directories(options.dataFolder, ignored);
-  const DataLock dataLock(options.dataFolder + "/" + kDataFileName, DataLock::Role::Writer);
-  if (dataLock.busy()) return refuse();
-
+  // The index is shared with avi2zeb: the dialog takes its writer's lock
+  // only while it writes.
   IndexerDialog dialog({options.dataFolder});
   if (!options.arguments.isEmpty()) {
     const QString path = options.arguments.first();

@@ -55,6 +55,7 @@ IndexerDialog::IndexerDialog(Options options, QWidget* parent)
   IndexerCore::Options coreOptions;
   coreOptions.dataFolder = options_.dataFolder;
   coreOptions.log = [this](const std::string& line) { log(line); };
+  coreOptions.sharedCollection = true;
   core_ = std::make_unique<IndexerCore>(std::move(coreOptions));
 
   // Enter and Escape do nothing in the dialog; only the close request (with
@@ -325,6 +326,13 @@ void IndexerDialog::onAddVideo() {
     case AddOutcome::InShards:
       message(text::kInShards, text::kAddCaption, QMessageBox::Warning);
       return;
+    case AddOutcome::Busy:
+      message(text::kIndexBusy, text::kAddCaption, QMessageBox::Warning);
+      return;
+    case AddOutcome::Unusable:
+      message(withValue(text::kNotAdded, core_->refusal()), text::kAddCaption,
+              QMessageBox::Critical);
+      return;
     case AddOutcome::Started:
       break;
   }
@@ -348,17 +356,16 @@ void IndexerDialog::onStartSearching() {
 // last search confirmed them, one line each.
 void IndexerDialog::logRanges() {
   const std::vector<MatchRange> ranges = core_->ranges();
-  const DataHeader table = core_->filmTable();
   const std::string source = core_->sourceTitle();
   char line[512];
   std::snprintf(line, sizeof line, "Intersections of \"%s.avi\":", source.c_str());
   log(line);
   for (const MatchRange& r : ranges) {
-    if (r.film < 0 || r.film >= table.count()) continue;
+    const std::string title = core_->filmTitle(r.film + 1);
+    if (title.empty()) continue;
     std::snprintf(line, sizeof line, "  %s - %s ~ \"%s.avi\" %s - %s (%d frames)",
                   FormatPlayTime(static_cast<uint32_t>(r.sourceStartMs)).c_str(),
-                  FormatPlayTime(static_cast<uint32_t>(r.sourceEndMs)).c_str(),
-                  table.title(r.film).c_str(),
+                  FormatPlayTime(static_cast<uint32_t>(r.sourceEndMs)).c_str(), title.c_str(),
                   FormatPlayTime(static_cast<uint32_t>(r.filmStartMs)).c_str(),
                   FormatPlayTime(static_cast<uint32_t>(r.filmEndMs)).c_str(), r.frames);
     log(line);
@@ -372,10 +379,11 @@ void IndexerDialog::onClear() {
   if (message(text::kClearQuestion, text::kClearCaption, QMessageBox::Warning,
               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  core_->clear();
+  const bool cleared = core_->clear();
   grid_->clearSelection();
   refreshGrid();
   refreshNavigation();
+  if (!cleared) message(text::kIndexBusy, text::kClearCaption, QMessageBox::Warning);
 }
 
 void IndexerDialog::onSave() {
@@ -411,7 +419,11 @@ void IndexerDialog::onLoad() {
   endTransfer();
   refreshGrid();
   refreshNavigation();
-  if (!loaded) {
+  if (!loaded && !core_->refusal().empty()) {
+    log(core_->refusal());
+    log("");
+    message(text::kIndexBusy, text::kLoadCaption, QMessageBox::Warning);
+  } else if (!loaded) {
     log(describe(status));
     log("");
     message(text::kLoadFault, text::kLoadCaption, QMessageBox::Critical);
@@ -472,14 +484,25 @@ void IndexerDialog::tick() {
   const int position = core_->sourcePositionMs();
   addProgress_->setValue(activity == Activity::Adding ? position : 0);
   searchProgress_->setValue(activity == Activity::Searching ? position : 0);
-  refreshGrid();
   if (core_->finishRun()) {
     refreshNavigation();
     if (searchRun_) logRanges();
-    QTimer::singleShot(0, this, [this] {
-      message(text::kFinished, text::kFinishedCaption, QMessageBox::Information);
-    });
+    if (!core_->addKept()) {
+      // The add's video is not kept: the index is as it was before it.
+      const QString why = withValue(text::kNotAdded, core_->refusal());
+      log(why.toStdString());
+      log("");
+      QTimer::singleShot(0, this,
+                         [this, why] { message(why, text::kAddCaption, QMessageBox::Warning); });
+    } else {
+      QTimer::singleShot(0, this, [this] {
+        message(text::kFinished, text::kFinishedCaption, QMessageBox::Information);
+      });
+    }
   }
+  // What another program changed in the index is shown.
+  core_->reloadIfChanged();
+  refreshGrid();
   intersection_->setText(QString::fromStdString(core_->intersectionText()));
   if (activity != Activity::Playing && play_->text() == "Stop") play_->setText("Play");
   firstLoadIfPending();
@@ -506,6 +529,8 @@ void IndexerDialog::firstLoadIfPending() {
 // --------------------------------------------------------------- closing ---
 
 bool IndexerDialog::saveOnClose() {
+  // The shared index was saved after every change.
+  if (core_->sharedCollection()) return true;
   const std::string path = core_->dataFilePath();
   if (unreadableDataFile_ &&
       message(withValue(text::kReplaceUnreadable, path), text::kCloseCaption, QMessageBox::Warning,

@@ -19,8 +19,10 @@
 #include <QTest>
 #include <QUrl>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
 #include "AviToZeb.h"
@@ -115,6 +117,46 @@ void clickCell(QTableWidget* grid, int row, int column) {
   QApplication::sendEvent(grid->viewport(), &press);
   QApplication::sendEvent(grid->viewport(), &release);
 }
+
+// The real avi2zeb on the dialog's data file, as a user runs it beside the
+// open dialog.
+apptest::ProgramOutcome runAvi2zeb(const std::string& data, const std::string& arguments) {
+  return apptest::runCommand(std::string(AVI2ZEB_PROGRAM) + " -q --data " +
+                             apptest::shellQuoted(data + "/current.dat") + " " + arguments +
+                             " 2>/dev/null");
+}
+
+// The films avi2zeb lists: number -> {title, path, size}.
+nlohmann::json listed(const std::string& data) {
+  const apptest::ProgramOutcome out = runAvi2zeb(data, "--json list");
+  EXPECT_EQ(out.exitCode, 0) << out.output;
+  return nlohmann::json::parse(out.output, nullptr, false);
+}
+
+// The films of the grid as "number title" lines, and those avi2zeb lists
+// (its titles carry the file's extension).
+std::vector<std::string> gridFilms(QTableWidget* grid) {
+  std::vector<std::string> films;
+  for (int r = 0; r < grid->rowCount(); ++r)
+    films.push_back(grid->item(r, 0)->text().toStdString() + " " +
+                    grid->item(r, 1)->text().toStdString() + ".avi");
+  return films;
+}
+std::vector<std::string> listedFilms(const nlohmann::json& list) {
+  std::vector<std::string> films;
+  for (const auto& f : list["films"])
+    films.push_back(std::to_string(f["number"].get<int>()) + " " + f["title"].get<std::string>());
+  return films;
+}
+
+// A shard budget for the programs this test starts and for the dialog.
+class ShardBudget {
+ public:
+  explicit ShardBudget(const char* size) { ::setenv("AVI2ZEB_SHARD_BUDGET", size, 1); }
+  ~ShardBudget() { ::unsetenv("AVI2ZEB_SHARD_BUDGET"); }
+  ShardBudget(const ShardBudget&) = delete;
+  ShardBudget& operator=(const ShardBudget&) = delete;
+};
 
 bool isColour(const QImage& image, int x, int y, int r, int g, int b) {
   const QColor c = image.pixelColor(x, y);
@@ -506,12 +548,14 @@ TEST_F(DialogSession, SaveLoadAndADamagedFileRefusedWithNothingLost) {
   EXPECT_TRUE(d.logHas("Recognition data is loaded:"));
 }
 
-TEST_F(DialogSession, ClosingAsksSavesAndTheNextStartLoadsSilently) {
+// The index is saved after every add, so closing only asks.
+TEST_F(DialogSession, ClosingAsksAndTheNextStartLoadsSilently) {
   ModalAnswerer answerer;
   {
     Dialog d(data);
     d.dialog.chooseVideo(q(alpha));
     d.runToEnd(answerer, "addVideo");
+    ASSERT_TRUE(std::filesystem::exists(data + "/current.dat"));
     // Enter and Escape do nothing.
     for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
       QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -532,13 +576,12 @@ TEST_F(DialogSession, ClosingAsksSavesAndTheNextStartLoadsSilently) {
     EXPECT_EQ(question.icon, QMessageBox::Warning);
     EXPECT_EQ(question.defaultButton, QMessageBox::No);
     EXPECT_TRUE(d.dialog.isVisible());
-    EXPECT_FALSE(std::filesystem::exists(data + "/current.dat"));
 
     answerer.answer(QMessageBox::Yes);
     d.dialog.close();
     EXPECT_FALSE(d.dialog.isVisible());
     EXPECT_EQ(d.dialog.core(), nullptr) << "the worker is joined at closing";
-    ASSERT_TRUE(std::filesystem::exists(data + "/current.dat"));
+    EXPECT_EQ(answerer.shown().size(), before + 2);
   }
   Dialog again(data);
   ASSERT_TRUE(waitUntil([&] { return again.grid()->rowCount() == 1; }));
@@ -546,7 +589,9 @@ TEST_F(DialogSession, ClosingAsksSavesAndTheNextStartLoadsSilently) {
   EXPECT_TRUE(again.logHas("Recognition data is loaded:"));
 }
 
-TEST_F(DialogSession, AnUnreadableDataFileIsReportedAndKeptAtClosing) {
+// A data file that cannot be read is reported, never written over: adds
+// are refused with why, and closing leaves it.
+TEST_F(DialogSession, AnUnreadableDataFileIsReportedAndNeverReplaced) {
   std::filesystem::create_directories(data);
   const std::string current = data + "/current.dat";
   std::ofstream(current, std::ios::binary) << "AVI2ZEB-v0.1 but nothing more";
@@ -555,12 +600,18 @@ TEST_F(DialogSession, AnUnreadableDataFileIsReportedAndKeptAtClosing) {
   Dialog d(data);
   ASSERT_TRUE(answerer.waitForBoxes(1));
   EXPECT_EQ(answerer.shown()[0].text, q(text::kLoadFault));
+  d.dialog.chooseVideo(q(alpha));
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(2));
+  EXPECT_TRUE(answerer.shown()[1].text.startsWith("The video was not added: "))
+      << answerer.shown()[1].text.toStdString();
+  EXPECT_EQ(answerer.shown()[1].icon, QMessageBox::Critical);
+  EXPECT_EQ(d.core().activity(), Activity::Idle);
   answerer.answer(QMessageBox::Yes);  // close
-  answerer.answer(QMessageBox::No);   // do not replace the unreadable file
   d.dialog.close();
   EXPECT_FALSE(d.dialog.isVisible());
   ASSERT_EQ(answerer.shown().size(), 3u);
-  EXPECT_EQ(answerer.shown()[2].text, withValue(text::kReplaceUnreadable, current));
+  EXPECT_EQ(answerer.shown()[2].text, q(text::kCloseQuestion));
   EXPECT_EQ(std::filesystem::file_size(current), size);
 }
 
@@ -593,6 +644,137 @@ TEST_F(DialogSession, AVideoDroppedOnTheWindowIsChosen) {
   EXPECT_EQ(d.core().sourceTitle(), "beta");
 }
 
+// ----------------------------------------------------- beside avi2zeb ---
+
+// Films added in the dialog were kept without their file's path, size and
+// fingerprint (avi2zeb listed them without "Added from" and added the same
+// file again), stayed in memory until the dialog closed (avi2zeb list said
+// no films were stored), and the dialog held the writer's lock all along
+// (avi2zeb add was refused while it was open).
+TEST_F(DialogSession, TheDialogAndAvi2zebKeepOneCollection) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+
+  // Saved at once, with where it came from.
+  nlohmann::json list = listed(data);
+  ASSERT_EQ(list["films"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["films"][0]["title"], "alpha.avi");
+  EXPECT_EQ(list["films"][0]["path"], alpha);
+  EXPECT_EQ(list["films"][0]["size"], std::filesystem::file_size(alpha));
+  // The same file again is known by its content; another one is added
+  // while the dialog is open.
+  EXPECT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(alpha)).exitCode, 4);
+  const apptest::ProgramOutcome added = runAvi2zeb(data, "add " + apptest::shellQuoted(beta));
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
+  EXPECT_EQ(d.cell(1, 0), "2");
+  EXPECT_EQ(d.cell(1, 1), "beta");
+  // The dialog knows it too: a copy of beta under another name is stored.
+  const std::string copy = dir.file("beta-copy.avi");
+  std::filesystem::copy_file(beta, copy);
+  d.dialog.chooseVideo(q(copy));
+  size_t boxes = answerer.shown().size();
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(boxes + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kAlreadyAdded));
+
+  // Both search the same collection and find the same frames.
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  const apptest::ProgramOutcome searched =
+      runAvi2zeb(data, "--json search " + apptest::shellQuoted(query));
+  ASSERT_EQ(searched.exitCode, 0) << searched.output;
+  const nlohmann::json found = nlohmann::json::parse(searched.output, nullptr, false);
+  const auto stats = d.core().filmStats();
+  ASSERT_EQ(stats.size(), 2u);
+  for (const auto& f : found["searches"][0]["films"])
+    EXPECT_EQ(f["matched_frames"].get<unsigned>(),
+              stats.at(f["number"].get<size_t>() - 1).matchedFrames)
+        << f.dump();
+  EXPECT_GT(stats[1].matchedFrames, 20u);
+
+  // A removal by avi2zeb shows in the grid; what the dialog adds next takes
+  // the number avi2zeb would give it, and avi2zeb lists it.
+  ASSERT_EQ(runAvi2zeb(data, "remove 1").exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 1; }));
+  EXPECT_EQ(d.cell(0, 1), "beta");
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+  list = listed(data);
+  EXPECT_EQ(listedFilms(list), gridFilms(d.grid()));
+  EXPECT_EQ(listedFilms(list), (std::vector<std::string>{"1 alpha.avi", "2 beta.avi"}));
+  // A film the dialog added is removed by avi2zeb by its title.
+  ASSERT_EQ(runAvi2zeb(data, "remove alpha.avi").exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 1; }));
+  EXPECT_EQ(listedFilms(listed(data)), gridFilms(d.grid()));
+}
+
+// While avi2zeb changes the index the dialog's add waits for it: refused,
+// with nothing changed.
+TEST_F(DialogSession, AnAddWhileAnotherProgramWritesIsRefusedWithNothingChanged) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(alpha));
+  d.runToEnd(answerer, "addVideo");
+  const auto size = std::filesystem::file_size(data + "/current.dat");
+  {
+    const DataLock other(data + "/" + kDataFileName, DataLock::Role::Writer);
+    ASSERT_TRUE(other.ok());
+    d.dialog.chooseVideo(q(beta));
+    const size_t boxes = answerer.shown().size();
+    d.click("addVideo");
+    ASSERT_TRUE(answerer.waitForBoxes(boxes + 1));
+    EXPECT_EQ(answerer.shown().back().text, q(text::kIndexBusy));
+    EXPECT_EQ(answerer.shown().back().caption, q(text::kAddCaption));
+    EXPECT_EQ(d.core().activity(), Activity::Idle);
+    EXPECT_EQ(d.grid()->rowCount(), 1);
+  }
+  EXPECT_EQ(std::filesystem::file_size(data + "/current.dat"), size);
+  // Once it is done, the add goes ahead.
+  d.runToEnd(answerer, "addVideo");
+  EXPECT_EQ(d.grid()->rowCount(), 2);
+}
+
+// The dialog refused to add to a collection kept in several shards, and
+// listed and searched the first shard only.
+TEST_F(DialogSession, ShardsAreListedSearchedAndAddedToAsByAvi2zeb) {
+  // Every film goes into a shard of its own.
+  const ShardBudget budget("1K");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(alpha)).exitCode, 0);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(beta)).exitCode, 0);
+  ASSERT_TRUE(std::filesystem::exists(data + "/current.2.dat"));
+  const std::string gamma = apptest::makeSlideVideo(dir, "gamma", {"home.jpg", "orange.jpg"}, 20);
+
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
+  EXPECT_EQ(gridFilms(d.grid()), (std::vector<std::string>{"1 alpha.avi", "2 beta.avi"}));
+  d.dialog.chooseVideo(q(gamma));
+  d.runToEnd(answerer, "addVideo");
+  EXPECT_TRUE(std::filesystem::exists(data + "/current.3.dat"));
+  const nlohmann::json list = listed(data);
+  EXPECT_EQ(list["shards"].size(), 3u);
+  EXPECT_EQ(listedFilms(list), gridFilms(d.grid()));
+  EXPECT_EQ(list["films"][2]["path"], gamma);
+
+  // The search spans every shard: the query is beta's.
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  const auto rows = d.core().gridRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_GT(rows[1].sharePercent, 70.0);
+  EXPECT_LT(rows[0].sharePercent, 10.0);
+  EXPECT_LT(rows[2].sharePercent, 10.0);
+  EXPECT_EQ(d.cell(1, 3), q(rows[1].share));
+  ASSERT_TRUE(d.button("next")->isEnabled());
+  d.click("next");
+  EXPECT_EQ(d.core().selectedFilm(), 2);
+  EXPECT_EQ(d.core().activity(), Activity::Playing);
+}
+
 // ------------------------------------------------------------ the program ---
 
 TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
@@ -608,16 +790,6 @@ TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
     EXPECT_EQ(answerer.shown()[0].text, q(text::kAlreadyRunning));
     EXPECT_EQ(answerer.shown()[0].caption, q(text::kAppCaption));
     EXPECT_EQ(answerer.shown()[0].icon, QMessageBox::Critical);
-  }
-  // avi2zeb working on the data folder counts as running too.
-  {
-    std::filesystem::create_directories(options.dataFolder);
-    DataLock avi2zeb(options.dataFolder + "/" + kDataFileName, DataLock::Role::Writer);
-    ASSERT_TRUE(avi2zeb.ok());
-    ModalAnswerer answerer;
-    EXPECT_EQ(ui::RunAviToZeb(options), 0);
-    ASSERT_EQ(answerer.shown().size(), 1u);
-    EXPECT_EQ(answerer.shown()[0].text, q(text::kAlreadyRunning));
   }
   // A first instance killed while holding the lock leaves it free.
   const pid_t child = fork();
@@ -655,5 +827,6 @@ TEST(Program, StartsWithAVideoFromTheCommandLineAndEndsWhenClosed) {
   EXPECT_EQ(ui::RunAviToZeb(options), 0);
   EXPECT_EQ(shownPath, q(video));
   EXPECT_EQ(answerer.shown().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(options.dataFolder + "/current.dat"));
+  // Nothing was changed, so nothing was written.
+  EXPECT_FALSE(std::filesystem::exists(options.dataFolder + "/current.dat"));
 }
