@@ -4,7 +4,7 @@
 //   avi2zeb [options] add PATH...      add videos, or every video in folders
 //   avi2zeb [options] search PATH...   search videos for the stored films
 //   avi2zeb [options] list             the stored films
-//   avi2zeb [options] remove FILM...   remove films (by number or title)
+//   avi2zeb [options] remove FILM...   remove films (by number, title or its start)
 //   avi2zeb [options] compact          give back what removed films left
 //   avi2zeb [options] clear            empty the index
 //
@@ -57,7 +57,7 @@ const char* kUsageText =
     "  add PATH...      add videos to the index; a folder adds every video in it\n"
     "  search PATH...   search videos (or folders of videos) for the stored films\n"
     "  list             the stored films\n"
-    "  remove FILM...   remove stored films, by number or title\n"
+    "  remove FILM...   remove stored films, by number or (the start of a) title\n"
     "  compact          give back what removed films left in the index\n"
     "  clear            empty the index (asks first on a terminal)\n"
     "  merge RESULT...  merge the --json results of searches of single shards\n"
@@ -170,7 +170,10 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: avi2zeb [OPTIONS] remove FILM...\n"
      "\n"
      "Removes stored films, each named by its number or its title as `list`\n"
-     "shows them: their key images, their signature tracks and their rows go.\n"
+     "shows them, or by the start of a title that no other title starts with\n"
+     "(a name of digits only is a number or a whole title). Nothing is removed\n"
+     "when a name matches no film, or the start of several titles: those are\n"
+     "named. Their key images, their signature tracks and their rows go.\n"
      "The other films keep their numbers; the number of a removed film is free\n"
      "and the next film added takes the lowest free number.\n"},
     {"compact",
