@@ -92,7 +92,9 @@ if [ ${#search[@]} -gt 0 ]; then
   echo "search: job array $job, $tasks tasks"
   results=()
   for ((i = 0; i < tasks; i++)); do results+=("$out/results/shard-$i.json"); done
-  merge="$(q "$program" merge --report "$out/report.html" --frames "$out/frames.csv" -- "${results[@]}") >$(q "$out/results.txt") && $(q "$program" --json merge -- "${results[@]}") >$(q "$out/results.json")"
+  # A merge in which no film matches (exit status 5) still writes the JSON,
+  # and the job ends with that status.
+  merge="$(q "$program" merge --report "$out/report.html" --frames "$out/frames.csv" -- "${results[@]}") >$(q "$out/results.txt"); s=\$?; if [ \$s = 0 ] || [ \$s = 5 ]; then $(q "$program" --json merge -- "${results[@]}") >$(q "$out/results.json"); s=\$?; fi; exit \$s"
   wait_option=()
   [ "$wait" = 1 ] && wait_option=(--wait)
   set +e

@@ -9,7 +9,9 @@
 
 namespace avi2zeb::cli {
 
-enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3, kNotAllAdded = 4 };
+// kNoMatch: a search (or merge) that went well found no stored film in any
+// of its videos.
+enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kBusy = 3, kNotAllAdded = 4, kNoMatch = 5 };
 
 struct Arguments {
   std::optional<std::string> dataFile;
@@ -18,6 +20,7 @@ struct Arguments {
   bool force = false;        // add: store videos whose content is already stored
   uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
+  bool all = false;  // search, merge: every film in the table, also those not matched
   std::string framesFile, reportFile;
   // A task of a batch engine: part `task` (0-based) of `tasks`; -1 and 0 when
   // not given.

@@ -62,7 +62,8 @@ int commandMerge(const Arguments& args) {
     failures += reportVideo(args, out, v, merged.films);
   }
   failures += finishOutputs(args, out, merged.data);
-  return failures ? kFailed : kOk;
+  if (failures) return kFailed;
+  return matchedAnyFilm(out) ? kOk : kNoMatch;
 }
 
 }  // namespace avi2zeb::cli

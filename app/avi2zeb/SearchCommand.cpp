@@ -178,7 +178,10 @@ int commandSearch(Index& index, const Arguments& args) {
     if (out.csv.wanted() || out.report.wanted() || out.result.wanted())
       keptWhenStopped += "; no output file was written";
   }
-  return failures ? kFailed : kOk;
+  if (failures) return kFailed;
+  // A task's shard that holds none of the films is no failure of the task:
+  // the merge of all the shards' results tells.
+  return matchedAnyFilm(out) || index.task >= 0 ? kOk : kNoMatch;
 }
 
 }  // namespace avi2zeb::cli

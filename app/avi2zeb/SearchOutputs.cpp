@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "Paths.h"
 #include "PlayTime.h"
@@ -23,37 +24,56 @@ std::string csvField(const std::string& text) {
   return out + "\"";
 }
 
-void printSearch(const SearchResult& r, long rangesShown) {
-  std::printf("Searched %s (%s, %d frames", inQuotes(r.path).c_str(),
-              FormatPlayTime(r.lengthMs).c_str(), r.frames);
-  if (r.flatFrames > 0) std::printf(", %d too flat to identify", r.flatFrames);
-  std::printf(")\n");
-  int width = 20;
-  for (const FilmResult& f : r.films) width = std::max(width, DisplayWidth(shown(f.title)));
-  width = std::min(width, 48);
-  std::printf("%4s  %s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
-              "Intersection");
-  for (const FilmResult& f : r.films) {
-    char share[32];
-    std::snprintf(share, sizeof share, "%.2f %%", f.sharePercent);
-    std::printf("%4d  %s  %10s  %12s\n", f.number, FitToWidth(shown(f.title), width).c_str(),
-                FormatPlayTime(f.lengthMs).c_str(), share);
+// The films of a result in the order the text lists them: every film by
+// number (`all`), else those that matched, the largest share first.
+std::vector<const FilmResult*> listedFilms(const SearchResult& r, bool all) {
+  std::vector<const FilmResult*> films;
+  for (const FilmResult& f : r.films)
+    if (all || f.matchedFrames > 0) films.push_back(&f);
+  if (!all)
+    std::stable_sort(films.begin(), films.end(), [](const FilmResult* a, const FilmResult* b) {
+      return a->sharePercent > b->sharePercent;
+    });
+  return films;
+}
+
+void printSearch(std::FILE* to, const SearchResult& r, long rangesShown, bool all) {
+  std::fprintf(to, "Searched %s (%s, %d frames", inQuotes(r.path).c_str(),
+               FormatPlayTime(r.lengthMs).c_str(), r.frames);
+  if (r.flatFrames > 0) std::fprintf(to, ", %d too flat to identify", r.flatFrames);
+  std::fprintf(to, ")\n");
+  const std::vector<const FilmResult*> films = listedFilms(r, all);
+  if (films.empty() && !all) {
+    std::fprintf(to, "No stored film matches it.\n");
+    return;
   }
-  for (const FilmResult& f : r.films) {
-    if (f.ranges.empty()) continue;
-    std::printf("\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f.title).c_str(),
-                inQuotes(FileName(r.path)).c_str(), f.matchedFrames, f.ranges.size(),
-                f.ranges.size() == 1 ? "range" : "ranges");
-    const size_t n = rangesShown == 0 ? f.ranges.size()
-                                      : std::min(f.ranges.size(), static_cast<size_t>(rangesShown));
+  int width = 20;
+  for (const FilmResult* f : films) width = std::max(width, DisplayWidth(shown(f->title)));
+  width = std::min(width, 48);
+  std::fprintf(to, "%4s  %s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
+               "Intersection");
+  for (const FilmResult* f : films) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f %%", f->sharePercent);
+    std::fprintf(to, "%4d  %s  %10s  %12s\n", f->number, FitToWidth(shown(f->title), width).c_str(),
+                 FormatPlayTime(f->lengthMs).c_str(), share);
+  }
+  for (const FilmResult* f : films) {
+    if (f->ranges.empty()) continue;
+    std::fprintf(to, "\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f->title).c_str(),
+                 inQuotes(FileName(r.path)).c_str(), f->matchedFrames, f->ranges.size(),
+                 f->ranges.size() == 1 ? "range" : "ranges");
+    const size_t n = rangesShown == 0
+                         ? f->ranges.size()
+                         : std::min(f->ranges.size(), static_cast<size_t>(rangesShown));
     for (size_t k = 0; k < n; ++k) {
-      const MatchRange& m = f.ranges[k];
-      std::printf("  %s - %s  ~  %s - %s of the film  (%d %s)\n",
-                  FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
-                  FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
-                  m.frames, m.frames == 1 ? "frame" : "frames");
+      const MatchRange& m = f->ranges[k];
+      std::fprintf(to, "  %s - %s  ~  %s - %s of the film  (%d %s)\n",
+                   FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
+                   FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
+                   m.frames, m.frames == 1 ? "frame" : "frames");
     }
-    if (n < f.ranges.size()) std::printf("  ... %zu more\n", f.ranges.size() - n);
+    if (n < f->ranges.size()) std::fprintf(to, "  ... %zu more\n", f->ranges.size() - n);
   }
 }
 
@@ -94,8 +114,11 @@ std::vector<ShardFilm> reportedFilms(const Collection& collection) {
 }
 
 bool openOutputs(SearchOutputs& out, Precious precious) {
-  if (out.csv.wanted() && !openOutput(out.csv, ".csv", precious)) return false;
-  if (out.csv.wanted()) precious.push_back({out.csv.path, "the --frames file"});
+  out.csv.toStandardOutput = out.csv.path == "-";
+  if (out.csv.wanted() && !out.csv.toStandardOutput && !openOutput(out.csv, ".csv", precious))
+    return false;
+  if (out.csv.wanted() && !out.csv.toStandardOutput)
+    precious.push_back({out.csv.path, "the --frames file"});
   if (out.report.wanted() && !openOutput(out.report, ".html", precious)) return false;
   if (out.report.wanted()) precious.push_back({out.report.path, "the --report file"});
   if (out.result.wanted() && !openOutput(out.result, ".json", precious)) return false;
@@ -165,13 +188,23 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
     out.searches.push_back(std::move(j));
   }
   if (!args.json) {
-    if (!out.first) std::printf("\n");
-    printSearch(r, args.ranges);
-    std::fflush(stdout);
+    // Beside a CSV on standard output the text goes to standard error.
+    std::FILE* to = out.csv.toStandardOutput ? stderr : stdout;
+    console.clearProgress();
+    if (!out.first) std::fprintf(to, "\n");
+    printSearch(to, r, args.ranges, args.all);
+    std::fflush(to);
   }
   out.first = false;
   out.results.push_back(std::move(r));
   return failures;
+}
+
+bool matchedAnyFilm(const SearchOutputs& out) {
+  return std::any_of(out.results.begin(), out.results.end(), [](const SearchResult& r) {
+    return std::any_of(r.films.begin(), r.films.end(),
+                       [](const FilmResult& f) { return f.matchedFrames > 0; });
+  });
 }
 
 int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& dataPath,

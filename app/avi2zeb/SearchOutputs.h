@@ -3,6 +3,7 @@
 // --frames, --report and --result.
 #pragma once
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct Output {
   std::string text;    // what is still to be written
   PendingFile file;
   bool failed = false;
+  // Written to standard output as it comes ("-" of --frames) rather than
+  // into a file.
+  bool toStandardOutput = false;
 
   bool wanted() const { return !path.empty(); }
   // `why`: " is ...", or ": " and what failed.
@@ -40,6 +44,13 @@ struct Output {
   }
   // Appends what is buffered; false (said once) when it cannot be written.
   bool flush() {
+    if (toStandardOutput) {
+      // A failed write shows in the stream's error state, checked at the end.
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      text.clear();
+      return true;
+    }
     if (failed || !file.isOpen()) return !failed;
     std::string error;
     if (!file.write(text.data(), text.size(), error)) refuse(": " + error);
@@ -48,6 +59,7 @@ struct Output {
   }
   bool commit() {
     if (!flush()) return false;
+    if (toStandardOutput) return true;
     std::string error;
     if (!file.commit(error)) refuse(": " + error);
     return !failed;
@@ -102,6 +114,9 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
 
 // The JSON of the whole run on standard output (--json) and into --result,
 // then the --frames and --report files. Returns the failures to count.
+// Whether any searched video matched any film.
+bool matchedAnyFilm(const SearchOutputs& out);
+
 int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& dataPath,
                   const nlohmann::json& shard = nullptr);
 

@@ -13,7 +13,8 @@
 // Exit status: 0 done, 1 wrong command line, 2 a video, the data file or an
 // output file could not be read or written (the others of a batch are still
 // done), 3 another avi2zeb is changing the same index, 4 add left out videos
-// already stored, 128 + N stopped by signal N (the films finished are kept).
+// already stored, 5 a search or merge matched no film, 128 + N stopped by
+// signal N (the films finished are kept).
 //
 // This file reads the command line and starts the command. Each command has
 // a file of its own (AddCommand.cpp ...); they share the index and its shards
@@ -72,7 +73,12 @@ const char* kUsageText =
     "      --version      the program's version\n"
     "  -h, --help         this text (after a command: that command's help)\n"
     "Options of single commands are listed in their help: avi2zeb help COMMAND.\n"
-    "Put -- before file names that begin with '-'.\n";
+    "Put -- before file names that begin with '-'.\n"
+    "\n"
+    "Exit status: 0 done; 1 wrong command line; 2 a video, the data file or an\n"
+    "output could not be read or written; 3 another avi2zeb is changing the\n"
+    "index; 4 add left out videos already stored; 5 search or merge went well\n"
+    "but no stored film matches any of the videos; 128+N stopped by signal N.\n";
 
 const std::map<std::string, std::string> kCommandHelp = {
     {"add",
@@ -118,25 +124,32 @@ const std::map<std::string, std::string> kCommandHelp = {
      "\n"
      "Searches each video (a folder: every video in it) for the stored films:\n"
      "the share of its frames that match each film and the matched ranges.\n"
+     "The table lists the films that match, the largest share first (--all:\n"
+     "every stored film, by number); the JSON always holds every film.\n"
      "The index is only read: many searches may run at once, also on an index\n"
      "in a read-only folder. A video whose decoding stops part-way is searched\n"
      "up to there and named on standard error; the exit status is then 2.\n"
+     "When no stored film matches any of the videos the exit status is 5.\n"
      "\n"
+     "      --all          list every stored film, also those that do not match\n"
      "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
      "      --frames=FILE  write one CSV line per searched frame (source file,\n"
      "                     source ms, film, title, film ms, best similarity, 1 when\n"
-     "                     the frame was skipped as flat)\n"
+     "                     the frame was skipped as flat); --frames - writes it to\n"
+     "                     standard output, and the text goes to standard error\n"
      "      --report=FILE  write an HTML report: per film a timeline of where it\n"
      "                     matches, and thumbnails of every matched range\n"
-     "      --json         the results as JSON on standard output; searching a\n"
-     "                     single shard, with what avi2zeb merge needs\n"
+     "      --json         the results as JSON on standard output, with every\n"
+     "                     stored film; searching a single shard, with what\n"
+     "                     avi2zeb merge needs\n"
      "      --result=FILE  the same JSON into FILE (.json), written whole or not\n"
      "                     at all\n"
      "      --task=I       search shard I+1 of the index alone, as task I of a\n"
      "                     batch engine (--tasks=N: as one of N tasks); without\n"
      "                     --task the index is taken from SLURM_ARRAY_TASK_ID or\n"
      "                     JOB_COMPLETION_INDEX. A shard that cannot be searched\n"
-     "                     gives a result that says so, and exit status 2\n"
+     "                     gives a result that says so, and exit status 2; a\n"
+     "                     shard that matches nothing exits with 0, not 5\n"
      "      --fast-decode  decode at the codec's reduced resolution, as for add\n"},
     {"merge",
      "Usage: avi2zeb [OPTIONS] merge RESULT.json...\n"
@@ -149,11 +162,15 @@ const std::map<std::string, std::string> kCommandHelp = {
      "read or says that its shard failed, when a shard the index had when it\n"
      "was searched has no result, or when the results are of other videos.\n"
      "The index itself is not read; the report's pictures come from the videos.\n"
+     "When no stored film matches any of the videos the exit status is 5.\n"
      "\n"
+     "      --all          list every stored film, also those that do not match\n"
      "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
-     "      --frames=FILE  one CSV line per searched frame, as for search\n"
+     "      --frames=FILE  one CSV line per searched frame, as for search (-:\n"
+     "                     standard output)\n"
      "      --report=FILE  the HTML report, as for search\n"
-     "      --json         the merged results as JSON on standard output\n"},
+     "      --json         the merged results as JSON on standard output, with\n"
+     "                     every stored film\n"},
     {"list",
      "Usage: avi2zeb [OPTIONS] list\n"
      "\n"
@@ -214,7 +231,8 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     kTask,
     kTasks,
     kResult,
-    kForce
+    kForce,
+    kAll
   };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
@@ -235,6 +253,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"tasks", required_argument, nullptr, kTasks},
       {"result", required_argument, nullptr, kResult},
       {"force", no_argument, nullptr, kForce},
+      {"all", no_argument, nullptr, kAll},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -280,6 +299,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kForce:
         a.force = true;
+        break;
+      case kAll:
+        a.all = true;
         break;
       case kShardBudget:
         if (!ParseByteSize(optarg, a.shardBudget))
@@ -349,6 +371,10 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         std::string(a.framesFile.empty() ? "--report" : "--frames") + " goes with search", c};
   if (a.json && c != "search" && c != "list" && c != "merge")
     return UsageError{"--json goes with search, list or merge", c};
+  if (a.json && a.framesFile == "-")
+    return UsageError{"--frames - and --json both write to standard output", c};
+  if (a.all && c != "search" && c != "merge")
+    return UsageError{"--all goes with search or merge", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};
   if (a.demo && c != "add" && c != "search") return UsageError{"--demo goes with add or search", c};
   if (a.fastDecode && c != "add" && c != "search")

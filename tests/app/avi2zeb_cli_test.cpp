@@ -171,7 +171,8 @@ TEST_F(Avi2zeb, FoldersAreSearchedInNaturalNameOrder) {
   for (const std::string& name : ordered) fs::create_symlink(query, dir.file(name));
   const Outcome r =
       program(withData("--json search " + shellQuoted(dir.file("queries"))), "", "2>/dev/null");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
+  // None of them holds alpha: the search went well and matched nothing.
+  ASSERT_EQ(r.exitCode, 5) << r.output;
   const nlohmann::json searches = parsed(r.output)["searches"];
   ASSERT_EQ(searches.size(), ordered.size()) << r.output;
   for (size_t i = 0; i < ordered.size(); ++i)
@@ -793,7 +794,8 @@ TEST_F(Avi2zeb, LockFilesOfOtherUsersNeitherBlockNorMisleadTheIndex) {
     EXPECT_EQ(r.exitCode, 0) << plant.what << "\n" << r.output;
     EXPECT_TRUE(r.has(std::to_string(films) + " film")) << plant.what << "\n" << r.output;
     r = run("search " + shellQuoted(query));
-    EXPECT_EQ(r.exitCode, 0) << plant.what << "\n" << r.output;
+    // Alone, alpha does not match the query (exit status 5); beta does.
+    EXPECT_EQ(r.exitCode, films == 1 ? 5 : 0) << plant.what << "\n" << r.output;
     EXPECT_TRUE(r.has("Searched \"" + query + "\"")) << plant.what << "\n" << r.output;
     // The owner's writer goes on, and says what it left alone.
     r = run("add " + shellQuoted(films == 1 ? beta : query));
@@ -834,10 +836,13 @@ TEST_F(Avi2zeb, ReadersCreateNothing) {
   const std::string empty = dir.file("empty");
   fs::create_directories(empty);
   const std::string missing = empty + "/none.dat";
-  for (const std::string& command :
-       {std::string("list"), std::string("--json list"), "search " + shellQuoted(query)}) {
+  // An index that does not exist holds no film: a search of it matches
+  // nothing (exit status 5).
+  for (const auto& [command, status] : {std::pair<std::string, int>{"list", 0},
+                                        {"--json list", 0},
+                                        {"search " + shellQuoted(query), 5}}) {
     const Outcome r = program("--data " + shellQuoted(missing) + " " + command, "", "2>/dev/null");
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+    EXPECT_EQ(r.exitCode, status) << command << "\n" << r.output;
     EXPECT_TRUE(fs::is_empty(empty)) << command;
   }
   const std::string home = dir.file("home");

@@ -1,9 +1,14 @@
-// What avi2zeb's results give people to act on, through the real program on
-// real videos: films removed by the start of their title.
+// What avi2zeb's searches give people to act on, through the real program on
+// real videos: the table of the films that match, the per-frame CSV on
+// standard output, the exit status of a search that matches nothing, films
+// removed by the start of their title, and the HTML report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,38 @@ using Outcome = apptest::ProgramOutcome;
 Outcome program(const std::string& arguments, const std::string& errors = "2>&1") {
   return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors +
                              " </dev/null");
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The film numbers of the table's rows, in the order printed.
+std::vector<int> tableRows(const std::string& output) {
+  std::vector<int> rows;
+  std::istringstream in(output);
+  std::string line;
+  bool inTable = false;
+  const std::regex row(R"(^ +([0-9]+)  .* +[0-9]+\.[0-9]{2} %$)");
+  while (std::getline(in, line)) {
+    if (line.find("Intersection") != std::string::npos) {
+      inTable = true;
+      continue;
+    }
+    std::smatch m;
+    if (inTable && std::regex_match(line, m, row))
+      rows.push_back(std::stoi(m[1]));
+    else
+      inTable = false;
+  }
+  return rows;
 }
 
 class Results : public ::testing::Test {
@@ -51,6 +88,107 @@ class Results : public ::testing::Test {
   ScratchFolder dir;
   std::string alpha, beta, gamma, query, other, data;
 };
+
+TEST_F(Results, TheTableListsTheMatchedFilmsByShareAndAllListsEveryFilm) {
+  addAll();
+  const Outcome matched = program(withData("search " + shellQuoted(query)));
+  ASSERT_EQ(matched.exitCode, 0) << matched.output;
+  // beta (2) first, alpha (1) after it; gamma (3) matched nothing.
+  EXPECT_EQ(tableRows(matched.output), (std::vector<int>{2, 1})) << matched.output;
+  EXPECT_FALSE(matched.has("gamma.avi")) << matched.output;
+  // The ranges follow the table's order.
+  const size_t betaRanges = matched.output.find("\"beta.avi\" in \"query.avi\"");
+  const size_t alphaRanges = matched.output.find("\"alpha.avi\" in \"query.avi\"");
+  ASSERT_NE(betaRanges, std::string::npos) << matched.output;
+  ASSERT_NE(alphaRanges, std::string::npos) << matched.output;
+  EXPECT_LT(betaRanges, alphaRanges);
+
+  // --all: every film by number, those without intersection too.
+  const Outcome all = program(withData("--all search " + shellQuoted(query)));
+  ASSERT_EQ(all.exitCode, 0) << all.output;
+  EXPECT_EQ(tableRows(all.output), (std::vector<int>{1, 2, 3})) << all.output;
+  EXPECT_TRUE(all.has("0.00 %")) << all.output;
+
+  // The JSON keeps every film, by number, with or without --all.
+  const Outcome json = program(withData("--json search " + shellQuoted(query)), "2>/dev/null");
+  ASSERT_EQ(json.exitCode, 0);
+  const nlohmann::json j = nlohmann::json::parse(json.output);
+  const nlohmann::json& films = j["searches"][0]["films"];
+  ASSERT_EQ(films.size(), 3u) << json.output;
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(films[k]["number"], k + 1);
+  EXPECT_EQ(films[2]["matched_frames"], 0);
+  EXPECT_GT(films[1]["matched_frames"].get<int>(), films[0]["matched_frames"].get<int>());
+
+  // --all goes with search and merge only.
+  const Outcome wrong = program(withData("--all list"));
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_TRUE(wrong.has("--all goes with search or merge")) << wrong.output;
+}
+
+TEST_F(Results, FramesToStandardOutputCarryTheCsvAndNothingElse) {
+  addAll();
+  const std::string errors = dir.file("errors.txt");
+  // Run in the scratch folder: no file named "-" may appear there.
+  const Outcome csv = apptest::runCommand(
+      "cd " + shellQuoted(dir.path()) + " && '" + AVI2ZEB_PROGRAM + "' " +
+      withData("--frames - search " + shellQuoted(query)) + " 2>" + shellQuoted(errors));
+  ASSERT_EQ(csv.exitCode, 0) << contents(errors);
+  EXPECT_FALSE(fs::exists(dir.file("-")));
+  // The CSV is what --frames writes into a file, byte for byte.
+  const std::string file = dir.file("frames.csv");
+  ASSERT_EQ(
+      program(withData("--frames " + shellQuoted(file) + " search " + shellQuoted(query))).exitCode,
+      0);
+  EXPECT_EQ(csv.output, contents(file));
+  EXPECT_EQ(csv.output.rfind("source,source_ms,film,title,film_ms,similarity,flat\n", 0), 0u);
+  EXPECT_EQ(occurrences(csv.output, "\n"), 60u + 1u);  // a header and 60 frames
+  // The text went to standard error.
+  const std::string text = contents(errors);
+  EXPECT_NE(text.find("Searched \"" + query + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"beta.avi\" in \"query.avi\""), std::string::npos) << text;
+
+  // Standard output takes one of them.
+  const Outcome both =
+      apptest::runCommand("cd " + shellQuoted(dir.path()) + " && '" + AVI2ZEB_PROGRAM + "' " +
+                          withData("--json --frames - search " + shellQuoted(query)) + " 2>&1");
+  EXPECT_EQ(both.exitCode, 1);
+  EXPECT_TRUE(both.has("--frames - and --json both write to standard output")) << both.output;
+}
+
+TEST_F(Results, ASearchThatMatchesNoFilmHasAnExitStatusOfItsOwn) {
+  const std::string broken = dir.file("broken.avi");
+  std::ofstream(broken) << "not a video";
+  // An empty index matches nothing.
+  const Outcome empty = program(withData("search " + shellQuoted(other)));
+  EXPECT_EQ(empty.exitCode, 5) << empty.output;
+  addAll();
+  struct Case {
+    std::string arguments;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"search " + shellQuoted(other), 5},
+      {"--json search " + shellQuoted(other), 5},
+      {"--all search " + shellQuoted(other), 5},
+      {"search " + shellQuoted(query), 0},
+      {"search " + shellQuoted(other) + " " + shellQuoted(query), 0},
+      // A failure outranks it.
+      {"search " + shellQuoted(other) + " " + shellQuoted(broken), 2},
+      // A task's shard that matches nothing is no failure of the task.
+      {"--task 0 --result " + shellQuoted(dir.file("shard.json")) + " search " + shellQuoted(other),
+       0},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = program(withData(c.arguments));
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.output;
+  }
+  const Outcome text = program(withData("search " + shellQuoted(other)));
+  EXPECT_TRUE(text.has("No stored film matches it.")) << text.output;
+  EXPECT_TRUE(tableRows(text.output).empty()) << text.output;
+  // The merge of the shards' results tells.
+  const Outcome merged = program("merge " + shellQuoted(dir.file("shard.json")));
+  EXPECT_EQ(merged.exitCode, 5) << merged.output;
+}
 
 TEST_F(Results, RemoveTakesTheStartOfATitleThatNamesOneFilm) {
   const std::string alpine = dir.file("alpine.avi");

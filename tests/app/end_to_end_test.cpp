@@ -276,9 +276,11 @@ TEST(EndToEnd, FilmNotInTheIndexFindsAlmostNothing) {
             0);
   const Outcome search = run("--data " + quoted(data) + " --json search " +
                              quoted(zebtest::samplePath("Megamind.avi")));
-  ASSERT_EQ(search.exitCode, 0);
+  ASSERT_TRUE(search.exitCode == 0 || search.exitCode == 5) << search.exitCode;
   const auto shares = sharesOf(search.output);
   ASSERT_EQ(shares.size(), 2u) << search.output;
+  // Exit status 5 says that no film matched at all.
+  EXPECT_EQ(search.exitCode, shares.at("tree") + shares.at("vtest_head") > 0.0 ? 0 : 5);
   std::cout << "[ figures  ] Megamind against tree + vtest_head: tree " << shares.at("tree")
             << " %, vtest_head " << shares.at("vtest_head") << " %\n";
   EXPECT_LE(shares.at("tree") + shares.at("vtest_head"), 2.0);
