@@ -56,13 +56,16 @@ NodeId Memory<D>::nearestMember(NodeId q, const int16_t* key, int n, int32_t* d)
   NodeId best = kNoNode;
   int32_t bestD = INT32_MAX;
   const uint32_t* entries = t.lists.data(list);
+  // Keys are padded with zeros: the kernel reads whole groups, and stops
+  // once a member is no nearer than the best so far (exact below it).
+  const int np = paddedKeyLength(n);
   for (int i = 0; i < static_cast<int>(list.size); ++i) {
     const NodeId m = entries[i];
     if (m == kNoNode) {
       list.knownHole = i;
       continue;
     }
-    const int32_t dist = keyDistance(key, keyOf(t.clusters[m]), n);
+    const int32_t dist = paddedDistanceBelow(key, keyOf(t.clusters[m]), np, bestD);
     if (best == kNoNode || dist < bestD) {
       best = m;
       bestD = dist;
@@ -130,6 +133,7 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
   const bool subClusters = q.level < clusterLevelsOf(t.bases[owner].level);
   KeyPool& pool = t.keys[q.keyLevel];
   const int n = pool.n();
+  const int np = pool.np();
   auto memberKey = [&](NodeId m) {
     return subClusters ? pool.at(t.clusters[m].key) : pool.at(t.bases[m].key);
   };
@@ -146,7 +150,7 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
   int32_t far = 0;
   for (int i = 0; i < count; ++i)
     for (int j = i + 1; j < count; ++j) {
-      int32_t d = keyDistance(memberKey(member(i)), memberKey(member(j)), n);
+      int32_t d = paddedDistanceBelow(memberKey(member(i)), memberKey(member(j)), np, INT32_MAX);
       if (d > far) {
         far = d;
         seedA = i;
@@ -154,8 +158,8 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
       }
     }
   if (seedA < 0) return;
-  const size_t np = static_cast<size_t>(pool.np());
-  std::vector<int16_t> centre[2] = {std::vector<int16_t>(np, 0), std::vector<int16_t>(np, 0)};
+  std::vector<int16_t> centre[2] = {std::vector<int16_t>(static_cast<size_t>(np), 0),
+                                    std::vector<int16_t>(static_cast<size_t>(np), 0)};
   const NodeId seeds[2] = {member(seedA), member(seedB)};
   int32_t centreThreshold[2];
   for (int c = 0; c < 2; ++c) {
@@ -167,8 +171,11 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
   for (int round = 0; round < 7; ++round) {
     for (int i = 0; i < count; ++i) {
       const int16_t* k = memberKey(member(i));
-      group[static_cast<size_t>(i)] =
-          keyDistance(k, centre[0].data(), n) < keyDistance(k, centre[1].data(), n) ? 0 : 1;
+      // The second distance only needs to be known up to the first: exact
+      // up to d0, above it some value above d0.
+      const int32_t d0 = paddedDistanceBelow(k, centre[0].data(), np, INT32_MAX);
+      const int32_t d1 = paddedDistanceBelow(k, centre[1].data(), np, d0 + 1);
+      group[static_cast<size_t>(i)] = d0 < d1 ? 0 : 1;
     }
     for (int c = 0; c < 2; ++c) {
       int size = 0;

@@ -186,6 +186,7 @@ class Memory final : public CvAssociativeMemory {
   // the owner's children: shared when `share`, else taken over).
   NodeId newCluster(NodeId q, NodeId owner, uint32_t key, bool share, int32_t memberThreshold);
   // Nearest live member of q to `key` (first wins ties), its distance in *d.
+  // `key` has n elements padded with zeros as the pools keep them.
   NodeId nearestMember(NodeId q, const int16_t* key, int n, int32_t* d);
   void clusterSplit(NodeId q, NodeId owner);
   void clusterDescend(NodeId q, NodeId owner, NodeId b, int64_t useCount);
