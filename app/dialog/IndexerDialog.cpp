@@ -356,9 +356,10 @@ void IndexerDialog::onStartSearching() {
 // last search confirmed them, one line each.
 void IndexerDialog::logRanges() {
   const std::vector<MatchRange> ranges = core_->ranges();
-  const std::string source = core_->sourceTitle();
+  // The searched file by its own name.
+  const std::string source = std::filesystem::path(core_->sourcePath()).filename().string();
   char line[512];
-  std::snprintf(line, sizeof line, "Intersections of \"%s.avi\":", source.c_str());
+  std::snprintf(line, sizeof line, "Intersections of \"%s\":", source.c_str());
   log(line);
   for (const MatchRange& r : ranges) {
     const std::string title = core_->filmTitle(r.film + 1);

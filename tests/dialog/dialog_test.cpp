@@ -775,6 +775,55 @@ TEST_F(DialogSession, ShardsAreListedSearchedAndAddedToAsByAvi2zeb) {
   EXPECT_EQ(d.core().activity(), Activity::Playing);
 }
 
+// A stored film was looked for in the searched video's folder under its
+// title only, and the log named any searched file "TITLE.avi".
+TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo) {
+  // The searched video lies in a folder of its own, under another
+  // container's name.
+  const std::string elsewhere = dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const std::string compilation = elsewhere + "/compilation.mp4";
+  std::filesystem::copy_file(query, compilation);
+  ModalAnswerer answerer;
+  {
+    Dialog d(data);
+    d.dialog.chooseVideo(q(beta));
+    d.runToEnd(answerer, "addVideo");
+    d.dialog.chooseVideo(q(compilation));
+    d.runToEnd(answerer, "startSearching");
+    EXPECT_TRUE(d.logHas("Intersections of \"compilation.mp4\":"));
+    d.click("play");
+    EXPECT_EQ(d.core().selectedFilm(), 1);
+    EXPECT_EQ(d.core().activity(), Activity::Playing)
+        << "beta.avi is opened where it was added from";
+    answerer.answer(QMessageBox::Yes);
+    d.dialog.close();
+  }
+  // A film stored without its path (by an earlier program) is looked for
+  // beside the searched video.
+  std::filesystem::remove_all(data);
+  {
+    IndexerCore memoryOnly({dir.path() + "/old", {}, true});
+    ASSERT_TRUE(memoryOnly.chooseVideo(beta));
+    ASSERT_EQ(memoryOnly.addVideo(), AddOutcome::Started);
+    ASSERT_TRUE(apptest::runToEnd(memoryOnly));
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(memoryOnly.save(data + "/current.dat"));
+  }
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 1; }));
+  d.dialog.chooseVideo(q(compilation));
+  d.runToEnd(answerer, "startSearching");
+  const size_t boxes = answerer.shown().size();
+  d.click("play");
+  ASSERT_TRUE(answerer.waitForBoxes(boxes + 1));
+  EXPECT_EQ(answerer.shown().back().text,
+            withValue(text::kCannotOpenFilm, elsewhere + "/beta.avi"));
+  std::filesystem::copy_file(beta, elsewhere + "/beta.avi");
+  clickCell(d.grid(), 0, 1);
+  ASSERT_TRUE(waitUntil([&] { return d.core().activity() == Activity::Playing; }));
+}
+
 // ------------------------------------------------------------ the program ---
 
 TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
