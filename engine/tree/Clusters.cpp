@@ -18,6 +18,29 @@ uint32_t shareKey(KeyPool& pool, uint32_t key) {
   return copy;
 }
 
+// out[e] = sum[e] / size (rounded toward zero) for e < n. Groups are
+// small: their usual sizes divide by constants, which the compiler turns
+// into multiplications.
+template <int Size>
+void meanOf(const int32_t* sum, int n, int16_t* out) {
+  for (int e = 0; e < n; ++e) out[e] = static_cast<int16_t>(sum[e] / Size);
+}
+
+void meanInto(const int32_t* sum, int size, int n, int16_t* out) {
+  switch (size) {
+    case 1:
+      return meanOf<1>(sum, n, out);
+    case 2:
+      return meanOf<2>(sum, n, out);
+    case 3:
+      return meanOf<3>(sum, n, out);
+    case 4:
+      return meanOf<4>(sum, n, out);
+    default:
+      for (int e = 0; e < n; ++e) out[e] = static_cast<int16_t>(sum[e] / size);
+  }
+}
+
 }  // namespace
 
 template <size_t D>
@@ -167,8 +190,10 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
     centreThreshold[c] = memberThreshold(seeds[c]);
   }
   std::vector<int> group(static_cast<size_t>(count), 1);
+  std::vector<int> previous(static_cast<size_t>(count));
   std::vector<int32_t> sum(static_cast<size_t>(n));
   for (int round = 0; round < 7; ++round) {
+    previous.swap(group);
     for (int i = 0; i < count; ++i) {
       const int16_t* k = memberKey(member(i));
       // The second distance only needs to be known up to the first: exact
@@ -177,6 +202,9 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
       const int32_t d1 = paddedDistanceBelow(k, centre[1].data(), np, d0 + 1);
       group[static_cast<size_t>(i)] = d0 < d1 ? 0 : 1;
     }
+    // The centres are the means of the groups: groups as they were make
+    // the centres as they are, and every later round the same again.
+    if (round > 0 && group == previous) break;
     for (int c = 0; c < 2; ++c) {
       int size = 0;
       std::fill(sum.begin(), sum.end(), 0);
@@ -187,9 +215,7 @@ void Memory<D>::clusterSplit(NodeId qi, NodeId owner) {
         ++size;
       }
       if (size == 0) continue;  // an empty group keeps its previous centre
-      for (int e = 0; e < n; ++e)
-        centre[c][static_cast<size_t>(e)] =
-            static_cast<int16_t>(sum[static_cast<size_t>(e)] / size);
+      meanInto(sum.data(), size, n, centre[c].data());
     }
   }
   int sizes[2] = {0, 0};
