@@ -6,9 +6,12 @@
 //   ZEB_WRITE_GOLDEN=tests/engine/data/golden_search.txt ./golden_search_api_test
 //   ZEB_WRITE_GOLDEN_SCAN=tests/engine/data/golden_scan.txt ./golden_search_api_test
 //   ZEB_WRITE_GOLDEN_PACKED=tests/engine/data/golden_packed.txt ./golden_search_api_test
-// The decoded frames the records start from are recorded as well
-// (ZEB_WRITE_GOLDEN_FRAMES=tests/engine/data/golden_frames.txt): when they
-// change, the system's decoder changed, not the engine.
+// The frames come from tests/engine/data/frames/CLIP/NNNN.webp: grey frames
+// of three opencv-doc clips, decoded once and stored losslessly, so that no
+// decoder, resize or colour conversion of the system enters the records.
+// golden_frames.txt holds a 64-bit hash of each stored frame. To store the
+// frames anew from the clips (after which every record must stay as it is):
+//   ZEB_WRITE_STORED_FRAMES=tests/engine/data/frames ./golden_search_api_test
 #include <gtest/gtest.h>
 #include <unistd.h>
 #define XXH_INLINE_ALL
@@ -21,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,17 +69,74 @@ void expectRecorded(const std::string& got, const std::string& recordName,
                 << "\n  came out: " << (first < lines.size() ? lines[first] : "(none)");
 }
 
+// Where frame `number` of `clip` is stored: lossless WebP, the grey value in
+// all three channels (what every WebP decoder gives back bit for bit).
+std::string storedFramePath(const std::string& folder, const std::string& clip, int number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04d.webp", number);
+  return folder + "/" + clip.substr(0, clip.rfind('.')) + "/" + name;
+}
+
+// Frames 0, stride, 2 stride ... of a clip (at most `limit`), as 320x240
+// grey pictures, read from their stored files up to the last one stored (the
+// clip's end). A file that is missing before it, or that cannot be read as a
+// 320x240 picture, fails the test by name.
 std::vector<cv::Mat> frames(const std::string& clip, int stride, int limit) {
-  cv::VideoCapture cap(zebtest::samplePath(clip));
+  const std::string folder = ZEB_TEST_DATA "/frames";
+  int last = -1;
+  const std::filesystem::path clipFolder =
+      std::filesystem::path(storedFramePath(folder, clip, 0)).parent_path();
+  if (std::filesystem::is_directory(clipFolder))
+    for (const auto& entry : std::filesystem::directory_iterator(clipFolder))
+      last = std::max(last, std::atoi(entry.path().stem().c_str()));
   std::vector<cv::Mat> out;
-  cv::Mat f, small, grey;
-  for (int i = 0; cap.read(f) && static_cast<int>(out.size()) < limit; ++i) {
-    if (i % stride) continue;
-    cv::resize(f, small, cv::Size(320, 240), 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
-    out.push_back(grey.clone());
+  for (int n = 0; n <= last && static_cast<int>(out.size()) < limit; n += stride) {
+    const std::string path = storedFramePath(folder, clip, n);
+    cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (grey.cols != 320 || grey.rows != 240) {
+      ADD_FAILURE() << "stored frame " << path << " is missing or not a readable 320x240 picture";
+      break;
+    }
+    out.push_back(grey);
   }
+  EXPECT_FALSE(out.empty()) << "no stored frames of " << clip << " in " << clipFolder;
   return out;
+}
+
+// The frames the records are made from: frames 0, stride, 2 stride ... of a
+// clip, at most `limit`.
+struct FrameSet {
+  const char* clip;
+  int stride, limit;
+};
+constexpr FrameSet kFrameSets[] = {{"Megamind.avi", 2, 135},     {"Megamind.avi", 3, 90},
+                                   {"Megamind.avi", 4, 40},      {"Megamind_bugy.avi", 5, 40},
+                                   {"Megamind_bugy.avi", 7, 40}, {"tree.avi", 5, 40}};
+
+// Decodes the clips with OpenCV's capture (through the system's decoder),
+// reduces each frame to 320x240 grey, and stores the frames of kFrameSets
+// under `folder`.
+void storeDecodedFrames(const std::string& folder) {
+  for (const char* clip : {"Megamind.avi", "Megamind_bugy.avi", "tree.avi"}) {
+    std::set<int> wanted;
+    for (const FrameSet& set : kFrameSets)
+      if (std::strcmp(set.clip, clip) == 0)
+        for (int i = 0; i < set.limit; ++i) wanted.insert(i * set.stride);
+    cv::VideoCapture cap(zebtest::samplePath(clip));
+    ASSERT_TRUE(cap.isOpened()) << clip;
+    std::filesystem::create_directories(
+        std::filesystem::path(storedFramePath(folder, clip, 0)).parent_path());
+    cv::Mat f, small, grey, bgr;
+    for (int n = 0; cap.read(f); ++n) {
+      if (wanted.count(n) == 0) continue;
+      cv::resize(f, small, cv::Size(320, 240), 0, 0, cv::INTER_LINEAR);
+      cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+      cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+      const std::string path = storedFramePath(folder, clip, n);
+      ASSERT_TRUE(cv::imwrite(path, bgr, {cv::IMWRITE_WEBP_QUALITY, 101})) << path;
+      ASSERT_EQ(cv::norm(cv::imread(path, cv::IMREAD_GRAYSCALE), grey, cv::NORM_INF), 0) << path;
+    }
+  }
 }
 
 std::string runSession() {
@@ -121,18 +183,16 @@ std::string runSession() {
 
 }  // namespace
 
-// The grey frames the records are made from, as the system's video decoder
-// and OpenCV's resize and colour conversion give them: one record per frame
-// (clip, frame number, 64-bit hash). A change here, with the engine
-// unchanged, means the frames changed under the other records.
-TEST(GoldenSearch, DecodedFramesAreTheRecordedOnes) {
-  struct Set {
-    const char* clip;
-    int stride, limit;
-  } sets[] = {{"Megamind.avi", 2, 135},     {"Megamind.avi", 3, 90},      {"Megamind.avi", 4, 40},
-              {"Megamind_bugy.avi", 5, 40}, {"Megamind_bugy.avi", 7, 40}, {"tree.avi", 5, 40}};
+// The stored grey frames the records are made from: one record per frame
+// (clip, frame number, 64-bit hash of its pixels). A difference names the
+// clip and the frame, and so the file.
+TEST(GoldenSearch, StoredFramesAreTheRecordedOnes) {
+  if (const char* folder = std::getenv("ZEB_WRITE_STORED_FRAMES")) {
+    storeDecodedFrames(folder);
+    GTEST_SKIP() << "frames stored under " << folder;
+  }
   std::ostringstream log;
-  for (const Set& set : sets) {
+  for (const FrameSet& set : kFrameSets) {
     int n = 0;
     for (const cv::Mat& f : frames(set.clip, set.stride, set.limit))
       log << set.clip << ' ' << n++ * set.stride << ' '
