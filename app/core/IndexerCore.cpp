@@ -118,12 +118,15 @@ bool IndexerCore::chooseVideo(const std::string& chosen) {
     shardRun_->acknowledged = true;
   }
   const std::string path = WithDefaultExtension(chosen);
+  sourceSize_ = cv::Size();
   if (!worker_.openSource(path)) {
     sourcePath_.clear();
     sourceTitle_.clear();
     sourceFolder_.clear();
     return false;
   }
+  VideoSource probe;
+  if (probe.open(path)) sourceSize_ = cv::Size(probe.width(), probe.height());
   sourcePath_ = path;
   sourceTitle_ = FileTitle(path);
   sourceFolder_ = FolderOf(path);
@@ -363,7 +366,8 @@ std::vector<std::string> IndexerCore::damagedShards() const {
 }
 
 bool IndexerCore::reloadIfChanged() {
-  if (!shared_ || addPending_ || writeLock_) return false;
+  // Before the first read there is nothing to read again.
+  if (!shared_ || stamps_.empty() || addPending_ || writeLock_) return false;
   if (shardRun_ && !shardRun_->acknowledged) return false;
   const Activity a = worker_.activity();
   if (a != Activity::Idle) return false;

@@ -83,6 +83,8 @@ class IndexerCore {
   const std::string& sourceFolder() const { return sourceFolder_; }
   int32_t sourceLengthMs() const;
   int32_t sourcePositionMs() const;
+  // The source's pictures as stored (0 x 0 without a source).
+  cv::Size sourceSize() const { return sourceSize_; }
 
   // ---- runs -----------------------------------------------------------------
   // Starts adding the source video. Refused (nothing stops) when it is
@@ -228,6 +230,7 @@ class IndexerCore {
   LogSink log_;
 
   std::string sourcePath_, sourceTitle_, sourceFolder_;
+  cv::Size sourceSize_;
   // The demo video this session wrote last, and what it was when finished.
   struct DemoFile {
     unsigned long long device = 0, inode = 0;

@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QUrl>
 #include <cstdio>
@@ -48,9 +49,16 @@ IndexerDialog::IndexerDialog(Options options, QWidget* parent)
   setObjectName("IndexerDialog");
   setWindowTitle("AVI 2 ZEB v1.0");
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                 Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setAcceptDrops(true);
   buildControls();
+  if (const QScreen* s = screen()) {
+    // The default size, or less on a screen too small for it (with room for
+    // the window's frame).
+    const QSize room = s->availableGeometry().size() - QSize(16, 48);
+    resize(baseSize_.boundedTo(room).expandedTo(minimumSize()));
+  }
 
   IndexerCore::Options coreOptions;
   coreOptions.dataFolder = options_.dataFolder;
@@ -93,9 +101,42 @@ QPushButton* IndexerDialog::button(const char* name, const char* text, QRect whe
   return b;
 }
 
+void IndexerDialog::anchor(QWidget* widget, double moveX, double growX, double moveY,
+                           double growY) {
+  anchors_.push_back({widget, widget->geometry(), moveX, growX, moveY, growY});
+}
+
+void IndexerDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // The left column (the video area above the grid) takes what the window
+  // has beyond its default width; the groups on the right keep their size
+  // and move with the right edge. Height goes half to the video area, half
+  // to the grid, and all to the log.
+  const int dx = width() - baseSize_.width();
+  const int dy = height() - baseSize_.height();
+  for (const Anchor& a : anchors_) {
+    QRect r = a.base;
+    r.translate(static_cast<int>(a.moveX * dx), static_cast<int>(a.moveY * dy));
+    r.setWidth(std::max(0, a.base.width() + static_cast<int>(a.growX * dx)));
+    r.setHeight(std::max(0, a.base.height() + static_cast<int>(a.growY * dy)));
+    a.widget->setGeometry(r);
+  }
+  if (baseTitleWidth_ > 0)
+    grid_->setColumnWidth(1, std::max(baseTitleWidth_ / 2, baseTitleWidth_ + dx));
+}
+
+void IndexerDialog::showAspect() {
+  // Playback composes both videos into one 4:3 picture; otherwise the
+  // picture has the source's shape.
+  const cv::Size size = core_ ? core_->sourceSize() : cv::Size();
+  const bool playing = core_ && core_->activity() == Activity::Playing;
+  video_->setAspect(playing || size.height <= 0 ? 4.0 / 3.0
+                                                : static_cast<double>(size.width) / size.height);
+}
+
 void IndexerDialog::buildControls() {
   const DialogUnits du(font());
-  setFixedSize(du.x(491), du.y(406));
+  baseSize_ = QSize(du.x(491), du.y(406));
   setWindowIcon(QIcon(":/icons/avi2zeb-256.png"));
 
   QGroupBox* location = group("Location of source video ", du.rect(7, 7, 476, 30));
@@ -152,7 +193,7 @@ void IndexerDialog::buildControls() {
   }
 
   QGroupBox* statistics = group("Intersection statistics", du.rect(7, 200, 215, 199));
-  group("Log window", du.rect(229, 200, 253, 199));
+  QGroupBox* logGroup = group("Log window", du.rect(229, 200, 253, 199));
   log_ = new QListWidget(this);
   log_->setObjectName("log");
   log_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -172,6 +213,23 @@ void IndexerDialog::buildControls() {
   video_ = new VideoArea(this);
   video_->setObjectName("videoArea");
   video_->move(location->geometry().left() + 1, location->geometry().bottom() + 12);
+
+  // Every control follows the window's size from its default place.
+  for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (w == location || w == sourcePath_)
+      anchor(w, 0, 1, 0, 0);
+    else if (w == video_)
+      anchor(w, 0, 1, 0, 0.5);
+    else if (w == statistics || w == grid_)
+      anchor(w, 0, 1, 0.5, 0.5);
+    else if (w == logGroup || w == log_)
+      anchor(w, 1, 0, 0, 1);
+    else
+      anchor(w, 1, 0, 0, 0);
+  }
+  baseTitleWidth_ = grid_->columnWidth(1);
+  setMinimumSize(baseSize_.width() * 3 / 4, baseSize_.height() * 3 / 4);
+  resize(baseSize_);
 
   // Keys for the buttons; a key does what a click does, nothing while the
   // button is disabled.
@@ -476,7 +534,9 @@ void IndexerDialog::onDemoVideo(bool checked) {
 // ---------------------------------------------------------------- timers ---
 
 void IndexerDialog::repaintVideo() {
-  if (core_) video_->show(core_->displaySnapshot());
+  if (!core_) return;
+  showAspect();
+  video_->show(core_->displaySnapshot());
 }
 
 void IndexerDialog::tick() {

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "IndexerCore.h"
 
@@ -37,18 +38,27 @@ class IndexerDialog : public QDialog {
   void chooseVideo(const QString& path);
 
   IndexerCore* core() { return core_.get(); }
+  // The size the layout is given for; the window starts smaller only on a
+  // screen too small for it.
+  QSize defaultSize() const { return baseSize_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;  // Escape does not close the dialog
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildControls();
   QPushButton* button(const char* name, const char* text, QRect where);
   QGroupBox* group(const char* text, QRect where);
+  // Makes `widget` follow the window's size from its default geometry:
+  // moved and grown by these shares of the width and height the window has
+  // beyond its default size.
+  void anchor(QWidget* widget, double moveX, double growX, double moveY, double growY);
+  void showAspect();
 
   // Handlers of the controls.
   void onChooseVideo();
@@ -98,6 +108,15 @@ class IndexerDialog : public QDialog {
   QProgressBar *addProgress_ = nullptr, *searchProgress_ = nullptr;
   QCheckBox* demo_ = nullptr;
   QListWidget* log_ = nullptr;
+
+  struct Anchor {
+    QWidget* widget;
+    QRect base;
+    double moveX, growX, moveY, growY;
+  };
+  std::vector<Anchor> anchors_;
+  QSize baseSize_;          // the default size of the window
+  int baseTitleWidth_ = 0;  // and of the grid's title column
 
   QTimer repaintTimer_;
   QTimer tickTimer_;

@@ -6,8 +6,12 @@
 
 namespace avi2zeb::ui {
 
+namespace {
+const QColor kBars(0, 0, 0);
+}  // namespace
+
 VideoArea::VideoArea(QWidget* parent) : QWidget(parent) {
-  setFixedSize(kDisplayWidth, kDisplayHeight);
+  resize(kDisplayWidth, kDisplayHeight);
   setAttribute(Qt::WA_OpaquePaintEvent);
   image_ = QImage(kDisplayWidth, kDisplayHeight, QImage::Format_BGR888);
   image_.fill(QColor(180, 180, 180));
@@ -22,9 +26,32 @@ void VideoArea::show(const cv::Mat& picture) {
   update();
 }
 
+void VideoArea::setAspect(double aspect) {
+  if (!(aspect > 0.1 && aspect < 10.0)) aspect = 4.0 / 3.0;
+  if (aspect == aspect_) return;
+  aspect_ = aspect;
+  update();
+}
+
+QRect VideoArea::pictureRect() const {
+  const QRect area = rect();
+  QSize size(area.width(), static_cast<int>(area.width() / aspect_ + 0.5));
+  if (size.height() > area.height())
+    size = QSize(static_cast<int>(area.height() * aspect_ + 0.5), area.height());
+  QRect picture(QPoint(0, 0), size);
+  picture.moveCenter(area.center());
+  return picture;
+}
+
 void VideoArea::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.drawImage(rect(), image_);
+  const QRect picture = pictureRect();
+  if (picture != rect()) {
+    const QRegion bars = QRegion(rect()) - QRegion(picture);
+    for (const QRect& r : bars) painter.fillRect(r, kBars);
+  }
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, picture.size() != image_.size());
+  painter.drawImage(picture, image_);
 }
 
 }  // namespace avi2zeb::ui

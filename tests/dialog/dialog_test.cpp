@@ -60,6 +60,9 @@ QString withValue(const char* format, const std::string& value) {
 class Dialog {
  public:
   explicit Dialog(const std::string& dataFolder) : dialog({dataFolder}) {
+    // Qt's offscreen screen (800 x 600) is smaller than the window's
+    // default size at some fonts: the tests use the default size.
+    dialog.resize(dialog.defaultSize());
     dialog.show();
     // The first tick loads the data file.
     waitUntil([&] { return grid()->isVisible(); });
@@ -657,6 +660,10 @@ TEST_F(DialogSession, TheDialogAndAvi2zebKeepOneCollection) {
   d.dialog.chooseVideo(q(alpha));
   d.runToEnd(answerer, "addVideo");
 
+  // What the dialog wrote itself is not taken for another program's change.
+  const QString reloaded = withValue(text::kReloaded, data + "/current.dat");
+  dialogtest::pump(std::chrono::milliseconds(600));
+  EXPECT_FALSE(d.logHas(reloaded));
   // Saved at once, with where it came from.
   nlohmann::json list = listed(data);
   ASSERT_EQ(list["films"].size(), 1u) << list.dump();
@@ -671,6 +678,7 @@ TEST_F(DialogSession, TheDialogAndAvi2zebKeepOneCollection) {
   ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
   EXPECT_EQ(d.cell(1, 0), "2");
   EXPECT_EQ(d.cell(1, 1), "beta");
+  EXPECT_TRUE(d.logHas(reloaded));
   // The dialog knows it too: a copy of beta under another name is stored.
   const std::string copy = dir.file("beta-copy.avi");
   std::filesystem::copy_file(beta, copy);
@@ -773,6 +781,63 @@ TEST_F(DialogSession, ShardsAreListedSearchedAndAddedToAsByAvi2zeb) {
   d.click("next");
   EXPECT_EQ(d.core().selectedFilm(), 2);
   EXPECT_EQ(d.core().activity(), Activity::Playing);
+}
+
+// The window had one fixed size, and a 16:9 video was stretched into the
+// 4:3 picture.
+TEST_F(DialogSession, TheWindowGrowsAndAWideVideoKeepsItsShapeWithBars) {
+  const std::string wide =
+      apptest::makeSlideVideo(dir, "wide", {"fruits.jpg", "baboon.jpg"}, 10, cv::Size(640, 360));
+  {
+    // On a screen too small for it the window starts as large as fits.
+    IndexerDialog small({data});
+    const QSize room = small.screen()->availableGeometry().size();
+    EXPECT_LE(small.width(), room.width());
+    EXPECT_LE(small.height(), room.height());
+    EXPECT_EQ(small.width(), std::min(small.defaultSize().width(), room.width() - 16));
+  }
+  Dialog d(data);
+  EXPECT_EQ(d.dialog.size(), d.dialog.defaultSize());
+  auto* video = d.find<ui::VideoArea>("videoArea");
+  QTableWidget* grid = d.grid();
+  QListWidget* log = d.log();
+  QPushButton* add = d.button("addVideo");
+  const QSize size = d.dialog.size();
+  const QRect videoAt = video->geometry(), gridAt = grid->geometry(), logAt = log->geometry(),
+              addAt = add->geometry();
+  const int titleWidth = grid->columnWidth(1);
+  EXPECT_EQ(video->pictureRect(), QRect(0, 0, 320, 240));
+
+  d.dialog.chooseVideo(q(wide));
+  ASSERT_TRUE(waitUntil([&] { return video->pictureRect().height() < 240; }));
+  EXPECT_EQ(video->pictureRect(), QRect(0, 30, 320, 180));
+  // Bars above and below, the picture between.
+  const QImage painted = video->grab().toImage();
+  EXPECT_TRUE(isColour(painted, 160, 5, 0, 0, 0));
+  EXPECT_TRUE(isColour(painted, 160, 234, 0, 0, 0));
+  EXPECT_FALSE(isColour(painted, 160, 120, 0, 0, 0));
+
+  // Larger: the video area and the grid grow, the buttons keep their size
+  // beside them, the log grows with the height.
+  d.dialog.resize(size + QSize(200, 160));
+  dialogtest::pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(video->size(), videoAt.size() + QSize(200, 80));
+  EXPECT_EQ(grid->geometry(), gridAt.adjusted(0, 80, 200, 160));
+  EXPECT_EQ(log->geometry(), logAt.adjusted(200, 0, 200, 160));
+  EXPECT_EQ(add->geometry(), addAt.translated(200, 0));
+  EXPECT_EQ(grid->columnWidth(1), titleWidth + 200);
+  const QRect picture = video->pictureRect();
+  EXPECT_EQ(picture.width(), 520);
+  EXPECT_NEAR(picture.width() * 9.0 / 16.0, picture.height(), 1.0);
+  for (QWidget* w : d.dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EXPECT_TRUE(d.dialog.rect().contains(w->geometry())) << w->objectName().toStdString();
+
+  // Back to the default size: the default layout.
+  d.dialog.resize(size);
+  dialogtest::pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(video->geometry(), videoAt);
+  EXPECT_EQ(grid->geometry(), gridAt);
+  EXPECT_EQ(add->geometry(), addAt);
 }
 
 // A stored film was looked for in the searched video's folder under its

@@ -6,6 +6,11 @@
 //   4-searching Megamind_bugy.avi being searched, with the recognition overlay
 //   5-results   the grid with the shares after the search
 //   6-playback  the matched moments of Megamind.avi played side by side
+// With "wide" after the folder it photographs the window instead at its
+// first size and made larger, a 16:9 video (cut from Megamind.avi) being
+// added:
+//   wide-1-first   the window as it opens, on this screen
+//   wide-2-resized the window made larger (smaller when it fills the screen)
 // Run it on an X server (tools/screenshots.sh starts Xvfb for it).
 #include <QApplication>
 #include <QDir>
@@ -17,6 +22,8 @@
 
 #include "DialogTestSupport.h"
 #include "IndexerDialog.h"
+#include "VideoEncoder.h"
+#include "VideoSource.h"
 
 using namespace avi2zeb;
 using dialogtest::waitUntil;
@@ -34,6 +41,52 @@ bool shoot(const QString& folder, const QString& name) {
   return saved;
 }
 
+// A 16:9 video of Megamind.avi's pictures (their middle band).
+std::string writeWideVideo(const QString& folder) {
+  const std::string path = (folder + "/wide.avi").toStdString();
+  VideoSource source;
+  VideoEncoder encoder;
+  if (!source.open(kSamples + "Megamind.avi")) return {};
+  const int width = source.width() / 2 * 2;
+  const int height = width * 9 / 16 / 2 * 2;
+  if (!encoder.open(path, 25.0, cv::Size(width, height))) return {};
+  cv::Mat frame;
+  while (source.grab() && source.retrieve(frame)) {
+    const int top = (frame.rows - height) / 2;
+    encoder.write(frame(cv::Rect(0, top, width, height)).clone());
+  }
+  encoder.release();
+  return path;
+}
+
+int shootWide(const QString& out, const std::string& data) {
+  const std::string wide = writeWideVideo(out);
+  if (wide.empty()) return 2;
+  dialogtest::ModalAnswerer answerer;
+  ui::IndexerDialog dialog({data});
+  dialog.move(0, 0);
+  dialog.show();
+  dialogtest::pump(std::chrono::milliseconds(800));
+  dialog.chooseVideo(QString::fromStdString(wide));
+  dialog.findChild<QPushButton*>("addVideo")->click();
+  const QProgressBar* progress = dialog.findChild<QProgressBar*>("addProgress");
+  auto runTo = [&](double share) {
+    return waitUntil([&] { return progress->value() > share * progress->maximum(); });
+  };
+  bool ok = runTo(0.2);
+  ok &= shoot(out, "wide-1-first");
+  const QSize room = dialog.screen()->availableGeometry().size() - QSize(16, 48);
+  const QSize larger = (dialog.size() + QSize(360, 240)).boundedTo(room);
+  dialog.resize(larger != dialog.size() ? larger : dialog.size() * 7 / 8);
+  ok &= runTo(0.5);
+  dialogtest::pump(std::chrono::milliseconds(200));
+  ok &= shoot(out, "wide-2-resized");
+  answerer.answer(QMessageBox::Yes);
+  dialog.close();
+  std::filesystem::remove_all(data);
+  return ok ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +99,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(out);
   const std::string data = (out + "/data").toStdString();
   std::filesystem::remove_all(data);
+  if (argc > 2 && std::string(argv[2]) == "wide") return shootWide(out, data);
 
   dialogtest::ModalAnswerer answerer;
   bool finishedShot = false;
