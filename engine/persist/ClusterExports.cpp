@@ -1,6 +1,9 @@
 // Exports of the cluster image that accompanies a packed image.
 #include <climits>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -71,11 +74,19 @@ ZEB_API bool zebReadPackedDataClustered(int handle, const void* packed, size_t p
                                         const void* clusters, size_t clustersLength) {
   return withMemory(handle, kReadPacked, false, [&](CvAssociativeMemory& m) {
     if (refusedWhileBusy(m, kReadPacked)) return false;
-    return withKeyType(m, false, [&](auto& typed) {
+    const bool read = withKeyType(m, false, [&](auto& typed) {
       return readPackedClustered(typed, static_cast<const uint8_t*>(packed), lengthOf(packedLength),
                                  static_cast<const uint8_t*>(clusters),
                                  clusters ? lengthOf(clustersLength) : 0, nullptr);
     });
+#ifdef __GLIBC__
+    // The read's tables of ids and records are freed; glibc keeps freed
+    // blocks in its heap (its threshold for mapping large blocks rises as
+    // they are freed), where they stay resident beside the new tree: some
+    // 90 MB after the 4-hour index. They go back to the system here.
+    malloc_trim(0);
+#endif
+    return read;
   });
 }
 
