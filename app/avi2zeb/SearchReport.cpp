@@ -1,10 +1,15 @@
 #include "SearchReport.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <utility>
 
 #include "PlayTime.h"
 #include "VideoEncoder.h"
@@ -257,7 +262,99 @@ section.search{background:#fff;border:1px solid #d9dce5;border-radius:8px;paddin
 .missing{color:#ccc;display:flex;align-items:center;justify-content:center;text-align:center;font-size:12px}
 .time{font-variant-numeric:tabular-nums;font-size:13px;margin-top:2px}
 .none{color:#5b6475}
+.summary table{border-collapse:collapse;margin:0 0 8px}
+.summary th,.summary td{text-align:left;padding:3px 14px 3px 0;vertical-align:top}
+.summary th{font-weight:600;color:#5b6475}
+.found td.num{text-align:right;font-variant-numeric:tabular-nums}
+.players{display:flex;flex-wrap:wrap;gap:12px;margin:4px 0 12px}
+.players figure{margin:0}
+.players video{display:block;width:320px;max-width:100%;background:#222;border-radius:4px}
+.players figcaption{color:#5b6475;font-size:12px;max-width:320px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
+a.seek{color:#1f5fbf;text-decoration:none}
+a.seek:hover{text-decoration:underline}
+details{color:#5b6475;margin:8px 0 0}
+details summary{cursor:pointer}
+details ul{margin:6px 0;padding-left:20px}
 )";
+
+// A range's time plays the searched video and the film of its block side by
+// side from the range's start: the link's own address (a media fragment)
+// serves where scripts are off.
+constexpr const char* kScript = R"(
+document.addEventListener('click', function (event) {
+  var link = event.target.closest('a.seek');
+  if (!link) return;
+  var film = link.closest('.film');
+  if (!film) return;
+  event.preventDefault();
+  [[film.querySelector('video.source'), link.dataset.source],
+   [film.querySelector('video.film'), link.dataset.film]].forEach(function (pair) {
+    if (!pair[0]) return;
+    pair[0].currentTime = parseFloat(pair[1]);
+    var playing = pair[0].play();
+    if (playing) playing.catch(function () {});
+  });
+  film.querySelector('.players').scrollIntoView({block: 'nearest'});
+});
+)";
+
+// Seconds as a media fragment gives them ("12.340").
+std::string seconds(int32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", std::max(ms, 0) / 1000.0);
+  return text;
+}
+
+// The time of the searched video that `ranges` cover, overlaps counted once.
+int64_t coveredMs(std::vector<std::pair<int32_t, int32_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  int64_t total = 0;
+  int32_t reached = INT32_MIN;
+  for (const auto& [start, end] : ranges) {
+    const int32_t from = std::max(start, reached);
+    if (end > from) total += end - from;
+    reached = std::max(reached, end);
+  }
+  return total;
+}
+
+int64_t coveredMs(const FilmResult& film) {
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  for (const MatchRange& m : film.ranges) spans.emplace_back(m.sourceStartMs, m.sourceEndMs);
+  return coveredMs(std::move(spans));
+}
+
+// The films of a result that matched, the largest share first.
+std::vector<const FilmResult*> matchedFilms(const SearchResult& r) {
+  std::vector<const FilmResult*> films;
+  for (const FilmResult& f : r.films)
+    if (f.matchedFrames > 0) films.push_back(&f);
+  std::stable_sort(films.begin(), films.end(), [](const FilmResult* a, const FilmResult* b) {
+    return a->sharePercent > b->sharePercent;
+  });
+  return films;
+}
+
+std::string filmId(size_t video, const FilmResult& f) {
+  return "v" + std::to_string(video + 1) + "-f" + std::to_string(f.number);
+}
+
+std::string shareText(double percent) {
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f %%", percent);
+  return share;
+}
+
+// A link that plays both videos of its film's block from a range's start;
+// `url` is one of the two files, opened at that moment without a script.
+std::string seekLink(const std::string& url, int32_t atMs, const MatchRange& m,
+                     const std::string& text) {
+  const int32_t ms = url.empty() ? 0 : atMs;
+  return "<a class=\"seek\" href=\"" +
+         html(url.empty() ? std::string("#") : url + "#t=" + seconds(ms)) + "\" data-source=\"" +
+         seconds(m.sourceStartMs) + "\" data-film=\"" + seconds(m.filmStartMs) +
+         "\" title=\"play both from here\">" + text + "</a>";
+}
 
 }  // namespace
 
@@ -270,6 +367,25 @@ std::vector<uint8_t> VideoThumbnail(const std::string& path, int32_t ms) {
   const double scale = std::min(240.0 / frame.cols, 180.0 / frame.rows);
   if (scale < 1.0) cv::resize(frame, frame, cv::Size(), scale, scale, cv::INTER_AREA);
   return EncodeJpeg(frame, 80);
+}
+
+std::string FileUrl(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::string full = error ? path : absolute.lexically_normal().string();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : full) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 15];
+    }
+  }
+  return url;
 }
 
 std::string HtmlReport(const std::vector<SearchResult>& results, const std::string& dataPath,
@@ -287,20 +403,63 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
   out += "<p class=\"meta\">Index " + html(dataPath) + " &middot; " +
          std::to_string(results.size()) + (results.size() == 1 ? " video" : " videos") +
          " searched &middot; " + when + "</p>\n";
-  for (const SearchResult& r : results) {
+
+  // The summary: what was searched, which films were found where, and how
+  // much of the searched time matched.
+  int64_t searchedMs = 0, matchedMs = 0;
+  std::set<int> found;
+  size_t stored = 0;
+  std::string rows;
+  for (size_t v = 0; v < results.size(); ++v) {
+    const SearchResult& r = results[v];
+    searchedMs += std::max(r.lengthMs, 0);
+    stored = std::max(stored, r.films.size());
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (const FilmResult* f : matchedFilms(r)) {
+      found.insert(f->number);
+      for (const MatchRange& m : f->ranges) spans.emplace_back(m.sourceStartMs, m.sourceEndMs);
+      const std::string first = f->ranges.empty()
+                                    ? std::string()
+                                    : FormatRangeTime(f->ranges.front().sourceStartMs) + " ~ " +
+                                          FormatRangeTime(f->ranges.front().filmStartMs);
+      rows += "<tr><td>" + html(FileName(r.path)) + "</td><td><a href=\"#" + filmId(v, *f) + "\">" +
+              std::to_string(f->number) + ". " + html(f->title) + "</a></td><td class=\"num\">" +
+              shareText(f->sharePercent) + "</td><td class=\"num\">" +
+              FormatRangeTime(static_cast<int32_t>(coveredMs(*f))) + "</td><td class=\"num\">" +
+              first + "</td></tr>\n";
+    }
+    matchedMs += coveredMs(std::move(spans));
+  }
+  out += "<section class=\"summary\">\n<h2>Summary</h2>\n<table class=\"facts\">\n";
+  out += "<tr><th>Searched videos</th><td>" + std::to_string(results.size()) + " (" +
+         FormatPlayTime(static_cast<uint32_t>(searchedMs)) + ")</td></tr>\n";
+  out += "<tr><th>Films found</th><td>" + std::to_string(found.size()) + " of " +
+         std::to_string(stored) + (stored == 1 ? " stored film" : " stored films") + "</td></tr>\n";
+  out += "<tr><th>Total matched time</th><td>" +
+         FormatRangeTime(static_cast<int32_t>(std::min<int64_t>(matchedMs, INT32_MAX))) +
+         "</td></tr>\n</table>\n";
+  if (!rows.empty())
+    out +=
+        "<table class=\"found\">\n<tr><th>Video</th><th>Film</th><th>Intersection</th>"
+        "<th>Matched time</th><th>First match (video ~ film)</th></tr>\n" +
+        rows + "</table>\n";
+  out += "</section>\n";
+
+  for (size_t v = 0; v < results.size(); ++v) {
+    const SearchResult& r = results[v];
+    const std::string sourceUrl = FileUrl(r.path);
     out += "<section class=\"search\">\n<h2>" + html(FileName(r.path)) + "</h2>\n";
     out += "<p class=\"sub\">" + html(r.path) + " &middot; " + FormatPlayTime(r.lengthMs) +
            " &middot; " + std::to_string(r.frames) + " frames searched</p>\n";
     std::vector<std::string> without;
-    for (const FilmResult& f : r.films) {
-      if (f.matchedFrames == 0) {
-        without.push_back(html(f.title));
-        continue;
-      }
-      char share[32];
-      std::snprintf(share, sizeof share, "%.2f %%", f.sharePercent);
-      out += "<div class=\"film\">\n<h3>" + std::to_string(f.number) + ". " + html(f.title) +
-             " <span class=\"share\">" + share + " of the frames</span></h3>\n";
+    for (const FilmResult& f : r.films)
+      if (f.matchedFrames == 0) without.push_back(html(f.title));
+    for (const FilmResult* film : matchedFilms(r)) {
+      const FilmResult& f = *film;
+      const std::string filmUrl = f.path.empty() ? std::string() : FileUrl(f.path);
+      out += "<div class=\"film\" id=\"" + filmId(v, f) + "\">\n<h3>" + std::to_string(f.number) +
+             ". " + html(f.title) + " <span class=\"share\">" + shareText(f.sharePercent) +
+             " of the frames</span></h3>\n";
       // The timeline spans the searched video; each range is a bar.
       const double length = std::max(1, r.lengthMs);
       out += "<div class=\"timeline\" title=\"where " + html(f.title) + " matches in " +
@@ -314,6 +473,20 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
       }
       out += "</div>\n<div class=\"axis\"><span>0:00:00</span><span>" + FormatPlayTime(r.lengthMs) +
              "</span></div>\n";
+      // The searched video and the film side by side, at the first range.
+      const int32_t sourceAt = f.ranges.empty() ? 0 : f.ranges.front().sourceStartMs;
+      const int32_t filmAt = f.ranges.empty() ? 0 : f.ranges.front().filmStartMs;
+      out +=
+          "<div class=\"players\"><figure><video class=\"source\" controls "
+          "preload=\"metadata\" src=\"" +
+          html(sourceUrl + "#t=" + seconds(sourceAt)) + "\"></video><figcaption>" +
+          html(FileName(r.path)) + "</figcaption></figure><figure>";
+      if (filmUrl.empty())
+        out += "<div class=\"missing\">the film's file is not known</div>";
+      else
+        out += "<video class=\"film\" controls muted preload=\"metadata\" src=\"" +
+               html(filmUrl + "#t=" + seconds(filmAt)) + "\"></video>";
+      out += "<figcaption>" + html(f.title) + "</figcaption></figure></div>\n";
       out += "<div class=\"pairs\">\n";
       size_t shown = 0;
       for (const MatchRange& m : f.ranges) {
@@ -322,31 +495,56 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
         const int32_t offset = (m.sourceEndMs - m.sourceStartMs) / 2;
         const int32_t sourceMs = m.sourceStartMs + offset;
         const int32_t filmMs = std::clamp(m.filmStartMs + offset, m.filmStartMs, m.filmEndMs);
-        out += "<div class=\"pair\"><div class=\"imgs\"><figure>" +
-               picture(thumbnails, r.path, sourceMs, FormatRangeTime(sourceMs)) + "<figcaption>" +
-               html(FileName(r.path)) + "</figcaption><div class=\"time\">" +
-               FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs) +
-               "</div></figure><figure>" +
-               picture(thumbnails, f.path, filmMs, FormatRangeTime(filmMs)) + "<figcaption>" +
-               html(f.title) + "</figcaption><div class=\"time\">" +
-               FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs) +
-               "</div></figure></div><div class=\"count\">" + std::to_string(m.frames) +
-               (m.frames == 1 ? " matched frame" : " matched frames") + "</div></div>\n";
+        out +=
+            "<div class=\"pair\"><div class=\"imgs\"><figure>" +
+            picture(thumbnails, r.path, sourceMs, FormatRangeTime(sourceMs)) + "<figcaption>" +
+            html(FileName(r.path)) + "</figcaption><div class=\"time\">" +
+            seekLink(
+                sourceUrl, m.sourceStartMs, m,
+                FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs)) +
+            "</div></figure><figure>" +
+            picture(thumbnails, f.path, filmMs, FormatRangeTime(filmMs)) + "<figcaption>" +
+            html(f.title) + "</figcaption><div class=\"time\">" +
+            seekLink(filmUrl, m.filmStartMs, m,
+                     FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
+            "</div></figure></div><div class=\"count\">" + std::to_string(m.frames) +
+            (m.frames == 1 ? " matched frame" : " matched frames") + "</div></div>\n";
       }
       out += "</div>\n";
-      if (shown < f.ranges.size())
-        out += "<p class=\"none\">" + std::to_string(f.ranges.size() - shown) +
-               " more ranges not shown</p>\n";
+      // The ranges without pictures, as links only.
+      if (shown < f.ranges.size()) {
+        const size_t more = f.ranges.size() - shown;
+        out += "<details class=\"more\"><summary>" + std::to_string(more) +
+               (more == 1 ? " more range" : " more ranges") + "</summary>\n<ul>\n";
+        for (size_t k = shown; k < f.ranges.size(); ++k) {
+          const MatchRange& m = f.ranges[k];
+          out += "<li>" +
+                 seekLink(sourceUrl, m.sourceStartMs, m,
+                          FormatRangeTime(m.sourceStartMs) + " &ndash; " +
+                              FormatRangeTime(m.sourceEndMs)) +
+                 " ~ " +
+                 seekLink(
+                     filmUrl, m.filmStartMs, m,
+                     FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
+                 " of the film (" + std::to_string(m.frames) +
+                 (m.frames == 1 ? " frame" : " frames") + ")</li>\n";
+        }
+        out += "</ul>\n</details>\n";
+      }
       out += "</div>\n";
     }
     if (!without.empty()) {
-      out += "<p class=\"none\">No intersection with: ";
+      out += "<details class=\"none\"><summary>No intersection with " +
+             std::to_string(without.size()) + (without.size() == 1 ? " film" : " films") +
+             "</summary>\n<p>";
       for (size_t i = 0; i < without.size(); ++i) out += (i ? ", " : "") + without[i];
-      out += "</p>\n";
+      out += "</p>\n</details>\n";
     }
     out += "</section>\n";
   }
-  out += "</body>\n</html>\n";
+  out += "<script>";
+  out += kScript;
+  out += "</script>\n</body>\n</html>\n";
   return out;
 }
 

@@ -60,9 +60,17 @@ using ThumbnailSource = std::function<std::vector<uint8_t>(const std::string& pa
 // Decodes the frame at `ms` of the video at `path` and encodes it as a JPEG
 // of at most 240 x 180.
 std::vector<uint8_t> VideoThumbnail(const std::string& path, int32_t ms);
-// One self-contained HTML page (styles inline, pictures as data: URLs) for
-// the searches of one run against the index `dataPath`; at most
-// `maxRangesPerFilm` thumbnail pairs per film (0: all).
+// The file: URL of a file, its path made absolute and percent-encoded (all
+// but letters, digits, "/", "-", ".", "_" and "~").
+std::string FileUrl(const std::string& path);
+// One self-contained HTML page (styles and script inline, pictures as data:
+// URLs) for the searches of one run against the index `dataPath`: a summary
+// (searched videos, films found, matched time), then per searched video and
+// film that matches, the largest share first, a timeline, the video and the
+// film in players side by side, and per matched range a thumbnail pair
+// whose times play both from the range's start (at most `maxRangesPerFilm`
+// pairs per film, 0: all; the other ranges as links only). The films without
+// intersection are folded away.
 std::string HtmlReport(const std::vector<SearchResult>& results, const std::string& dataPath,
                        const ThumbnailSource& thumbnails, int maxRangesPerFilm = 0);
 

@@ -4,6 +4,8 @@
 // removed by the start of their title, and the HTML report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -188,6 +190,118 @@ TEST_F(Results, ASearchThatMatchesNoFilmHasAnExitStatusOfItsOwn) {
   // The merge of the shards' results tells.
   const Outcome merged = program("merge " + shellQuoted(dir.file("shard.json")));
   EXPECT_EQ(merged.exitCode, 5) << merged.output;
+}
+
+// A word for the shell, also when it holds single quotes.
+std::string quotedWord(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// "h:mm:ss.t", as the report writes times.
+std::string rangeTime(int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d:%02d:%02d.%d", static_cast<int>(ms / 3600000),
+                static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000 / 100));
+  return text;
+}
+
+// Seconds as a media fragment gives them.
+std::string seconds(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", ms / 1000.0);
+  return text;
+}
+
+TEST_F(Results, TheReportSumsUpAndEveryRangeTimePlaysBothVideos) {
+  // A film whose folder and name a URL must encode and a page must escape.
+  const std::string folder = dir.file("films & more #1");
+  fs::create_directories(folder);
+  const std::string odd = folder + "/o'neil & <b>.avi";
+  fs::copy_file(beta, odd);
+  const Outcome added = program(
+      withData("add " + shellQuoted(alpha) + " " + quotedWord(odd) + " " + shellQuoted(gamma)));
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  // The query named relatively: the report's URLs are absolute.
+  const std::string report = dir.file("report.html");
+  const std::string searched =
+      "cd " + shellQuoted(dir.path()) + " && '" + AVI2ZEB_PROGRAM + "' " +
+      withData("--ranges 1 --json --report " + shellQuoted(report) + " search query.avi") +
+      " 2>/dev/null";
+  const Outcome r = apptest::runCommand(searched);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const nlohmann::json films = nlohmann::json::parse(r.output)["searches"][0]["films"];
+  ASSERT_EQ(films.size(), 3u);
+  const std::string page = contents(report);
+
+  // The summary comes first: one video, two of the three films, and the
+  // time the ranges cover.
+  const size_t summary = page.find("<section class=\"summary\">");
+  ASSERT_NE(summary, std::string::npos) << page.substr(0, 3000);
+  EXPECT_LT(summary, page.find("<section class=\"search\">"));
+  std::vector<std::pair<int, int>> spans;
+  for (const auto& f : films)
+    for (const auto& m : f["ranges"])
+      spans.emplace_back(m["source_start_ms"].get<int>(), m["source_end_ms"].get<int>());
+  std::sort(spans.begin(), spans.end());
+  int64_t covered = 0;
+  int reached = 0;
+  for (const auto& [start, end] : spans) {
+    covered += std::max(0, end - std::max(start, reached));
+    reached = std::max(reached, end);
+  }
+  ASSERT_GT(covered, 0);
+  EXPECT_NE(page.find("<tr><th>Searched videos</th><td>1 (0:00:02)</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find("<tr><th>Films found</th><td>2 of 3 stored films</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><th>Total matched time</th><td>" + rangeTime(covered) + "</td></tr>"),
+            std::string::npos)
+      << rangeTime(covered) << "\n"
+      << page.substr(summary, 1200);
+
+  // The players and every range's times, with the files' URLs percent-encoded.
+  const std::string queryUrl = "file://" + dir.path() + "/query.avi";
+  const std::string oddUrl =
+      "file://" + dir.path() + "/films%20%26%20more%20%231/o%27neil%20%26%20%3Cb%3E.avi";
+  const nlohmann::json& copy = films[1];
+  ASSERT_EQ(copy["title"], "o'neil & <b>.avi");
+  ASSERT_FALSE(copy["ranges"].empty());
+  const nlohmann::json& first = copy["ranges"][0];
+  EXPECT_NE(page.find("<video class=\"source\" controls preload=\"metadata\" src=\"" + queryUrl +
+                      "#t=" + seconds(first["source_start_ms"]) + "\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<video class=\"film\" controls muted preload=\"metadata\" src=\"" + oddUrl +
+                      "#t=" + seconds(first["film_start_ms"]) + "\">"),
+            std::string::npos);
+  // With --ranges 1 the other ranges are links without pictures.
+  for (const auto& m : copy["ranges"]) {
+    const std::string data = "data-source=\"" + seconds(m["source_start_ms"]) + "\" data-film=\"" +
+                             seconds(m["film_start_ms"]) + "\"";
+    EXPECT_NE(
+        page.find("href=\"" + queryUrl + "#t=" + seconds(m["source_start_ms"]) + "\" " + data),
+        std::string::npos)
+        << data;
+    EXPECT_NE(page.find("href=\"" + oddUrl + "#t=" + seconds(m["film_start_ms"]) + "\" " + data),
+              std::string::npos)
+        << data;
+  }
+  EXPECT_EQ(occurrences(page, "<div class=\"pair\">"), 2u);  // one per matching film
+  if (copy["ranges"].size() > 1) {
+    EXPECT_NE(page.find("<details class=\"more\"><summary>" +
+                        std::to_string(copy["ranges"].size() - 1) + " more range"),
+              std::string::npos);
+  }
+  EXPECT_NE(page.find("<script>"), std::string::npos);
+  // Everything from outside is escaped: the title never opens a tag.
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("o&#39;neil &amp; &lt;b&gt;.avi"), std::string::npos);
+  // The film without intersection is folded away.
+  EXPECT_NE(page.find("<details class=\"none\"><summary>No intersection with 1 film</summary>\n"
+                      "<p>gamma.avi</p>"),
+            std::string::npos);
 }
 
 TEST_F(Results, RemoveTakesTheStartOfATitleThatNamesOneFilm) {
