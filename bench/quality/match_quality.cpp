@@ -454,12 +454,12 @@ struct Losses {
 
 // Indexes `films` into a data file of its own in `folder`; per-frame records
 // of searches go to `records`.
-struct Collection {
+struct QualityIndex {
   std::vector<FrameRecord> records;
   std::unique_ptr<IndexerCore> core;
 };
 
-bool buildCollection(Collection& collection, const std::string& folder,
+bool buildCollection(QualityIndex& collection, const std::string& folder,
                      const std::vector<Film>& films, bool fastDecode) {
   std::filesystem::create_directories(folder);
   IndexerCore::Options options{folder, {}, false};
@@ -485,7 +485,7 @@ bool buildCollection(Collection& collection, const std::string& folder,
 
 // Searches each case (those whose name holds `only`) and prints its row;
 // where the frames were lost goes to `losses`.
-bool runCases(Collection& collection, const std::vector<Case>& cases,
+bool runCases(QualityIndex& collection, const std::vector<Case>& cases,
               const std::vector<Film>& films, const std::string& scratch, const std::string& only,
               bool listing, std::vector<std::pair<std::string, Losses>>& losses) {
   IndexerCore& core = *collection.core;
@@ -600,7 +600,7 @@ int main(int argc, char** argv) {
   std::vector<Film> films = {probeFilm(kSamples + "Megamind.avi"),
                              probeFilm(kSamples + "vtest.avi"), probeFilm(kSamples + "tree.avi"),
                              slideFilm};
-  Collection main;
+  QualityIndex main;
   if (!buildCollection(main, scratch, films, fastDecode)) return 2;
 
   // The second collection: a fixed camera's first minutes and a slideshow.
@@ -613,7 +613,7 @@ int main(int argc, char** argv) {
   if (!writeFilm(scratch + "/scene-camera.avi", camera, scene[kSceneCamera]) ||
       !writeFilm(scratch + "/scene-boards.avi", boards, scene[kSceneBoards]))
     return 2;
-  Collection sceneCollection;
+  QualityIndex sceneCollection;
   if (!buildCollection(sceneCollection, scratch + "/scene", scene, fastDecode)) return 2;
 
   std::vector<std::pair<std::string, Losses>> losses;
