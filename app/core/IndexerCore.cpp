@@ -112,6 +112,12 @@ void IndexerCore::log(const char* fmt, ...) const {
 // ---------------------------------------------------------------- source ---
 
 bool IndexerCore::chooseVideo(const std::string& chosen) {
+  batch_.clear();
+  if (batchActive_ && !addPending_) endBatch();
+  return openSource(chosen);
+}
+
+bool IndexerCore::openSource(const std::string& chosen) {
   settleAdd();
   if (shardRun_) {
     shardRun_->join();
@@ -238,6 +244,7 @@ void IndexerCore::finishShardSearch() {
 }
 
 void IndexerCore::stop() {
+  batch_.clear();
   if (shardRun_ && !shardRun_->acknowledged) shardRun_->stop = true;
   worker_.stop();
 }
@@ -289,16 +296,87 @@ bool IndexerCore::finishRun() {
     return true;
   }
   if (!worker_.acknowledgeFinish()) return false;
+  const bool added = addPending_ || (batchActive_ && !shared_);
   if (addPending_) {
     const bool ready =
         addRun_.valid() && addRun_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     finishAdd(ready ? addRun_.get() : RunResult{RunKind::Add, 0, false});
+  }
+  if (batchActive_ && added) {
+    if (addKept_) {
+      ++batchAdded_;
+      log(text::kBatchAdded, std::filesystem::path(sourcePath_).filename().string().c_str(),
+          firstShardFilm() + currentFilm());
+    } else {
+      ++batchRefused_;
+      log(text::kBatchNotAdded, sourcePath_.c_str(), refusal_.c_str());
+    }
+    addKept_ = true;
+    if (startNextInBatch()) return false;
   }
   if (worker_.withIndex([](const FilmIndex& i) { return i.anyIntersections(); })) {
     navigationEnabled_ = true;
     selectedFilm_ = 0;
   }
   return true;
+}
+
+// --------------------------------------------------------------- batches ---
+
+bool IndexerCore::addVideos(std::vector<std::string> paths) {
+  batch_.assign(paths.begin(), paths.end());
+  batchActive_ = true;
+  batchAdded_ = batchStored_ = batchRefused_ = 0;
+  batchSummary_.clear();
+  return startNextInBatch();
+}
+
+bool IndexerCore::startNextInBatch() {
+  while (!batch_.empty()) {
+    const std::string path = batch_.front();
+    batch_.pop_front();
+    if (!openSource(path)) {
+      ++batchRefused_;
+      log(text::kBatchNotAdded, path.c_str(), "it cannot be opened as a video");
+      continue;
+    }
+    const AddOutcome outcome = addVideo();
+    if (outcome == AddOutcome::Started) return true;
+    if (outcome == AddOutcome::AlreadyAdded) {
+      ++batchStored_;
+      log(text::kBatchStored, path.c_str());
+      continue;
+    }
+    ++batchRefused_;
+    const std::string why = outcome == AddOutcome::Busy        ? text::kIndexBusyLine
+                            : outcome == AddOutcome::TableFull ? text::kTableFull
+                                                               : refusal_;
+    log(text::kBatchNotAdded, path.c_str(), why.c_str());
+    // Nothing more can be added while another program writes or the index
+    // is unusable or full.
+    if (outcome != AddOutcome::Unusable || collection_.damaged().size()) batch_.clear();
+  }
+  endBatch();
+  return false;
+}
+
+void IndexerCore::endBatch() {
+  batchActive_ = false;
+  const int videos = batchAdded_ + batchStored_ + batchRefused_;
+  char line[256];
+  std::snprintf(line, sizeof line, "Added %d of %d %s", batchAdded_, videos,
+                videos == 1 ? "video" : "videos");
+  batchSummary_ = line;
+  if (batchStored_ || batchRefused_) {
+    std::string why;
+    if (batchStored_) why = std::to_string(batchStored_) + " already stored";
+    if (batchRefused_)
+      why += (why.empty() ? "" : ", ") + std::to_string(batchRefused_) + " refused";
+    batchSummary_ += "; not added: " + why;
+  }
+  batchSummary_ += ".";
+  log("%s", batchSummary_.c_str());
+  log("");
 }
 
 // ---------------------------------------------------- shared collection ---

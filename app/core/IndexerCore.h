@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -95,6 +96,17 @@ class IndexerCore {
   AddOutcome addVideo();
   // Why the last add or search was refused, or why the last add was not kept.
   const std::string& refusal() const { return refusal_; }
+  // Adds the videos one after another, each chosen as the source and added
+  // as addVideo() adds it (in a shared collection saved as soon as it is
+  // added). One that cannot be opened, is stored already or is refused is
+  // named in the log and passed over. finishRun() is true once the last
+  // has run; the log's last line then says what was added ("Added 2 of 3
+  // videos; not added: 1 already stored."). False when none could be
+  // started. Choosing a video or stop() ends the batch after the video in
+  // progress.
+  bool addVideos(std::vector<std::string> paths);
+  bool batchRunning() const { return batchActive_; }
+  const std::string& batchSummary() const { return batchSummary_; }
   SearchOutcome startSearching();
   // Ends a run or playback.
   void stop();
@@ -220,6 +232,11 @@ class IndexerCore {
   void settleAdd();
   void finishAdd(const RunResult& run);
   AddOutcome addToCollection();
+  bool openSource(const std::string& path);
+  // Starts the next video of the batch that can be added; false (and the
+  // batch is over) when none is left.
+  bool startNextInBatch();
+  void endBatch();
   bool searchShards();
   void finishShardSearch();
   // The films' statistics by number, and whether `number` has a film.
@@ -256,6 +273,12 @@ class IndexerCore {
   FilmIdentity addIdentity_;
   std::future<RunResult> addRun_;
   std::atomic<int32_t> addedUpToMs_{0};
+
+  // A batch of videos to add.
+  std::deque<std::string> batch_;
+  bool batchActive_ = false;
+  int batchAdded_ = 0, batchStored_ = 0, batchRefused_ = 0;
+  std::string batchSummary_;
 
   // A search of several shards side by side, on a thread of its own; its
   // result by film number replaces the worker's statistics.

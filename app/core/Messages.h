@@ -17,6 +17,13 @@ inline constexpr const char* kSearchCaption = "Searching process";
 inline constexpr const char* kIndexBusy =
     "Another program is changing the index.\nTry again when it has finished.";
 inline constexpr const char* kNotAdded = "The video was not added: %s.";
+inline constexpr const char* kNoVideosInFolder = "There are no video files in the folder %s.";
+inline constexpr const char* kAddFolder = "Add a folder of videos...";
+inline constexpr const char* kIndexBusyLine = "another program is changing the index";
+// A batch of videos added one after another.
+inline constexpr const char* kBatchAdded = "Added \"%s\" as film %d.";
+inline constexpr const char* kBatchStored = "%s: not added: already stored.";
+inline constexpr const char* kBatchNotAdded = "%s: not added: %s.";
 inline constexpr const char* kReloaded =
     "The index %s was changed by another program; loaded again.";
 

@@ -1,5 +1,6 @@
 #include "IndexerDialog.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -27,6 +28,7 @@
 #include "PlayTime.h"
 #include "ResultsGrid.h"
 #include "VideoArea.h"
+#include "VideoFiles.h"
 
 namespace avi2zeb::ui {
 
@@ -252,6 +254,18 @@ void IndexerDialog::buildControls() {
     connect(shortcut, &QShortcut::activated, k.button, &QPushButton::click);
     k.button->setToolTip(QString("%1 (%2)").arg(k.tip, k.keys.toString(QKeySequence::NativeText)));
   }
+  // A whole folder is added from the add button's menu (right click) or
+  // with its key.
+  auto* addFolder = new QAction(text::kAddFolder, add_);
+  addFolder->setObjectName("addFolder");
+  addFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+  addFolder->setShortcutContext(Qt::WindowShortcut);
+  add_->addAction(addFolder);
+  add_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  add_->setToolTip("Right click: add a folder of videos (" +
+                   addFolder->shortcut().toString(QKeySequence::NativeText) + ")\n" +
+                   add_->toolTip());
+  connect(addFolder, &QAction::triggered, this, &IndexerDialog::onAddFolder);
 
   connect(choose_, &QPushButton::clicked, this, &IndexerDialog::onChooseVideo);
   connect(add_, &QPushButton::clicked, this, &IndexerDialog::onAddVideo);
@@ -335,13 +349,61 @@ void IndexerDialog::showOutcome(ShowOutcome outcome, const std::string& triedPat
 // -------------------------------------------------------------- handlers ---
 
 void IndexerDialog::onChooseVideo() {
+  // Every container the decoder reads, in either case.
+  QStringList patterns;
+  for (const std::string& e : VideoExtensions())
+    patterns << "*." + QString::fromStdString(e) << "*." + QString::fromStdString(e).toUpper();
   QFileDialog dialog(this, QString(), QString::fromStdString(core_->sourceFolder()),
-                     "Video files (*.avi)");
+                     "Video files (" + patterns.join(' ') + ");;All Files (*)");
   dialog.setObjectName("chooseVideoDialog");
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  chooseVideo(dialog.selectedFiles().first());
+  QStringList files = dialog.selectedFiles();
+  chooseVideo(files.takeFirst());
+  // The others are added with it.
+  if (core_->hasSource()) {
+    chosenMore_ = files;
+    showSource();
+  }
+}
+
+void IndexerDialog::showSource() {
+  QString shown = QString::fromStdString(core_->sourcePath());
+  if (!chosenMore_.isEmpty()) shown += QString(" (and %1 more)").arg(chosenMore_.size());
+  sourcePath_->setText(shown);
+  const int length = barMaximum(core_->sourceLengthMs());
+  addProgress_->setRange(0, length);
+  searchProgress_->setRange(0, length);
+}
+
+void IndexerDialog::onAddFolder() {
+  firstLoadIfPending();
+  QFileDialog dialog(this, text::kAddFolder, QString::fromStdString(core_->sourceFolder()));
+  dialog.setObjectName("addFolderDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const std::string folder = dialog.selectedFiles().first().toStdString();
+  std::string error;
+  const std::vector<std::string> videos = VideosInFolder(folder, &error);
+  if (!error.empty()) {
+    log(error);
+    log("");
+  }
+  if (videos.empty()) {
+    message(withValue(text::kNoVideosInFolder, folder), text::kAddCaption, QMessageBox::Warning);
+    return;
+  }
+  chosenMore_.clear();
+  searchRun_ = false;
+  const bool started = core_->addVideos(videos);
+  showSource();
+  refreshNavigation();
+  refreshGrid();
+  if (!started)
+    message(QString::fromStdString(core_->batchSummary()), text::kAddCaption, QMessageBox::Warning);
 }
 
 void IndexerDialog::chooseVideo(const QString& path) {
@@ -349,6 +411,7 @@ void IndexerDialog::chooseVideo(const QString& path) {
   // The data file is loaded before anything the user asks for.
   firstLoadIfPending();
   const std::string chosen = path.toStdString();
+  chosenMore_.clear();
   if (!core_->chooseVideo(chosen)) {
     sourcePath_->clear();
     message(withValue(text::kCannotOpenSource, WithDefaultExtension(chosen)),
@@ -368,6 +431,21 @@ void IndexerDialog::chooseVideo(const QString& path) {
 
 void IndexerDialog::onAddVideo() {
   firstLoadIfPending();
+  if (!chosenMore_.isEmpty() && core_->hasSource()) {
+    // Several videos chosen at once are added one after another.
+    std::vector<std::string> videos{core_->sourcePath()};
+    for (const QString& f : chosenMore_) videos.push_back(f.toStdString());
+    chosenMore_.clear();
+    searchRun_ = false;
+    const bool started = core_->addVideos(videos);
+    showSource();
+    refreshNavigation();
+    refreshGrid();
+    if (!started)
+      message(QString::fromStdString(core_->batchSummary()), text::kAddCaption,
+              QMessageBox::Warning);
+    return;
+  }
   const AddOutcome outcome = core_->addVideo();
   // Whatever the outcome, the buttons show what the core allows.
   refreshNavigation();
@@ -545,6 +623,9 @@ void IndexerDialog::tick() {
   const int position = core_->sourcePositionMs();
   addProgress_->setValue(activity == Activity::Adding ? position : 0);
   searchProgress_->setValue(activity == Activity::Searching ? position : 0);
+  // A batch moves from video to video.
+  if (core_->batchRunning() && sourcePath_->text() != QString::fromStdString(core_->sourcePath()))
+    showSource();
   if (core_->finishRun()) {
     refreshNavigation();
     if (searchRun_) logRanges();

@@ -63,6 +63,9 @@ class IndexerDialog : public QDialog {
   // Handlers of the controls.
   void onChooseVideo();
   void onAddVideo();
+  void onAddFolder();
+  // Shows the source video's path (and how many more are chosen).
+  void showSource();
   void onStartSearching();
   void onClear();
   void onSave();
@@ -122,6 +125,7 @@ class IndexerDialog : public QDialog {
   QTimer tickTimer_;
   bool firstLoadPending_ = true;
   bool searchRun_ = false;  // the run last started is a search
+  QStringList chosenMore_;  // chosen with the source, added with it
   bool transferring_ = false;
   bool closing_ = false;
   // current.dat was there at start but could not be read.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
@@ -838,6 +839,63 @@ TEST_F(DialogSession, TheWindowGrowsAndAWideVideoKeepsItsShapeWithBars) {
   EXPECT_EQ(video->geometry(), videoAt);
   EXPECT_EQ(grid->geometry(), gridAt);
   EXPECT_EQ(add->geometry(), addAt);
+}
+
+// The file dialog offered AVI files only, one at a time, and a folder could
+// be added with avi2zeb alone.
+TEST_F(DialogSession, SeveralVideosAndWholeFoldersAreAddedInTurn) {
+  // A folder of videos of several containers' names, a copy of one of
+  // them, a file that is no video, and a folder inside it.
+  const std::string folder = dir.file("films");
+  std::filesystem::create_directories(folder + "/inner");
+  auto video = [&](const std::string& name, const std::vector<std::string>& pictures) {
+    const std::string made = apptest::makeSlideVideo(dir, "made", pictures, 8);
+    std::filesystem::rename(made, folder + "/" + name);
+  };
+  video("clip10.avi", {"home.jpg", "orange.jpg"});
+  video("clip2.MKV", {"butterfly.jpg", "messi5.jpg"});
+  video("clip1.mp4", {"pic1.png", "pic3.png"});
+  video("inner/deep.mov", {"apple.jpg", "board.jpg"});
+  std::filesystem::copy_file(folder + "/clip2.MKV", folder + "/same-as-clip2.webm");
+  std::ofstream(folder + "/notes.txt") << "not a video";
+
+  ModalAnswerer answerer;
+  Dialog d(data);
+  answerer.pick(q(folder));
+  QAction* addFolder = d.dialog.findChild<QAction*>("addFolder");
+  ASSERT_NE(addFolder, nullptr);
+  EXPECT_TRUE(d.button("addVideo")->actions().contains(addFolder));
+  addFolder->trigger();
+  ASSERT_TRUE(answerer.waitForBoxes(1, std::chrono::seconds(300)));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kFinished));
+  // In natural order, the folder inside last; the copy is known.
+  EXPECT_EQ(gridFilms(d.grid()),
+            (std::vector<std::string>{"1 clip1.avi", "2 clip2.avi", "3 clip10.avi", "4 deep.avi"}));
+  EXPECT_TRUE(d.logHas(q(folder + "/same-as-clip2.webm: not added: already stored.")));
+  EXPECT_TRUE(d.logHas("Added 4 of 5 videos; not added: 1 already stored."));
+  EXPECT_EQ(listedFilms(listed(data)),
+            (std::vector<std::string>{"1 clip1.mp4", "2 clip2.MKV", "3 clip10.avi", "4 deep.mov"}));
+
+  // A folder without videos says so.
+  answerer.pick(q(folder + "/inner/../../data"));
+  addFolder->trigger();
+  ASSERT_TRUE(answerer.waitForBoxes(2));
+  EXPECT_TRUE(answerer.shown().back().text.startsWith("There are no video files in the folder"));
+
+  // "Choose video" takes several files of any container; adding adds each.
+  const std::string one = apptest::makeSlideVideo(dir, "one", {"aero1.jpg", "aero3.jpg"}, 8);
+  const std::string two = dir.file("two.m4v");
+  std::filesystem::rename(apptest::makeSlideVideo(dir, "two", {"left.jpg", "right.jpg"}, 8), two);
+  answerer.pick("\"" + q(one) + "\" \"" + q(two) + "\"");
+  d.click("chooseVideo");
+  EXPECT_EQ(d.find<QLabel>("sourcePath")->text(), q(one) + " (and 1 more)");
+  const size_t boxes = answerer.shown().size();
+  d.click("addVideo");
+  ASSERT_TRUE(answerer.waitForBoxes(boxes + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kFinished));
+  EXPECT_EQ(d.grid()->rowCount(), 6);
+  EXPECT_EQ(d.cell(5, 1), "two");
+  EXPECT_TRUE(d.logHas("Added 2 of 2 videos."));
 }
 
 // A stored film was looked for in the searched video's folder under its
