@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "FilmIndex.h"
 #include "Paths.h"
 #include "SafeFile.h"
 
@@ -120,6 +121,7 @@ Collection Collection::Read(const std::string& first, bool alone) {
     shard.number = number;
     shard.path = path;
     shard.table = readDataFileTable(path, &shard.engine);
+    shard.table.sections.eraseTag(kTrackTag);
     if (::stat(path.c_str(), &st) == 0) shard.bytes = static_cast<uint64_t>(st.st_size);
     ShardPlace place;
     if (shard.ok()) {
@@ -182,6 +184,7 @@ void Collection::update(int number, const std::string& path, const DataHeader& t
   it->table.status = DataFileStatus::Ok;
   it->table.header = table;
   it->table.sections = sections;
+  it->table.sections.eraseTag(kTrackTag);
   it->firstFilm = static_cast<int>(place.firstFilm);
   collectFilms();
 }

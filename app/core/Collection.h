@@ -40,7 +40,10 @@ std::vector<int> ShardNumbers(const std::string& first);
 struct Shard {
   int number = 1;
   std::string path;
-  ParsedDataFile table;  // without the engine block
+  // Without the engine block, and without the films' signature tracks
+  // (which only a loaded index uses, and which the index of a film-hour
+  // holds some 18 MB of).
+  ParsedDataFile table;
   PackedSummary engine;
   uint64_t bytes = 0;  // size of the file
   int firstFilm = 0;   // collection number (0-based) of its film 0

@@ -9,6 +9,7 @@
 
 #include "AppTestSupport.h"
 #include "DataTable.h"
+#include "FilmIndex.h"
 #include "MatchRanges.h"
 
 using namespace avi2zeb;
@@ -117,6 +118,36 @@ TEST(Collection, ANewShardStartsWhenTheFilmWouldPassTheBudgetOrTheTableIsFull) {
   EXPECT_TRUE(NeedsNewShard(3, 600000, past, 0, budget));         // already past it
   EXPECT_TRUE(NeedsNewShard(kShardFilms, 600000, 1000, 1000, budget));
   EXPECT_FALSE(NeedsNewShard(kShardFilms - 1, 600000, 1000, 1000, budget));
+}
+
+// The films' signature tracks are for a loaded index: the collection's
+// tables, kept for a whole command, hold the rest of the sections but not
+// them, neither as read nor as updated after a save.
+TEST(Collection, TablesKeepTheirSectionsButNotTheSignatureTracks) {
+  apptest::ScratchFolder dir;
+  const std::string path = dir.file("current.dat");
+  writeShard(path, {"alpha", "beta"});
+  ParsedDataFile file = readDataFile(path);
+  ASSERT_EQ(file.status, DataFileStatus::Ok) << describe(file);
+  for (uint32_t f = 0; f < 2; ++f)
+    file.sections.put(kTrackTag, f, kTrackSectionVersion, std::vector<uint8_t>(1000, 7));
+  ASSERT_TRUE(writeDataFile(path, file.header, file.packed, file.sections));
+  ASSERT_NE(readDataFile(path).sections.get(kTrackTag, 1), nullptr);
+
+  Collection c = Collection::Read(path);
+  ASSERT_EQ(c.shards().size(), 1u);
+  ASSERT_TRUE(c.shards()[0].ok()) << describe(c.shards()[0].table);
+  const DataSections& kept = c.shards()[0].table.sections;
+  EXPECT_EQ(kept.get(kTrackTag, 0), nullptr);
+  EXPECT_EQ(kept.get(kTrackTag, 1), nullptr);
+  ASSERT_NE(kept.get(kIdentityTag, 1), nullptr);
+  ASSERT_EQ(c.films().size(), 2u);
+  EXPECT_EQ(c.films()[1].identity.path, "/videos/beta.avi");
+
+  c.update(1, path, file.header, file.sections);
+  EXPECT_EQ(c.shards()[0].table.sections.get(kTrackTag, 0), nullptr);
+  EXPECT_NE(c.shards()[0].table.sections.get(kIdentityTag, 0), nullptr);
+  EXPECT_EQ(c.films()[0].identity.path, "/videos/alpha.avi");
 }
 
 TEST(Collection, TheFilmTableIsReadWithoutTheEngineBlockAndStillChecked) {
