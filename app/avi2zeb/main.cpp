@@ -346,7 +346,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     if (a.command.empty())
       a.command = argv[i];
     else
-      a.operands.push_back(argv[i]);
+      a.operands.emplace_back(argv[i]);
   }
   if (a.help || a.version) return std::nullopt;
   if (a.command.empty()) return UsageError{"no command given", ""};
