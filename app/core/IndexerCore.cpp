@@ -249,6 +249,34 @@ void IndexerCore::stop() {
   worker_.stop();
 }
 
+bool IndexerCore::cancel() {
+  const Activity a = activity();
+  if (a != Activity::Adding && a != Activity::Searching) return false;
+  batch_.clear();
+  if (shardRun_ && !shardRun_->acknowledged) {
+    shardRun_->join();
+    finishShardSearch();
+    return true;
+  }
+  if (a == Activity::Adding) {
+    if (addPending_)
+      settleAdd();
+    else
+      worker_.stop();
+    addKept_ = true;
+    if (batchActive_) endBatch();
+    return true;
+  }
+  worker_.stop();
+  const std::vector<FilmStats> stats = filmStats();
+  if (std::any_of(stats.begin(), stats.end(),
+                  [](const FilmStats& f) { return f.matchedFrames > 0; })) {
+    navigationEnabled_ = true;
+    selectedFilm_ = 0;
+  }
+  return true;
+}
+
 bool IndexerCore::clear() {
   refusal_.clear();
   log("%s", text::kClearing);

@@ -110,6 +110,12 @@ class IndexerCore {
   SearchOutcome startSearching();
   // Ends a run or playback.
   void stop();
+  // Cancels a running add or search. A search keeps what it found in the
+  // frames it searched (navigation is on when some film matched there). The
+  // video being added is not kept: the index is as it was saved before it,
+  // and the videos a batch added before it stay. True when a run was
+  // cancelled.
+  bool cancel();
   // Empties the tree and the film table (the caller has asked the user);
   // in a shared collection also every shard's file. False (nothing
   // changed, refusal() says why) when the shared index cannot be written.

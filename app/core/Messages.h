@@ -24,6 +24,11 @@ inline constexpr const char* kIndexBusyLine = "another program is changing the i
 inline constexpr const char* kBatchAdded = "Added \"%s\" as film %d.";
 inline constexpr const char* kBatchStored = "%s: not added: already stored.";
 inline constexpr const char* kBatchNotAdded = "%s: not added: %s.";
+inline constexpr const char* kCancel = "Cancel";
+inline constexpr const char* kAddCancelled =
+    "Adding of \"%s\" was cancelled; the index is as it was before it.";
+inline constexpr const char* kSearchCancelled =
+    "The searching was cancelled at %s; the frames searched so far are counted.";
 inline constexpr const char* kReloaded =
     "The index %s was changed by another program; loaded again.";
 

@@ -21,6 +21,8 @@
 #include <QUrl>
 #include <cstdio>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include "DialogUnits.h"
 #include "Messages.h"
@@ -123,8 +125,47 @@ void IndexerDialog::resizeEvent(QResizeEvent* event) {
     r.setHeight(std::max(0, a.base.height() + static_cast<int>(a.growY * dy)));
     a.widget->setGeometry(r);
   }
+  showCancel();
   if (baseTitleWidth_ > 0)
     grid_->setColumnWidth(1, std::max(baseTitleWidth_ / 2, baseTitleWidth_ + dx));
+}
+
+void IndexerDialog::showCancel() {
+  const Activity a = core_ ? core_->activity() : Activity::Idle;
+  const bool adding = a == Activity::Adding || (core_ && core_->batchRunning());
+  const bool searching = a == Activity::Searching;
+  const int dx = width() - baseSize_.width();
+  for (auto [cancel, bar, on] : {std::tuple{cancelAdd_, addProgress_, adding},
+                                 {cancelSearch_, searchProgress_, searching}}) {
+    // The bar's place at this size, from its default place.
+    QRect place = bar->geometry();
+    for (const Anchor& an : anchors_)
+      if (an.widget == bar) place = an.base.translated(static_cast<int>(an.moveX * dx), 0);
+    if (on) place.setRight(cancel->geometry().left() - 4);
+    if (bar->geometry() != place) bar->setGeometry(place);
+    if (cancel->isVisible() != on) cancel->setVisible(on);
+  }
+}
+
+void IndexerDialog::onCancel() {
+  if (!core_) return;
+  const Activity a = core_->activity();
+  const std::string source = core_->sourcePath();
+  const int32_t at = core_->sourcePositionMs();
+  if (!core_->cancel()) return;
+  if (a == Activity::Searching) {
+    log(withValue(text::kSearchCancelled, FormatPlayTime(static_cast<uint32_t>(at))).toStdString());
+    log("");
+    logRanges();
+  } else {
+    log(withValue(text::kAddCancelled, source).toStdString());
+    log("");
+  }
+  addProgress_->setValue(0);
+  searchProgress_->setValue(0);
+  showCancel();
+  refreshGrid();
+  refreshNavigation();
 }
 
 void IndexerDialog::showAspect() {
@@ -167,6 +208,20 @@ void IndexerDialog::buildControls() {
   for (QProgressBar* bar : {addProgress_, searchProgress_}) {
     bar->setTextVisible(false);
     bar->setValue(0);
+  }
+  // "Cancel" at the end of the bar of a running add or search; the bar
+  // makes room for it only then.
+  cancelAdd_ = button("cancelAdd", text::kCancel, QRect());
+  cancelSearch_ = button("cancelSearch", text::kCancel, QRect());
+  for (auto [cancel, bar] :
+       {std::pair{cancelAdd_, addProgress_}, {cancelSearch_, searchProgress_}}) {
+    const QRect b = bar->geometry();
+    const int width = std::max(du.x(34), cancel->sizeHint().width());
+    const int height = du.y(11);
+    cancel->setGeometry(b.right() - width + 1, b.center().y() - height / 2, width, height);
+    cancel->setToolTip("Cancel (Esc)");
+    cancel->hide();
+    connect(cancel, &QPushButton::clicked, this, &IndexerDialog::onCancel);
   }
 
   group("Intersections navigation", du.rect(229, 140, 253, 52));
@@ -623,6 +678,7 @@ void IndexerDialog::tick() {
   const int position = core_->sourcePositionMs();
   addProgress_->setValue(activity == Activity::Adding ? position : 0);
   searchProgress_->setValue(activity == Activity::Searching ? position : 0);
+  showCancel();
   // A batch moves from video to video.
   if (core_->batchRunning() && sourcePath_->text() != QString::fromStdString(core_->sourcePath()))
     showSource();
@@ -712,8 +768,13 @@ bool IndexerDialog::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = qobject_cast<QWidget*>(watched);
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (widget && widget->window() == this &&
-        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape))
+        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+      // Escape cancels a running add or search, and does nothing else.
+      if (key == Qt::Key_Escape && event->type() == QEvent::KeyPress &&
+          !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+        QTimer::singleShot(0, this, &IndexerDialog::onCancel);
       return true;
+    }
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -64,6 +64,9 @@ class IndexerDialog : public QDialog {
   void onChooseVideo();
   void onAddVideo();
   void onAddFolder();
+  void onCancel();
+  // The "Cancel" buttons show beside the bar of a running add or search.
+  void showCancel();
   // Shows the source video's path (and how many more are chosen).
   void showSource();
   void onStartSearching();
@@ -109,6 +112,7 @@ class IndexerDialog : public QDialog {
               *clear_ = nullptr, *search_ = nullptr, *previous_ = nullptr, *play_ = nullptr,
               *next_ = nullptr;
   QProgressBar *addProgress_ = nullptr, *searchProgress_ = nullptr;
+  QPushButton *cancelAdd_ = nullptr, *cancelSearch_ = nullptr;
   QCheckBox* demo_ = nullptr;
   QListWidget* log_ = nullptr;
 

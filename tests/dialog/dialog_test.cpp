@@ -898,6 +898,69 @@ TEST_F(DialogSession, SeveralVideosAndWholeFoldersAreAddedInTurn) {
   EXPECT_TRUE(d.logHas("Added 2 of 2 videos."));
 }
 
+// A running add or search could only be ended by choosing another video,
+// which left a film part-trained.
+TEST_F(DialogSession, CancelKeepsWhatIsFinishedAndWritesNothingHalfWay) {
+  const std::string vtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  std::vector<std::string> repeated;
+  for (int i = 0; i < 8; ++i)
+    repeated.insert(repeated.end(), {"sudoku.png", "smarties.png", "starry_night.jpg"});
+  const std::string longQuery = apptest::makeSlideVideo(dir, "long-query", repeated, 20);
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(beta));
+  d.runToEnd(answerer, "addVideo");
+  auto bytes = [&] {
+    std::ifstream in(data + "/current.dat", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string saved = bytes();
+  QPushButton* cancelAdd = d.button("cancelAdd");
+  EXPECT_FALSE(cancelAdd->isVisible());
+
+  // Several chosen: the first is added, the second cancelled part-way.
+  answerer.pick("\"" + q(alpha) + "\" \"" + q(vtest) + "\"");
+  d.click("chooseVideo");
+  const size_t boxes = answerer.shown().size();
+  d.click("addVideo");
+  ASSERT_TRUE(waitUntil(
+      [&] { return d.core().sourcePath() == vtest && d.core().sourcePositionMs() > 1000; }));
+  ASSERT_TRUE(cancelAdd->isVisible());
+  const int barWidth = d.find<QProgressBar>("addProgress")->width();
+  cancelAdd->click();
+  EXPECT_EQ(d.core().activity(), Activity::Idle);
+  EXPECT_FALSE(cancelAdd->isVisible());
+  EXPECT_GT(d.find<QProgressBar>("addProgress")->width(), barWidth);
+  EXPECT_TRUE(d.logHas(withValue(text::kAddCancelled, vtest)));
+  EXPECT_EQ(gridFilms(d.grid()), (std::vector<std::string>{"1 beta.avi", "2 alpha.avi"}));
+  EXPECT_EQ(listedFilms(listed(data)), (std::vector<std::string>{"1 beta.avi", "2 alpha.avi"}));
+  EXPECT_NE(bytes(), saved);
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+        << "a temporary is left: " << e.path();
+  dialogtest::pump(std::chrono::milliseconds(600));
+  EXPECT_EQ(answerer.shown().size(), boxes) << "no box for a cancelled add";
+
+  // Escape cancels a search: what it found so far counts.
+  d.dialog.chooseVideo(q(longQuery));
+  d.click("startSearching");
+  ASSERT_TRUE(waitUntil(
+      [&] { return d.core().sourcePositionMs() > 3000 && d.button("cancelSearch")->isVisible(); }));
+  d.dialog.activateWindow();
+  QTest::keyClick(&d.dialog, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return d.core().activity() == Activity::Idle; }));
+  const auto stats = d.core().filmStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_GT(stats[0].matchedFrames, 20u);
+  EXPECT_LT(stats[0].matchedFrames, 24u * 20u);
+  EXPECT_TRUE(d.button("next")->isEnabled());
+  EXPECT_FALSE(d.button("cancelSearch")->isVisible());
+  ASSERT_TRUE(d.logHas("Intersections of \"long-query.avi\":"));
+  dialogtest::pump(std::chrono::milliseconds(600));
+  EXPECT_EQ(answerer.shown().size(), boxes);
+  EXPECT_TRUE(d.dialog.isVisible()) << "Escape does not close the window";
+}
+
 // A stored film was looked for in the searched video's folder under its
 // title only, and the log named any searched file "TITLE.avi".
 TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo) {
