@@ -190,6 +190,13 @@ TEST_F(Results, ASearchThatMatchesNoFilmHasAnExitStatusOfItsOwn) {
   // The merge of the shards' results tells.
   const Outcome merged = program("merge " + shellQuoted(dir.file("shard.json")));
   EXPECT_EQ(merged.exitCode, 5) << merged.output;
+  // A merge's CSV on standard output: a header and the 45 frames, none matched.
+  const Outcome csv =
+      program("--frames - merge " + shellQuoted(dir.file("shard.json")), "2>/dev/null");
+  EXPECT_EQ(csv.exitCode, 5);
+  EXPECT_EQ(csv.output.rfind("source,source_ms,film,title,film_ms,similarity,flat\n", 0), 0u);
+  EXPECT_EQ(occurrences(csv.output, "\n"), 46u) << csv.output;
+  EXPECT_EQ(occurrences(csv.output, ",,,,"), 45u) << csv.output;  // no film, title or time
 }
 
 // A word for the shell, also when it holds single quotes.
