@@ -1,5 +1,9 @@
 #include "ShardSearch.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 namespace avi2zeb {
@@ -47,6 +51,11 @@ bool ShardSearch::load(const Collection& collection, std::string& error) {
             sound[i]->path + ": " + (status == file.status ? describe(file) : describe(status));
     });
   for (std::thread& t : loaders) t.join();
+#ifdef __GLIBC__
+  // The files' bytes and sections are freed now; glibc would keep what it
+  // took for them from its heaps resident beside the trees.
+  malloc_trim(0);
+#endif
   for (const std::string& e : errors)
     if (!e.empty()) {
       error = e;
