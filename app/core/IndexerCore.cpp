@@ -277,6 +277,58 @@ bool IndexerCore::cancel() {
   return true;
 }
 
+bool IndexerCore::removeFilm(int number) {
+  refusal_.clear();
+  batch_.clear();
+  settleAdd();
+  if (shardRun_) {
+    shardRun_->join();
+    shardRun_->acknowledged = true;
+  }
+  worker_.stop();
+  reloadIfChanged();
+  if (!filmOf(films(), number)) {
+    refusal_ = "there is no film " + std::to_string(number);
+    return false;
+  }
+  if (shared_) {
+    if (!lockForWriting()) return false;
+    // What is written on is what is on disk now.
+    if (stamps() != stamps_) readCollection();
+    const CollectionFilm* film = collection_.film(number);
+    if (!film || film->identity.removed || !collection_.damaged().empty()) {
+      refusal_ = film ? damagedShards().front() : "there is no film " + std::to_string(number);
+      writeLock_.reset();
+      return false;
+    }
+    const Shard& shard = collection_.shards()[film->shard];
+    const int local = film->film;
+    const bool other = shard.number != static_cast<int>(place_.shard);
+    if (other && !loadShard(shard.number, shard.firstFilm)) {
+      refusal_ = shard.path + ": the shard cannot be read";
+      readCollection();
+      writeLock_.reset();
+      return false;
+    }
+    worker_.withIndex([&](FilmIndex& i) { i.removeFilm(local); });
+    std::string error;
+    const bool saved = saveShard(error);
+    writeLock_.reset();
+    // The worker holds the shard an add goes to again.
+    if (other || !saved) readCollection();
+    if (!saved) {
+      refusal_ = error;
+      return false;
+    }
+  } else {
+    worker_.withIndex([&](FilmIndex& i) { i.removeFilm(number - 1); });
+  }
+  if (collectionStats_ && number <= static_cast<int>(stats_.size()))
+    stats_[static_cast<size_t>(number - 1)] = FilmStats{};
+  if (selectedFilm_ == number) selectedFilm_ = 0;
+  return true;
+}
+
 bool IndexerCore::clear() {
   refusal_.clear();
   log("%s", text::kClearing);

@@ -116,6 +116,12 @@ class IndexerCore {
   // and the videos a batch added before it stay. True when a run was
   // cancelled.
   bool cancel();
+  // Removes film `number` (1-based; the caller has asked the user) as
+  // avi2zeb remove does: its key images, identity and row leave its shard,
+  // which is saved at once in a shared collection. Ends any run or
+  // playback first. False (nothing changed, refusal() says why) when there
+  // is no such film or the shared index cannot be written.
+  bool removeFilm(int number);
   // Empties the tree and the film table (the caller has asked the user);
   // in a shared collection also every shard's file. False (nothing
   // changed, refusal() says why) when the shared index cannot be written.

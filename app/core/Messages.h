@@ -29,6 +29,11 @@ inline constexpr const char* kAddCancelled =
     "Adding of \"%s\" was cancelled; the index is as it was before it.";
 inline constexpr const char* kSearchCancelled =
     "The searching was cancelled at %s; the frames searched so far are counted.";
+inline constexpr const char* kRemoveFilm = "Remove film...";
+inline constexpr const char* kRemoveQuestion =
+    "Do you really want to remove film %d \"%s\" from ZEB search tree?";
+inline constexpr const char* kRemoveCaption = "Removing of a film";
+inline constexpr const char* kRemoved = "Film %d \"%s\" was removed.";
 inline constexpr const char* kReloaded =
     "The index %s was changed by another program; loaded again.";
 

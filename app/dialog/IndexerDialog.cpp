@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -145,6 +146,33 @@ void IndexerDialog::showCancel() {
     if (bar->geometry() != place) bar->setGeometry(place);
     if (cancel->isVisible() != on) cancel->setVisible(on);
   }
+}
+
+void IndexerDialog::onRemoveFilm(int number) {
+  if (!core_) return;
+  firstLoadIfPending();
+  if (number == 0) number = grid_->selectedFilm();
+  const std::string title = core_->filmTitle(number);
+  if (number == 0 || title.empty()) return;
+  char question[1024];
+  std::snprintf(question, sizeof question, text::kRemoveQuestion, number, title.c_str());
+  if (message(QString::fromUtf8(question), text::kRemoveCaption, QMessageBox::Warning,
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  const bool removed = core_->removeFilm(number);
+  grid_->clearSelection();
+  refreshGrid();
+  refreshNavigation();
+  if (!removed) {
+    log(core_->refusal());
+    log("");
+    message(text::kIndexBusy, text::kRemoveCaption, QMessageBox::Warning);
+    return;
+  }
+  char line[1024];
+  std::snprintf(line, sizeof line, text::kRemoved, number, title.c_str());
+  log(line);
+  log("");
 }
 
 void IndexerDialog::onCancel() {
@@ -321,6 +349,20 @@ void IndexerDialog::buildControls() {
                    addFolder->shortcut().toString(QKeySequence::NativeText) + ")\n" +
                    add_->toolTip());
   connect(addFolder, &QAction::triggered, this, &IndexerDialog::onAddFolder);
+  // A film leaves the index from its line's menu (right click) or with
+  // Delete on its selected line.
+  auto* remove = new QAction(text::kRemoveFilm, grid_);
+  remove->setObjectName("removeFilm");
+  remove->setShortcut(QKeySequence::Delete);
+  remove->setShortcutContext(Qt::WidgetShortcut);
+  grid_->addAction(remove);
+  connect(remove, &QAction::triggered, this, [this] { onRemoveFilm(0); });
+  grid_->onFilmMenu([this](int film, QPoint at) {
+    QMenu menu(this);
+    menu.setObjectName("filmMenu");
+    QAction* item = menu.addAction(text::kRemoveFilm);
+    if (menu.exec(at) == item) onRemoveFilm(film);
+  });
 
   connect(choose_, &QPushButton::clicked, this, &IndexerDialog::onChooseVideo);
   connect(add_, &QPushButton::clicked, this, &IndexerDialog::onAddVideo);

@@ -65,6 +65,8 @@ class IndexerDialog : public QDialog {
   void onAddVideo();
   void onAddFolder();
   void onCancel();
+  // Removes film `number` after asking; 0: the film of the selected cells.
+  void onRemoveFilm(int number);
   // The "Cancel" buttons show beside the bar of a running add or search.
   void showCancel();
   // Shows the source video's path (and how many more are chosen).

@@ -1,7 +1,10 @@
 // The results grid: one line per stored film with its number (a fixed first
 // column), title, length and share of intersection under a fixed header row.
 // Cells are read-only; picking cells of one column of a line reports that
-// film.
+// film. A click on a column's header sorts the lines by it (by value:
+// numbers, lengths and shares as numbers, titles ignoring case); they start
+// in film number order, without the header's sort mark. A right click asks
+// for the film's menu (onFilmMenu) without picking it.
 #pragma once
 
 #include <QTableWidget>
@@ -26,13 +29,24 @@ class ResultsGrid : public QTableWidget {
   void selectFilm(int film);
   // Called with the film (1-based) when the user picks cells of one column.
   void onFilmPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
+  // Called with the film (1-based) and the place (global) of a right click
+  // on its line.
+  void onFilmMenu(std::function<void(int, QPoint)> menu) { menu_ = std::move(menu); }
+  // The film of line `row`, or 0; the film of the selected cells, or 0.
+  int filmOfRow(int row) const;
+  int selectedFilm() const;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  void setCell(int row, int column, const QString& text);
+  void setCell(int row, int column, const QString& text, const QVariant& key);
   void selectionChangedByUser();
 
   std::function<void(int)> picked_;
+  std::function<void(int, QPoint)> menu_;
   bool selecting_ = false;
+  bool sortedByUser_ = false;  // the header shows its sort mark
 };
 
 }  // namespace avi2zeb::ui

@@ -961,6 +961,89 @@ TEST_F(DialogSession, CancelKeepsWhatIsFinishedAndWritesNothingHalfWay) {
   EXPECT_TRUE(d.dialog.isVisible()) << "Escape does not close the window";
 }
 
+// Films could be removed with avi2zeb only, and the grid kept film number
+// order.
+TEST_F(DialogSession, AFilmIsRemovedFromTheGridAfterAskingAndTheGridSortsByColumn) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  const std::string gamma = apptest::makeSlideVideo(dir, "Gamma", {"home.jpg", "orange.jpg"}, 20);
+  for (const std::string& v : {beta, alpha, gamma}) {
+    d.dialog.chooseVideo(q(v));
+    d.runToEnd(answerer, "addVideo");
+  }
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  QTableWidget* grid = d.grid();
+  QHeaderView* header = grid->horizontalHeader();
+  EXPECT_FALSE(header->isSortIndicatorShown());
+  auto column = [&](int c) {
+    std::vector<std::string> texts;
+    for (int r = 0; r < grid->rowCount(); ++r) texts.push_back(d.cell(r, c).toStdString());
+    return texts;
+  };
+  EXPECT_EQ(column(0), (std::vector<std::string>{"1", "2", "3"}));
+  auto clickHeader = [&](int section) {
+    const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                    header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  // By title (ignoring case), both ways; by share, as numbers.
+  clickHeader(1);
+  EXPECT_TRUE(header->isSortIndicatorShown());
+  const bool ascending = header->sortIndicatorOrder() == Qt::AscendingOrder;
+  std::vector<std::string> titles = {"alpha", "beta", "Gamma"};
+  if (!ascending) std::reverse(titles.begin(), titles.end());
+  EXPECT_EQ(column(1), titles);
+  clickHeader(1);
+  std::reverse(titles.begin(), titles.end());
+  EXPECT_EQ(column(1), titles);
+  clickHeader(3);
+  const auto rows = d.core().gridRows();
+  std::vector<double> shares;
+  for (int r = 0; r < grid->rowCount(); ++r)
+    for (const GridRow& g : rows)
+      if (std::to_string(g.number) == d.cell(r, 0).toStdString()) shares.push_back(g.sharePercent);
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_TRUE(header->sortIndicatorOrder() == Qt::AscendingOrder
+                  ? std::is_sorted(shares.begin(), shares.end())
+                  : std::is_sorted(shares.rbegin(), shares.rend()));
+  // The lines keep following their films while the grid refreshes.
+  dialogtest::pump(std::chrono::milliseconds(600));
+  EXPECT_EQ(grid->rowCount(), 3);
+  for (int r = 0; r < 3; ++r) {
+    for (const GridRow& g : rows) {
+      if (std::to_string(g.number) == d.cell(r, 0).toStdString()) {
+        EXPECT_EQ(d.cell(r, 1).toStdString(), g.title);
+      }
+    }
+  }
+
+  // Removing beta (film 1) from its selected line: asked first, No keeps it.
+  QAction* remove = grid->findChild<QAction*>("removeFilm");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->shortcut(), QKeySequence(QKeySequence::Delete));
+  auto* results = static_cast<ui::ResultsGrid*>(grid);
+  results->selectFilm(1);
+  answerer.answer(QMessageBox::No);
+  size_t boxes = answerer.shown().size();
+  remove->trigger();
+  ASSERT_TRUE(answerer.waitForBoxes(boxes + 1));
+  EXPECT_EQ(answerer.shown().back().text,
+            "Do you really want to remove film 1 \"beta\" from ZEB search tree?");
+  EXPECT_EQ(answerer.shown().back().caption, q(text::kRemoveCaption));
+  EXPECT_EQ(answerer.shown().back().defaultButton, QMessageBox::No);
+  EXPECT_EQ(grid->rowCount(), 3);
+  results->selectFilm(1);
+  answerer.answer(QMessageBox::Yes);
+  remove->trigger();
+  ASSERT_TRUE(answerer.waitForBoxes(boxes + 2));
+  EXPECT_EQ(grid->rowCount(), 2);
+  EXPECT_TRUE(d.logHas("Film 1 \"beta\" was removed."));
+  // Gone from the saved index too; the others keep their numbers.
+  EXPECT_EQ(listedFilms(listed(data)), (std::vector<std::string>{"2 alpha.avi", "3 Gamma.avi"}));
+  EXPECT_FALSE(d.core().navigationEnabled() && d.core().filmStats().at(0).matchedFrames > 0);
+}
+
 // A stored film was looked for in the searched video's folder under its
 // title only, and the log named any searched file "TITLE.avi".
 TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo) {
