@@ -114,9 +114,9 @@ int levelsAfterRead(const Memory<D>& m, const Header& h) {
   return g.levels;
 }
 
-// Walks a cluster image: checks it (Build = false) or builds the hierarchy
-// it holds into a memory whose bases were made from the records.
-template <size_t D, bool Build>
+// Walks a cluster image, building the hierarchy it holds into a memory whose
+// bases were made from the records, and checking it as it goes.
+template <size_t D>
 class Parser {
  public:
   Parser(Memory<D>* m, const Records& records, const uint8_t* data, int64_t length, int levels,
@@ -136,12 +136,10 @@ class Parser {
       owner_ = i;
       serials_ = serials;
       NodeId root = kNoNode;
-      if constexpr (Build) {
-        auto& b = m_->base((*bases_)[i]);
-        m_->innerOf(b).serials = serials;
-        b.useTotal = useTotal;
-        root = m_->innerOf(b).rootCluster;
-      }
+      auto& b = m_->base((*bases_)[i]);
+      m_->innerOf(b).serials = serials;
+      b.useTotal = useTotal;
+      root = m_->innerOf(b).rootCluster;
       filed_ = 0;
       if (!list(1, root)) return false;
       if (filed_ != r_.childCount(i)) return false;
@@ -173,7 +171,7 @@ class Parser {
     if (knownHole < -1 || knownHole >= static_cast<int64_t>(size)) return false;
     const bool deepest = level >= clusterLevels();
     int32_t holes = 0;
-    if constexpr (Build) m_->lists().reserve(m_->cluster(c).members, size);
+    m_->lists().reserve(m_->cluster(c).members, size);
     for (uint32_t e = 0; e < size; ++e) {
       if (!has(4)) return false;
       const uint32_t entry = take32();
@@ -188,18 +186,14 @@ class Parser {
         if (seen_[child]) return false;
         seen_[child] = 1;
         ++filed_;
-        if constexpr (Build) {
-          member = (*bases_)[child];
-          m_->base(member).home = c;
-        }
+        member = (*bases_)[child];
+        m_->base(member).home = c;
       }
-      if constexpr (Build) m_->lists().append(m_->cluster(c).members, member);
+      m_->lists().append(m_->cluster(c).members, member);
     }
-    if constexpr (Build) {
-      ListHead& members = m_->cluster(c).members;
-      members.knownHole = knownHole;
-      members.holeCount = holes;
-    }
+    ListHead& members = m_->cluster(c).members;
+    members.knownHole = knownHole;
+    members.holeCount = holes;
     return true;
   }
 
@@ -219,45 +213,40 @@ class Parser {
       case ci::kOwnKey:
         if (index != 0 || !has(2 * static_cast<int64_t>(n))) return false;
         ++ownKeys_;
-        if constexpr (Build) {
-          KeyPool& pool = m_->keyPool(kl);
-          slot = pool.add();
-          getKey(pool.at(slot), p_, n);
-        }
+        slot = m_->keyPool(kl).add();
+        getKey(m_->keyPool(kl).at(slot), p_, n);
         p_ += 2 * static_cast<int64_t>(n);
         break;
       case ci::kBaseKey:
         if (index == 0 || index >= r_.level.size() ||
             std::min<int>(r_.level[index], g_.levelLimit) != kl)
           return false;
-        if constexpr (Build) slot = shared(kl, m_->base((*bases_)[index]).key);
+        slot = shared(kl, m_->base((*bases_)[index]).key);
         break;
       case ci::kClusterKey:
         if (index >= ordinal || keyLevels_[index] != kl) return false;
-        if constexpr (Build) slot = shared(kl, slots_[index]);
+        slot = shared(kl, slots_[index]);
         break;
       default:
         return false;
     }
     keyLevels_.push_back(static_cast<uint8_t>(kl));
     NodeId c = kNoNode;
-    if constexpr (Build) {
-      slots_.push_back(slot);
-      TreeSlot<D>& t = m_->activeSlot();
-      c = t.clusters.add();
-      ClusterNode& q = t.clusters[c];
-      q.level = static_cast<int16_t>(level);
-      q.keyLevel = static_cast<uint8_t>(kl);
-      q.key = slot;
-      q.threshold = threshold;
-      q.useTotal = useTotal;
-      q.serial = serial;
-      q.parent = parent;
-      TreeDesc& desc = m_->active();
-      desc.clustersTotal += 1;
-      desc.clusterKeyBytes += 2 * n;
-      *made = c;
-    }
+    slots_.push_back(slot);
+    TreeSlot<D>& t = m_->activeSlot();
+    c = t.clusters.add();
+    ClusterNode& q = t.clusters[c];
+    q.level = static_cast<int16_t>(level);
+    q.keyLevel = static_cast<uint8_t>(kl);
+    q.key = slot;
+    q.threshold = threshold;
+    q.useTotal = useTotal;
+    q.serial = serial;
+    q.parent = parent;
+    TreeDesc& desc = m_->active();
+    desc.clustersTotal += 1;
+    desc.clusterKeyBytes += 2 * n;
+    *made = c;
     return list(level, c);
   }
 
@@ -461,16 +450,9 @@ bool readPackedClustered(Memory<D>& m, const uint8_t* packed, int64_t length,
                 static_cast<int16_t>(get16(clusters + 36)) == levels &&
                 (!m.created() || m.active().clustersEnabled) &&
                 get64(clusters + 16) == XXH3_64bits(packed, static_cast<size_t>(length));
-  Records records;
-  Geometry own;
-  if (!m.created()) own.build(h.keyWidth, h.keyHeight, creationLevels(h), false);
-  const Geometry& g = m.created() ? m.geometry : own;
-  if (usable) {
-    records.read<D>(packed);
-    Parser<D, false> check(nullptr, records, clusters, clustersLength, levels, g, nullptr);
-    usable = check.run(get32(clusters + 40), get32(clusters + 44));
-  }
   if (!usable) return readPacked(m, packed, length);
+  Records records;
+  records.read<D>(packed);
 
   if (m.created()) {
     releaseTracking(m);
@@ -483,15 +465,26 @@ bool readPackedClustered(Memory<D>& m, const uint8_t* packed, int64_t length,
   desc.currentIndex = h.currentIndex;
   desc.wrRdCounter = h.counter;
   m.progress.store(0, std::memory_order_relaxed);
+  // The cluster image is checked as it is built, not in a pass before: the
+  // tree is replaced either way, and an image found unsound part of the way
+  // through is dropped with what it built, and the bases filed as ever.
+  bool built = false;
   try {
     const std::vector<NodeId> bases = makeBases(m, packed, records);
-    m.activeSlot().clusters.reserve(m.activeSlot().inners.live() + get32(clusters + 40));
-    Parser<D, true> build(&m, records, clusters, clustersLength, levels, m.geometry, &bases);
-    if (!build.run(get32(clusters + 40), get32(clusters + 44))) throw std::bad_alloc();
-    m.lists().shrinkToFit();
+    const uint32_t clusterCount = get32(clusters + 40);
+    // Every cluster takes at least 20 bytes of the image.
+    if (clusterCount <= static_cast<uint64_t>(clustersLength) / 20)
+      m.activeSlot().clusters.reserve(m.activeSlot().inners.live() + clusterCount);
+    Parser<D> build(&m, records, clusters, clustersLength, levels, m.geometry, &bases);
+    built = build.run(clusterCount, get32(clusters + 44));
+    if (built) m.lists().shrinkToFit();
   } catch (...) {
     m.clearActiveTree();
     throw;
+  }
+  if (!built) {
+    m.clearActiveTree();
+    return readPacked(m, packed, length);
   }
   if (restored) *restored = true;
   return true;
