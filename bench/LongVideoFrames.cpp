@@ -31,7 +31,9 @@ cv::Mat longVideoFrame(const std::vector<cv::Mat>& clips, int i) {
       cv::resize(mixed(cv::Rect(dx, dy, f.cols - 2 * dx, f.rows - 2 * dy)), v, f.size());
     }
   }
-  if (variant >= 4) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * (variant / 4));
+  // The blur grows by one step every four variants.
+  const int blurSteps = variant / 4;
+  if (blurSteps > 0) cv::GaussianBlur(v, v, cv::Size(3, 3), 0.3 + 0.1 * blurSteps);
   return v;
 }
 

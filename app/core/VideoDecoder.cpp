@@ -555,15 +555,15 @@ FrameConverter::~FrameConverter() {
 // only rounding (and where a channel clips, a little more) tells the two
 // apart; the full-size colour picture, most of the cost, is never made.
 // The planes' resizer gives cv::resize's bytes for a third of its time.
-void FrameConverter::toGray(const AVFrame& f, cv::Mat& out, cv::Size size) {
-  const AVPixelFormat format = static_cast<AVPixelFormat>(f.format);
+void FrameConverter::toGray(const AVFrame& picture, cv::Mat& out, cv::Size size) {
+  const AVPixelFormat format = static_cast<AVPixelFormat>(picture.format);
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   if (ThreePlanes(d)) {
     const uint8_t* planes[4] = {};
     int strides[4] = {};
     for (int c = 0; c < 3; ++c) {
-      const cv::Mat plane(PlaneSize(d, c, {f.width, f.height}), CV_8UC1, f.data[c],
-                          static_cast<size_t>(f.linesize[c]));
+      const cv::Mat plane(PlaneSize(d, c, {picture.width, picture.height}), CV_8UC1,
+                          picture.data[c], static_cast<size_t>(picture.linesize[c]));
       resizers_[c].resize(plane, planes_[c], PlaneSize(d, c, size));
       planes[c] = planes_[c].data;
       strides[c] = static_cast<int>(planes_[c].step);
@@ -580,43 +580,44 @@ void FrameConverter::toGray(const AVFrame& f, cv::Mat& out, cv::Size size) {
   }
   if (LumaPlane(d)) {
     // Semi-planar and grey formats: the luma plane through a table.
-    const cv::Mat luma(f.height, f.width, CV_8UC1, f.data[0], static_cast<size_t>(f.linesize[0]));
+    const cv::Mat luma(picture.height, picture.width, CV_8UC1, picture.data[0],
+                       static_cast<size_t>(picture.linesize[0]));
     resizers_[0].resize(luma, out, size);
-    if (f.format != tableFormat_) {
+    if (picture.format != tableFormat_) {
       lumaToGrey_ = LumaToGreyTable(format);
-      tableFormat_ = f.format;
+      tableFormat_ = picture.format;
     }
     cv::LUT(out, lumaToGrey_, out);
     return;
   }
   // Anything else (RGB, palette, deeper formats): the BGR picture's road.
-  toBgr(f, bgr_);
+  toBgr(picture, bgr_);
   cv::resize(bgr_, smallBgr_, size, 0, 0, cv::INTER_LINEAR);
   cv::cvtColor(smallBgr_, out, cv::COLOR_BGR2GRAY);
 }
 
-void FrameConverter::toBgr(const AVFrame& f, cv::Mat& out) {
-  full_ =
-      sws_getCachedContext(full_, f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width,
-                           f.height, AV_PIX_FMT_BGR24, kCaptureScaling, nullptr, nullptr, nullptr);
-  out.create(f.height, f.width, CV_8UC3);
+void FrameConverter::toBgr(const AVFrame& picture, cv::Mat& out) {
+  full_ = sws_getCachedContext(
+      full_, picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
+      picture.width, picture.height, AV_PIX_FMT_BGR24, kCaptureScaling, nullptr, nullptr, nullptr);
+  out.create(picture.height, picture.width, CV_8UC3);
   if (!full_) {
     out.setTo(cv::Scalar::all(0));
     return;
   }
-  Scale(full_, f.data, f.linesize, f.height, out);
+  Scale(full_, picture.data, picture.linesize, picture.height, out);
 }
 
-void FrameConverter::toBgr(const AVFrame& f, cv::Mat& out, cv::Size size) {
-  small_ = sws_getCachedContext(small_, f.width, f.height, static_cast<AVPixelFormat>(f.format),
-                                size.width, size.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
-                                nullptr, nullptr);
+void FrameConverter::toBgr(const AVFrame& picture, cv::Mat& out, cv::Size size) {
+  small_ = sws_getCachedContext(small_, picture.width, picture.height,
+                                static_cast<AVPixelFormat>(picture.format), size.width, size.height,
+                                AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   out.create(size, CV_8UC3);
   if (!small_) {
     out.setTo(cv::Scalar::all(0));
     return;
   }
-  Scale(small_, f.data, f.linesize, f.height, out);
+  Scale(small_, picture.data, picture.linesize, picture.height, out);
 }
 
 }  // namespace avi2zeb

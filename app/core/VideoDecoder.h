@@ -117,7 +117,7 @@ class VideoDecoder {
 
   bool decodeOne(Held& into);
   bool fill(size_t count);
-  bool restart(double fromMs);
+  bool restart(double targetMs);
   void finishTimes(Held& h);
   double endMs() const;
   void measureLength();

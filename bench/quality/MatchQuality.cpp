@@ -25,8 +25,8 @@ Score score(const std::vector<Expected>& expected, const std::vector<Observed>& 
   Score s;
   std::vector<double> errors;
   const size_t n = std::min(expected.size(), observed.size());
-  for (size_t i = 0; i < expected.size(); ++i)
-    if (expected[i].film >= 0 && !expected[i].flat) ++s.expected;
+  for (const Expected& e : expected)
+    if (e.film >= 0 && !e.flat) ++s.expected;
   for (size_t i = 0; i < n; ++i) {
     const Expected& e = expected[i];
     const Observed& o = observed[i];

@@ -229,7 +229,7 @@ Transform zoom(double factor, cv::Size size) {
 
 // The picture scaled into `inner` of a canvas of `size`, the canvas made by
 // `background` (source frame index -> picture of `size`).
-Transform inset(cv::Size size, cv::Rect inner, std::function<cv::Mat(int)> background) {
+Transform inset(cv::Size size, cv::Rect inner, const std::function<cv::Mat(int)>& background) {
   return [=](const cv::Mat& f, int k) {
     cv::Mat canvas = background(k);
     cv::Mat picture;
@@ -239,7 +239,7 @@ Transform inset(cv::Size size, cv::Rect inner, std::function<cv::Mat(int)> backg
   };
 }
 
-std::function<cv::Mat(int)> plainBackground(cv::Size size, cv::Scalar colour) {
+std::function<cv::Mat(int)> plainBackground(cv::Size size, const cv::Scalar& colour) {
   return [=](int) { return cv::Mat(size, CV_8UC3, colour); };
 }
 

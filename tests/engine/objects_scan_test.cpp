@@ -218,6 +218,7 @@ TEST(PositionCorrections, UnusedBasesAndZeroMarginsAreSafe) {
   // the mean centre. A zero margin leaves its correction alone.
   int16_t ox[5] = {}, oy[5] = {};
   std::vector<CandidateEntry> entries;
+  entries.reserve(5);
   for (int k = 0; k < 5; ++k)
     entries.push_back({100 + k, 50, k == 4 ? 0 : 20, 15, 0, &ox[k], &oy[k]});
   adaptCorrections(entries.data(), 5, 102, 50);

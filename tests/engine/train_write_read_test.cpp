@@ -16,7 +16,6 @@
 namespace {
 
 using zebtest::ErrorCapture;
-using zebtest::ErrorReport;
 
 struct Visited {
   int64_t id;
