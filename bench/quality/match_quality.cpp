@@ -510,8 +510,10 @@ bool runCases(QualityIndex& collection, const std::vector<Case>& cases,
       observed[i] = {matches[i].film, static_cast<double>(matches[i].filmMs)};
 #endif
     std::vector<quality::Expected> expected;
+    expected.reserve(c.truth.size());
     for (const Truth& t : c.truth) expected.push_back({t.film, t.frame, t.flat});
     std::vector<std::vector<double>> pts;
+    pts.reserve(films.size());
     for (const Film& f : films) pts.push_back(f.ptsMs);
     const quality::Score s = quality::score(expected, observed, pts);
     if (listing)  // per-frame listing: truth, the live record, the resolved match
