@@ -6,6 +6,7 @@
 //   4-searching Megamind_bugy.avi being searched, with the recognition overlay
 //   5-results   the grid with the shares after the search
 //   6-playback  the matched moments of Megamind.avi played side by side
+//   7-sorted    the grid sorted by its "Intersection" column
 // With "wide" after the folder it photographs the window instead at its
 // first size and made larger, a 16:9 video (cut from Megamind.avi) being
 // added:
@@ -14,9 +15,12 @@
 // Run it on an X server (tools/screenshots.sh starts Xvfb for it).
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableWidget>
 #include <cstdio>
 #include <filesystem>
 
@@ -150,6 +154,19 @@ int main(int argc, char** argv) {
   click("next");
   dialogtest::pump(std::chrono::milliseconds(1500));
   ok &= shoot(out, "6-playback");
+
+  auto* grid = dialog.findChild<QTableWidget*>("grid");
+  QHeaderView* header = grid->horizontalHeader();
+  const QPoint at(header->sectionViewportPosition(3) + header->sectionSize(3) / 2,
+                  header->height() / 2);
+  QMouseEvent press(QEvent::MouseButtonPress, at, header->viewport()->mapToGlobal(at),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, header->viewport()->mapToGlobal(at),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(header->viewport(), &press);
+  QApplication::sendEvent(header->viewport(), &release);
+  dialogtest::pump(std::chrono::milliseconds(400));
+  ok &= shoot(out, "7-sorted");
 
   answerer.answer(QMessageBox::Yes);
   dialog.close();
