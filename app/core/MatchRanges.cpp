@@ -259,21 +259,21 @@ int64_t lineDistance(const SignatureTrack& track, const Line& line, const std::v
 // frames from their film frames and still take them.
 constexpr int kYieldMargin = 2;
 
-// Line `id` claims the unclaimed frames on from each end of [first, last]
-// for as long as their pictures agree with it (`fits`); flat frames are
-// passed over but not claimed.
-template <class Fits>
-void ClaimBeyondEnds(const std::vector<FrameMatch>& frames, std::vector<int>& claim, int id,
-                     int first, int last, const Fits& fits) {
-  for (int i = first - 1; i >= 0 && claim[i] < 0; --i) {
+// Line `id` claims the frames on from each end of [first, last] that are
+// `open` to it for as long as their pictures agree with it (`fits`); flat
+// frames are passed over but not claimed. `take(i)` claims frame i.
+template <class Open, class Fits, class Take>
+void ClaimBeyondEnds(const std::vector<FrameMatch>& frames, int first, int last, const Open& open,
+                     const Fits& fits, const Take& take) {
+  for (int i = first - 1; i >= 0 && open(i); --i) {
     if (frames[i].flat) continue;
     if (!fits(i)) break;
-    claim[i] = id;
+    take(i);
   }
-  for (int i = last + 1; i < static_cast<int>(frames.size()) && claim[i] < 0; ++i) {
+  for (int i = last + 1; i < static_cast<int>(frames.size()) && open(i); ++i) {
     if (frames[i].flat) continue;
     if (!fits(i)) break;
-    claim[i] = id;
+    take(i);
   }
 }
 
@@ -482,6 +482,30 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       if (const SignatureTrack* track = trackOf(tracks, seg.film))
         seg.line = refineLine(seg.line, seg.inliers, frames, *track, signatures, rules);
 
+  // Whether frame i's picture is plainly not the film frame line s puts it
+  // on: a line of a film with a track, a frame with a picture.
+  auto showsNot = [&](int s, int i) {
+    const SignatureTrack* track = trackOf(tracks, segments[s].film);
+    return checkable && track && !frames[i].flat &&
+           !fitsLine(*track, segments[s].line, frames[i].sourceMs, signatures[i],
+                     rules.maxSignatureDistance, rules.ignoredCells);
+  };
+  // A frame is open to line `id` when no line claims it, or a line of another
+  // film does whose film frame its picture does not show: in a large
+  // collection the engine meets, for frames of little texture (a sketch on a
+  // plain wall), a similar key of some other film, and a few such frames in
+  // a row make a line of their own that would cut the copy short. The
+  // caller still asks that the picture agree with line `id`. Lines robbed
+  // this way are judged again below.
+  std::vector<bool> robbed(segments.size(), false);
+  auto openTo = [&](int id, int i) {
+    const int o = claim[i];
+    return o < 0 || (o != id && segments[o].film != segments[id].film && showsNot(o, i));
+  };
+  auto takeFor = [&](int id, int i) {
+    if (claim[i] >= 0) robbed[claim[i]] = true;
+    claim[i] = id;
+  };
   for (size_t s = 0; s < segments.size(); ++s) {
     const Segment& seg = segments[s];
     const int id = static_cast<int>(s);
@@ -501,16 +525,22 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         continue;
       }
       // A gap: a short one is filled as it is, a longer one frame by frame
-      // where the picture agrees; never a flat frame or one another line
-      // claims.
-      if (frames[i].flat || claim[i] >= 0) continue;
+      // where the picture agrees; never a flat frame, nor one another line
+      // claims unless it is open to this one and its picture agrees.
+      if (frames[i].flat) continue;
+      if (claim[i] >= 0) {
+        if (openTo(id, i) && fits(i)) takeFor(id, i);
+        continue;
+      }
       const int before = seg.inliers[next - 1];
       const int after = seg.inliers[next];
       if (frames[after].sourceMs - frames[before].sourceMs <= rules.maxGapMs || fits(i))
         claim[i] = id;
     }
     // Beyond the ends, as far as the pictures agree.
-    ClaimBeyondEnds(frames, claim, id, first, last, fits);
+    ClaimBeyondEnds(
+        frames, first, last, [&](int i) { return openTo(id, i); }, fits,
+        [&](int i) { takeFor(id, i); });
   }
 
   // Once more over every frame a line now reports: the joined frames carry
@@ -538,10 +568,24 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         };
         const int first = reported[s].front(), last = reported[s].back();
         for (int i = first; i <= last; ++i)
-          if (claim[i] < 0 && fits(i)) claim[i] = id;
-        ClaimBeyondEnds(frames, claim, id, first, last, fits);
+          if (openTo(id, i) && fits(i)) takeFor(id, i);
+        ClaimBeyondEnds(
+            frames, first, last, [&](int i) { return openTo(id, i); }, fits,
+            [&](int i) { takeFor(id, i); });
       }
     }
+
+  // A line that lost frames to another film's line stands only on as many
+  // of the engine's own placements as any line needs.
+  for (size_t s = 0; s < segments.size(); ++s) {
+    if (!robbed[s]) continue;
+    const int id = static_cast<int>(s);
+    const auto kept = std::count_if(segments[s].inliers.begin(), segments[s].inliers.end(),
+                                    [&](int i) { return claim[i] == id; });
+    if (kept >= rules.minFrames) continue;
+    for (int& c : claim)
+      if (c == id) c = -1;
+  }
 
   // A line the pictures do not prefer gives way to a longer neighbour of the
   // same film: a copy goes on along one line, and where the pictures cannot

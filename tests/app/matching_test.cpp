@@ -480,6 +480,68 @@ TEST(MatchRanges, FramesTheEngineMissedJoinTheRangeWhereTheirPicturesAgree) {
   }
 }
 
+TEST(MatchRanges, FramesTheEngineGaveAnotherFilmGoToTheFilmTheyShow) {
+  // Frames 0-199 of the searched video are film 0 from its frame 50 on. The
+  // engine placed 0-99 on film 0, put 100-139 on a steady line of film 1
+  // (similar keys of little texture in a large collection) and missed the
+  // rest. What frames 100-139 show decides who keeps them.
+  const SignatureTrack film0 = randomPictures(400, 25.0, 3);
+  const SignatureTrack film1Own = randomPictures(400, 25.0, 5);
+  enum class Shows { Film0, Film1, Both, HalfEach };
+  struct Case {
+    const char* name;
+    Shows shows;
+    std::vector<int> film0Frames, film1Frames;  // reported counts, -1 for no range
+  };
+  const Case cases[] = {
+      {"pictures of film 0: one copy of film 0", Shows::Film0, {200}, {}},
+      {"a cut to film 1's pictures: both stand", Shows::Film1, {100}, {40}},
+      {"the same pictures in both films: the engine's film keeps them", Shows::Both, {100}, {40}},
+      {"film 0's pictures for 20 frames, then film 1's", Shows::HalfEach, {120}, {20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Film 1's frames 200-239, where the engine put frames 100-139: its own
+    // pictures, or film 0's (the same footage in both films).
+    SignatureTrack film1;
+    for (size_t k = 0; k < film1Own.size(); ++k) {
+      const bool shared = k >= 200 && k < 240 && c.shows == Shows::Both;
+      film1.append(film1Own.timeAt(k), shared ? film0.at(50 + 100 + (k - 200)) : film1Own.at(k));
+    }
+    std::mt19937 rng(11);
+    std::vector<FrameMatch> frames(200);
+    std::vector<FrameSignature> signatures(200);
+    for (int i = 0; i < 200; ++i) {
+      FrameMatch& f = frames[i];
+      f.sourceMs = i * 40;
+      const bool showsFilm1 =
+          i >= 100 && i < 140 &&
+          (c.shows == Shows::Film1 || (c.shows == Shows::HalfEach && i >= 120));
+      signatures[i] = disturbed(showsFilm1 ? film1.at(100 + i) : film0.at(50 + i), 6, rng);
+      if (i < 100) {
+        f.film = 0;
+        f.filmMs = film0.timeAt(50 + i);
+        f.similarity = 0.6;
+      } else if (i < 140) {
+        f.film = 1;
+        f.filmMs = film1.timeAt(100 + i);
+        f.similarity = 0.57;
+      }
+    }
+    const ResolvedMatches r = ResolveMatches(frames, {film0, film1}, RangeRules{}, signatures);
+    std::vector<int> film0Frames, film1Frames;
+    for (const MatchRange& range : r.ranges)
+      (range.film == 0 ? film0Frames : film1Frames).push_back(range.frames);
+    EXPECT_EQ(film0Frames, c.film0Frames);
+    EXPECT_EQ(film1Frames, c.film1Frames);
+    for (int i = 0; i < 200; ++i) {
+      if (r.frames[i].film == 0) {
+        EXPECT_EQ(r.frames[i].filmMs, film0.timeAt(50 + i)) << i;
+      }
+    }
+  }
+}
+
 TEST(MatchRanges, FramesWithBurntInBoxesJoinWhereTheRestOfThePictureAgrees) {
   // As above, but every frame of the copy has a white logo over 16 cells,
   // which alone puts it farther than the joining distance from its film frame.
