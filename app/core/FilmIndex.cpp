@@ -219,6 +219,9 @@ int FilmIndex::dropFreeTail() {
 void FilmIndex::restartCount(RunKind kind) {
   frameCounter_ = 0;
   matcher_.startRun();
+  mirrorMatcher_.startRun();
+  mirrorFirst_ = false;
+  mirrorCountdown_ = 1;
   placer_.reset();
   runFrames_.clear();
   runSignatures_.clear();
@@ -244,21 +247,63 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   if (handle_ == ZEB_NO_HANDLE) return record;
   const int index = currentFilm_ > 0 ? currentFilm_ - 1 : 0;
 
-  const FrameMatcher::View& view = matcher_.prepare(grey);
-  record.flat = view.flat;
+  // Searching, a frame that stays unmatched is now and then tried the other
+  // way round (mirrored, or plain in a mirrored run); once that matches, the
+  // run goes on that way. Each way has its own matcher, so that its border
+  // tracking and learnt geometry follow pictures of one orientation.
+  const bool search = kind == RunKind::Search;
+  bool mirrored = search && mirrorSearch_ && mirrorFirst_;
+  auto input = [&](bool flip) -> const cv::Mat& {
+    if (!flip) return grey;
+    cv::flip(grey, flipped_, 1);
+    return flipped_;
+  };
+  FrameMatcher* matcher = mirrored ? &mirrorMatcher_ : &matcher_;
+  const FrameMatcher::View* view = &matcher->prepare(input(mirrored));
+  record.flat = view->flat;
   FrameMatch match;
   FrameSignature signature;
   bool placed = false;
   match.sourceMs = sourceMs;
-  match.flat = view.flat;
-  const cv::Mat& picture = matcher_.picture();
+  match.flat = view->flat;
   const bool trees = zebGetTotalABases(handle_) > 1;
-  if (!view.flat)
+  BestMatch best;
+  auto show = [&](const FrameMatcher& m) {
+    const cv::Mat& picture = m.picture();
     zebSetImageAsArray(handle_, picture.cols, picture.rows, picture.ptr<uint8_t>(), nullptr);
-  if (!view.flat && trees) {
-    BestMatch best;
+  };
+  auto recognise = [&] {
+    best = BestMatch{};
     best.overlay = overlay;
+    if (overlay) overlay->windows.clear();
     zebObjectRecognition_64S(handle_, RecognitionCallback, &best);
+  };
+  auto matched = [&] {
+    return best.bestSimilarity != 0.0 && best.best.film >= 0 &&
+           best.best.film < static_cast<int>(stats_.size());
+  };
+  if (!view->flat) show(*matcher);
+  if (!view->flat && trees) {
+    recognise();
+    if (search && mirrorSearch_ && !matched() && --mirrorCountdown_ <= 0) {
+      mirrorCountdown_ = kMirrorTrialEvery;
+      FrameMatcher& other = mirrored ? matcher_ : mirrorMatcher_;
+      const FrameMatcher::View& otherView = other.prepare(input(!mirrored));
+      if (!otherView.flat) {
+        const BestMatch first = best;
+        show(other);
+        recognise();
+        if (matched()) {
+          matcher = &other;
+          view = &otherView;
+          mirrored = !mirrored;
+          mirrorFirst_ = mirrored;
+        } else {
+          best = first;
+        }
+      }
+    }
+    const cv::Mat& picture = matcher->picture();
     record.recognised = true;
     record.similarity = best.bestSimilarity;
     if (overlay) {
@@ -268,35 +313,39 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       if (frameCounter_ != 0 && index < static_cast<int>(stats_.size()))
         overlay->sharePercent = stats_[index].matchedFrames * 100.0 / frameCounter_;
       // Windows of the picture inside borders, drawn on the whole frame.
-      if (view.bordered)
-        for (ZebRect& w : overlay->windows) {
-          w.x = view.area.x + w.x * view.area.width / picture.cols;
-          w.y = view.area.y + w.y * view.area.height / picture.rows;
-          w.width = w.width * view.area.width / picture.cols;
-          w.height = w.height * view.area.height / picture.rows;
+      for (ZebRect& w : overlay->windows) {
+        if (view->bordered) {
+          w.x = view->area.x + w.x * view->area.width / picture.cols;
+          w.y = view->area.y + w.y * view->area.height / picture.rows;
+          w.width = w.width * view->area.width / picture.cols;
+          w.height = w.height * view->area.height / picture.rows;
         }
+        if (mirrored) w.x = grey.cols - (w.x + w.width);
+      }
     }
     const int film = best.best.film;
-    if (best.bestSimilarity != 0.0 && film >= 0 && film < static_cast<int>(stats_.size())) {
-      if (kind == RunKind::Search) matcher_.learnGeometry(track(film), best.best.ms);
-      signature = matcher_.placedSignature();
+    if (matched()) {
+      if (search) matcher->learnGeometry(track(film), best.best.ms);
+      signature = matcher->placedSignature();
       placed = true;
-      const int32_t filmMs = placer_.place(film, track(film), signature, sourceMs, best.best.ms,
-                                           kind == RunKind::Search);
+      const int32_t filmMs =
+          placer_.place(film, track(film), signature, sourceMs, best.best.ms, search);
       FilmStats& f = stats_[film];
       ++f.matchedFrames;
       f.sourcePositions.push_back(sourceMs);
       f.filmPositions.push_back(filmMs);
       record.film = film + 1;
       record.filmMs = filmMs;
+      record.mirrored = mirrored;
       match.film = film;
       match.filmMs = filmMs;
       match.similarity = best.bestSimilarity;
+      match.mirrored = mirrored;
     }
   }
   if (kind == RunKind::Search) {
     // Kept to check frames the engine missed against a confirmed range.
-    if (!view.flat && !placed) signature = matcher_.placedSignature();
+    if (!view->flat && !placed) signature = matcher->placedSignature();
     runSignatures_.push_back(signature);
   }
   runFrames_.push_back(match);
@@ -306,8 +355,8 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
     if (static_cast<int>(tracks_.size()) <= index) tracks_.resize(static_cast<size_t>(index) + 1);
     // A frame stamped before the one ahead of it (a damaged stream) keeps
     // the track in order by being left out of it.
-    tracks_[index].append(sourceMs, matcher_.signature());
-    if (view.flat) return record;
+    tracks_[index].append(sourceMs, matcher->signature());
+    if (view->flat) return record;
     const zeb64S value = MatchData{index, sourceMs}.toValue();
     bool write = true;
     const TrainingStep step = DecideTraining(zebGetTotalABases(handle_), [&] {

@@ -58,6 +58,7 @@ struct FrameRecord {
   bool recognised = false;  // recognition ran (the tree held more than its root)
   bool trained = false;     // adding: the frame's key image was written
   bool flat = false;        // too flat to identify anything: neither trained nor matched
+  bool mirrored = false;    // searching: matched as the mirror image of the film
 };
 
 // What recognition reported for one frame, for the overlay drawn on it.
@@ -193,6 +194,15 @@ class FilmIndex {
   // 8-bit; `sourceMs` the frame's presentation time in the source video.
   FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                            RecognitionOverlay* overlay = nullptr);
+  // Searching, every kMirrorTrialEvery-th frame that the engine does not
+  // match (the first one of a run at once) is tried mirrored left to right,
+  // the commonest way of disguising a copy; once a mirrored frame matches,
+  // the run's frames are tried mirrored first, and plain the same way. A
+  // copy that is not mirrored costs a recognition for one unmatched frame
+  // in kMirrorTrialEvery. Off, frames are only tried as they are.
+  static constexpr int kMirrorTrialEvery = 8;
+  void setMirrorSearch(bool on) { mirrorSearch_ = on; }
+  bool mirrorSearch() const { return mirrorSearch_; }
   // The run is over (ended or stopped): lines are fitted through its
   // matches, and the statistics become the frames those lines confirm.
   void finishRun();
@@ -266,6 +276,12 @@ class FilmIndex {
   int currentFilm_ = 0;
 
   FrameMatcher matcher_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height)};
+  // Searching: the frames tried mirrored, and where the run stands.
+  FrameMatcher mirrorMatcher_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height)};
+  cv::Mat flipped_;
+  bool mirrorSearch_ = true;
+  bool mirrorFirst_ = false;
+  int mirrorCountdown_ = 1;
   FilmPlacer placer_;
   std::vector<SignatureTrack> tracks_;         // one per film, same order as the table
   std::vector<FrameMatch> runFrames_;          // the current run, frame by frame

@@ -433,6 +433,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     f.film = -1;
     f.filmMs = 0;
     f.similarity = 0.0;
+    f.mirrored = false;
   }
 
   std::map<int, std::vector<int>> byFilm;
@@ -685,7 +686,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   struct Group {
     int film = -1;
     Line line;
-    int first = -1, last = -1, frames = 0, inliers = 0;
+    int first = -1, last = -1, frames = 0, inliers = 0, mirrored = 0;
     double similarity = 0.0;
   };
   std::vector<Group> groups(segments.size());
@@ -698,6 +699,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       if (claim[i] == static_cast<int>(s)) {
         ++g.inliers;
         g.similarity += frames[i].similarity;
+        if (frames[i].mirrored) ++g.mirrored;
       }
   }
   for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
@@ -710,6 +712,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     f.film = g.film;
     f.filmMs = placeOn(trackOf(tracks, g.film), g.line.at(frames[i].sourceMs));
     f.similarity = frames[i].film == g.film ? frames[i].similarity : 0.0;
+    f.mirrored = 2 * g.mirrored > g.inliers;
   }
   // A line that gave its frames away reports nothing.
   groups.erase(
@@ -730,6 +733,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         m.last = g.last;
         m.frames += g.frames;
         m.inliers += g.inliers;
+        m.mirrored += g.mirrored;
         m.similarity += g.similarity;
         continue;
       }
@@ -746,6 +750,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     range.filmStartMs = out.frames[g.first].filmMs;
     range.filmEndMs = out.frames[g.last].filmMs;
     range.meanSimilarity = g.inliers ? g.similarity / g.inliers : 0.0;
+    range.mirrored = 2 * g.mirrored > g.inliers;
     out.ranges.push_back(range);
   }
   return out;

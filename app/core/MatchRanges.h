@@ -23,6 +23,7 @@ struct FrameMatch {
   int32_t filmMs = 0;       // position in that film
   double similarity = 0.0;  // the engine's similarity of the match
   bool flat = false;        // too flat to identify anything: never matched
+  bool mirrored = false;    // matched as the mirror image of the film
 };
 
 // One stretch of the searched video found in a stored film.
@@ -33,6 +34,7 @@ struct MatchRange {
   int frames = 0;               // frames of the searched video counted as this film
   double meanSimilarity = 0.0;  // over the frames the engine itself matched
   double rate = 1.0;            // film time per source time
+  bool mirrored = false;        // most of its engine matches were mirror images
 
   bool operator==(const MatchRange&) const = default;
 };

@@ -128,6 +128,13 @@ bool readVideo(const nlohmann::json& search, const ShardResult& result, ShardVid
     error = "the frames of " + v.path + " are incomplete";
     return false;
   }
+  // Results of programs that did not try mirror images have no such column.
+  const nlohmann::json* mirrored =
+      detail->contains("mirrored") ? column(*detail, "mirrored", n) : nullptr;
+  if (detail->contains("mirrored") && !mirrored) {
+    error = "the frames of " + v.path + " are incomplete";
+    return false;
+  }
   v.frames.resize(n);
   v.signatures.resize(n);
   const int64_t firstNumber = result.firstFilm + 1;
@@ -158,6 +165,14 @@ bool readVideo(const nlohmann::json& search, const ShardResult& result, ShardVid
     m.filmMs = static_cast<int32_t>(pos);
     m.similarity = sim;
     m.flat = isFlat == 1;
+    if (mirrored) {
+      const nlohmann::json& r = (*mirrored)[k];
+      if (!r.is_number_integer() || (r.get<int64_t>() != 0 && r.get<int64_t>() != 1)) {
+        error = "frame " + std::to_string(k) + " of " + v.path + " is out of range";
+        return false;
+      }
+      m.mirrored = r.get<int64_t>() == 1;
+    }
     if (!readSignature((*signatures)[k], v.signatures[k])) {
       error = "the signature of frame " + std::to_string(k) + " of " + v.path + " is damaged";
       return false;
@@ -201,13 +216,14 @@ nlohmann::json ShardJson(const ShardResult& r) {
 nlohmann::json ShardFramesJson(const ShardVideo& v) {
   nlohmann::json ms = nlohmann::json::array(), film = nlohmann::json::array(),
                  filmMs = nlohmann::json::array(), similarity = nlohmann::json::array(),
-                 flat = nlohmann::json::array();
+                 flat = nlohmann::json::array(), mirrored = nlohmann::json::array();
   for (const FrameMatch& m : v.frames) {
     ms.push_back(m.sourceMs);
     film.push_back(m.film + 1);
     filmMs.push_back(m.filmMs);
     similarity.push_back(m.similarity);
     flat.push_back(m.flat ? 1 : 0);
+    mirrored.push_back(m.mirrored ? 1 : 0);
   }
   nlohmann::json signatures = nlohmann::json::array();
   for (const FrameSignature& s : v.signatures) signatures.push_back(signatureText(s));
@@ -216,6 +232,7 @@ nlohmann::json ShardFramesJson(const ShardVideo& v) {
           {"film_ms", filmMs},
           {"similarity", similarity},
           {"flat", flat},
+          {"mirrored", mirrored},
           {"signatures", signatures},
           {"decode_error", v.decodeError},
           {"reached_ms", v.reachedMs}};

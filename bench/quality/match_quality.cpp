@@ -210,6 +210,15 @@ Transform resizeTo(cv::Size size) {
   };
 }
 
+// `inner`'s picture mirrored left to right.
+Transform mirrored(Transform inner) {
+  return [inner](const cv::Mat& f, int k) {
+    cv::Mat out;
+    cv::flip(inner(f, k), out, 1);
+    return out;
+  };
+}
+
 // Crops the given fractions off each side, then scales back to `size`.
 Transform crop(double left, double top, double right, double bottom, cv::Size size) {
   return [=](const cv::Mat& f, int) {
@@ -349,6 +358,17 @@ std::vector<Case> makeCases(const std::vector<Film>& films) {
   appendExcerpt(cases.back(), films, kMegamind, 0, meg, overlaid(vga));
   make("low quality, JPEG 12 at half size (vtest)", 10.0, vga);
   appendExcerpt(cases.back(), films, kVtest, 500, 794, lowQuality(vga, 12));
+  make("mirrored (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, mirrored(resizeTo(vga)));
+  make("mirrored and zoomed 12 % (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 100, 399, mirrored(zoom(1.12, vga)));
+  {
+    Case& c = make("mirrored excerpts mixed with other footage", 25.0, vga);
+    appendUnrelated(c, "leuvenA.jpg", 30);
+    appendTimed(c, films, kMegamind, 2500, 5000, mirrored(resizeTo(vga)));
+    appendUnrelated(c, "messi5.jpg", 30);
+    appendTimed(c, films, kTree, 3000, 12000, mirrored(resizeTo(vga)));
+  }
   make("still camera excerpt (vtest)", 10.0, vga);
   appendExcerpt(cases.back(), films, kVtest, 600, 749, resizeTo(vga));
   make("variable-rate film excerpt (tree, 4-22 s at 15 fps)", 15.0, cv::Size(320, 240));
