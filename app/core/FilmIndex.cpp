@@ -290,8 +290,10 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       FrameMatcher& other = mirrored ? matcher_ : mirrorMatcher_;
       const FrameMatcher::View& otherView = other.prepare(input(!mirrored));
       if (!otherView.flat) {
-        const BestMatch first = best;
         show(other);
+        const BestMatch first = best;
+        std::vector<ZebRect> firstWindows;
+        if (overlay) firstWindows = overlay->windows;
         recognise();
         if (matched()) {
           matcher = &other;
@@ -300,6 +302,7 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
           mirrorFirst_ = mirrored;
         } else {
           best = first;
+          if (overlay) overlay->windows = std::move(firstWindows);
         }
       }
     }
@@ -340,9 +343,9 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       match.film = film;
       match.filmMs = filmMs;
       match.similarity = best.bestSimilarity;
-      match.mirrored = mirrored;
     }
   }
+  match.mirrored = mirrored;
   if (kind == RunKind::Search) {
     // Kept to check frames the engine missed against a confirmed range.
     if (!view->flat && !placed) signature = matcher->placedSignature();

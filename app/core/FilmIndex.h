@@ -194,13 +194,15 @@ class FilmIndex {
   // 8-bit; `sourceMs` the frame's presentation time in the source video.
   FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                            RecognitionOverlay* overlay = nullptr);
-  // Searching, every kMirrorTrialEvery-th frame that the engine does not
-  // match (the first one of a run at once) is tried mirrored left to right,
-  // the commonest way of disguising a copy; once a mirrored frame matches,
-  // the run's frames are tried mirrored first, and plain the same way. A
-  // copy that is not mirrored costs a recognition for one unmatched frame
-  // in kMirrorTrialEvery. Off, frames are only tried as they are.
-  static constexpr int kMirrorTrialEvery = 8;
+  // Searching, a frame that the engine does not match is tried mirrored
+  // left to right, the commonest way of disguising a copy: the key area of
+  // the mirror image is read, and the whole mirror image scanned when that
+  // read matched or for every kMirrorTrialEvery-th such frame (the first
+  // one of a run at once). Once a mirrored frame matches, the run's frames
+  // are tried mirrored first, and plain the same way. Footage of no stored
+  // film costs one read per frame and a scan per kMirrorTrialEvery frames.
+  // Off, frames are only tried as they are.
+  static constexpr int kMirrorTrialEvery = 16;
   void setMirrorSearch(bool on) { mirrorSearch_ = on; }
   bool mirrorSearch() const { return mirrorSearch_; }
   // The run is over (ended or stopped): lines are fitted through its

@@ -110,6 +110,14 @@ FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, doubl
   return {};
 }
 
+FrameSignature MirroredSignature(const FrameSignature& s) {
+  FrameSignature out;
+  for (int y = 0; y < kSignatureHeight; ++y)
+    for (int x = 0; x < kSignatureWidth; ++x)
+      out.cells[y * kSignatureWidth + x] = s.cells[y * kSignatureWidth + kSignatureWidth - 1 - x];
+  return out;
+}
+
 FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area) {
   cv::Mat scratch;
   return ComputeSignature(grey, area, scratch);

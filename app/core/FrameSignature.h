@@ -40,6 +40,10 @@ FrameSignature ComputeSignature(const cv::Mat& grey, const cv::Rect& area);
 FrameSignature SignatureFromIntegral(const cv::Mat& integral, int padding, double x, double y,
                                      double width, double height);
 
+// The signature of the mirror image (left to right) of the area `s` was
+// taken of: each row of cells reversed.
+FrameSignature MirroredSignature(const FrameSignature& s);
+
 // Whether `s` is all zeros: the signature of a flat area.
 bool IsBlankSignature(const FrameSignature& s);
 

@@ -478,17 +478,42 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   for (size_t s = 0; s < segments.size(); ++s)
     for (const int i : segments[s].inliers) claim[i] = static_cast<int>(s);
   const bool checkable = signatures.size() == frames.size();
+  // A frame looked at as its mirror image carries the mirror image's
+  // signature. A line of mirrored matches (most of its engine matches were
+  // mirror images) compares its film's frames with every frame's mirror
+  // image, the others with the frames as they are; a signature is turned
+  // round by reversing its rows, the key area being centred.
+  std::vector<bool> mirroredLine(segments.size(), false);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const auto n = std::count_if(segments[s].inliers.begin(), segments[s].inliers.end(),
+                                 [&](int i) { return frames[i].mirrored; });
+    mirroredLine[s] = 2 * n > static_cast<std::ptrdiff_t>(segments[s].inliers.size());
+  }
+  std::vector<FrameSignature> asPlain, asMirror;
+  const bool anyMirrored = checkable && std::any_of(frames.begin(), frames.end(),
+                                                    [](const FrameMatch& f) { return f.mirrored; });
+  if (anyMirrored) {
+    asPlain = signatures;
+    asMirror = signatures;
+    for (size_t i = 0; i < frames.size(); ++i)
+      (frames[i].mirrored ? asPlain : asMirror)[i] = MirroredSignature(signatures[i]);
+  }
+  auto signaturesOf = [&](size_t s) -> const std::vector<FrameSignature>& {
+    if (!anyMirrored) return signatures;
+    return mirroredLine[s] ? asMirror : asPlain;
+  };
   if (checkable)
-    for (Segment& seg : segments)
-      if (const SignatureTrack* track = trackOf(tracks, seg.film))
-        seg.line = refineLine(seg.line, seg.inliers, frames, *track, signatures, rules);
+    for (size_t s = 0; s < segments.size(); ++s)
+      if (const SignatureTrack* track = trackOf(tracks, segments[s].film))
+        segments[s].line =
+            refineLine(segments[s].line, segments[s].inliers, frames, *track, signaturesOf(s), rules);
 
   // Whether frame i's picture is plainly not the film frame line s puts it
   // on: a line of a film with a track, a frame with a picture.
   auto showsNot = [&](int s, int i) {
     const SignatureTrack* track = trackOf(tracks, segments[s].film);
     return checkable && track && !frames[i].flat &&
-           !fitsLine(*track, segments[s].line, frames[i].sourceMs, signatures[i],
+           !fitsLine(*track, segments[s].line, frames[i].sourceMs, signaturesOf(s)[i],
                      rules.maxSignatureDistance, rules.ignoredCells);
   };
   // A frame is open to line `id` when no line claims it, or a line of another
@@ -515,7 +540,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     // neighbour of it).
     auto fits = [&](int i) {
       if (!checkable || !track || frames[i].flat) return false;
-      return fitsLine(*track, seg.line, frames[i].sourceMs, signatures[i],
+      return fitsLine(*track, seg.line, frames[i].sourceMs, signaturesOf(s)[i],
                       rules.maxSignatureDistance, rules.ignoredCells);
     };
     const int first = seg.inliers.front(), last = seg.inliers.back();
@@ -559,12 +584,12 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         if (!track || reported[s].empty() || !moving[s]) continue;
         const Line before = segments[s].line;
         const Line& line = segments[s].line =
-            refineLine(before, reported[s], frames, *track, signatures, rules);
+            refineLine(before, reported[s], frames, *track, signaturesOf(s), rules);
         moving[s] = line.offset != before.offset || line.rate != before.rate;
         if (!moving[s]) continue;
         const int id = static_cast<int>(s);
         auto fits = [&](int i) {
-          return !frames[i].flat && fitsLine(*track, line, frames[i].sourceMs, signatures[i],
+          return !frames[i].flat && fitsLine(*track, line, frames[i].sourceMs, signaturesOf(s)[i],
                                              rules.maxSignatureDistance, rules.ignoredCells);
         };
         const int first = reported[s].front(), last = reported[s].back();
@@ -631,10 +656,10 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         };
         if (same(reported[s].front()) && same(reported[s].back())) continue;
         if (own == -2)
-          own = lineDistance(*track, segments[s].line, reported[s], frames, signatures,
+          own = lineDistance(*track, segments[s].line, reported[s], frames, signaturesOf(s),
                              rules.ignoredCells);
         if (own < 0) break;
-        const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signatures,
+        const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signaturesOf(n),
                                        rules.ignoredCells);
         if (d < 0 || d * 100 > own * (100 + kYieldMargin)) continue;
         if (into < 0 || d < intoDistance) {
@@ -665,7 +690,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
       const SignatureTrack* track = trackOf(tracks, segments[s].film);
       if (!track || reported[s].empty()) continue;
       const std::vector<MotionPair> pairs =
-          MovingPairs(*track, segments[s].line, reported[s], frames, signatures);
+          MovingPairs(*track, segments[s].line, reported[s], frames, signaturesOf(s));
       size_t placed = 0;
       int firstPlaced = reported[s].back(), lastPlaced = reported[s].front();
       for (const int i : segments[s].inliers)

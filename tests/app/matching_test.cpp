@@ -542,6 +542,62 @@ TEST(MatchRanges, FramesTheEngineGaveAnotherFilmGoToTheFilmTheyShow) {
   }
 }
 
+TEST(MatchRanges, AMirroredCopyIsOneMirroredRangeFromItsFirstFrame) {
+  // Frames 0-119 are film 0 from its frame 50 on, mirrored left to right.
+  // The search looked at frames 0-39 as they are (their signatures are of
+  // the mirror image of the film) and found nothing; from frame 40 on it
+  // looked at them mirrored and the engine placed 40-99. The frames before
+  // the first mirrored match join the range by their turned signatures.
+  const SignatureTrack film = randomPictures(300, 25.0, 7);
+  std::mt19937 rng(5);
+  std::vector<FrameMatch> frames(120);
+  std::vector<FrameSignature> signatures(120);
+  for (int i = 0; i < 120; ++i) {
+    FrameMatch& f = frames[i];
+    f.sourceMs = i * 40;
+    const FrameSignature seen = disturbed(film.at(50 + i), 6, rng);
+    f.mirrored = i >= 40;
+    signatures[i] = f.mirrored ? seen : MirroredSignature(seen);
+    if (i >= 40 && i < 100) {
+      f.film = 0;
+      f.filmMs = film.timeAt(50 + i);
+      f.similarity = 0.7;
+    }
+  }
+  const ResolvedMatches r = ResolveMatches(frames, {film}, RangeRules{}, signatures);
+  ASSERT_EQ(r.ranges.size(), 1u);
+  EXPECT_TRUE(r.ranges[0].mirrored);
+  EXPECT_EQ(r.ranges[0].frames, 120);
+  EXPECT_EQ(r.ranges[0].sourceStartMs, 0);
+  EXPECT_EQ(r.ranges[0].filmStartMs, film.timeAt(50));
+  EXPECT_EQ(r.ranges[0].filmEndMs, film.timeAt(169));
+  for (int i = 0; i < 120; ++i) EXPECT_TRUE(r.frames[i].mirrored) << i;
+
+  // A copy that is not mirrored, looked at as it is: a range not marked.
+  for (int i = 0; i < 120; ++i) {
+    if (!frames[i].mirrored) signatures[i] = MirroredSignature(signatures[i]);
+    frames[i].mirrored = false;
+  }
+  const ResolvedMatches plain = ResolveMatches(frames, {film}, RangeRules{}, signatures);
+  ASSERT_EQ(plain.ranges.size(), 1u);
+  EXPECT_FALSE(plain.ranges[0].mirrored);
+  EXPECT_EQ(plain.ranges[0].frames, 120);
+}
+
+TEST(FrameSignature, TheMirroredSignatureIsThatOfTheMirrorImage) {
+  const cv::Mat photo = cv::imread(std::string(ZEB_OPENCV_SAMPLES) + "/fruits.jpg",
+                                   cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(photo.empty());
+  cv::Mat grey, flipped;
+  cv::resize(photo, grey, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+  cv::flip(grey, flipped, 1);
+  const cv::Rect area(16, 12, 288, 216);  // centred: the mirror image has the same area
+  const FrameSignature s = ComputeSignature(grey, area);
+  EXPECT_EQ(MirroredSignature(s).cells, ComputeSignature(flipped, area).cells);
+  EXPECT_NE(s.cells, ComputeSignature(flipped, area).cells);
+  EXPECT_EQ(MirroredSignature(MirroredSignature(s)).cells, s.cells);
+}
+
 TEST(MatchRanges, FramesWithBurntInBoxesJoinWhereTheRestOfThePictureAgrees) {
   // As above, but every frame of the copy has a white logo over 16 cells,
   // which alone puts it farther than the joining distance from its film frame.
