@@ -20,6 +20,7 @@ struct Arguments {
   bool force = false;        // add: store videos whose content is already stored
   uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
+  bool noMirror = false;  // search: frames are not tried mirrored
   bool all = false;  // search, merge: every film in the table, also those not matched
   std::string framesFile, reportFile;
   // A task of a batch engine: part `task` (0-based) of `tasks`; -1 and 0 when

@@ -151,6 +151,7 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
     decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
     index.worker->setDecodeOptions(decoding);
   }
+  if (args.noMirror) index.worker->withIndex([](FilmIndex& i) { i.setMirrorSearch(false); });
   if (!index.worker->withIndex([](const FilmIndex& i) { return i.ready(); })) {
     console.error("the associative memory cannot be opened");
     return kFailed;

@@ -48,6 +48,7 @@ int commandSearch(Index& index, const Arguments& args) {
       decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
       shards->setDecodeOptions(decoding);
     }
+    shards->setMirrorSearch(!args.noMirror);
     if (args.demo) console.note("avi2zeb: --demo records nothing while the index has shards");
   } else if (args.demo && !startDemo(worker, index, demoPath)) {
     return kFailed;

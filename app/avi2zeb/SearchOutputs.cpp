@@ -68,10 +68,10 @@ void printSearch(std::FILE* to, const SearchResult& r, long rangesShown, bool al
                          : std::min(f->ranges.size(), static_cast<size_t>(rangesShown));
     for (size_t k = 0; k < n; ++k) {
       const MatchRange& m = f->ranges[k];
-      std::fprintf(to, "  %s - %s  ~  %s - %s of the film  (%d %s)\n",
+      std::fprintf(to, "  %s - %s  ~  %s - %s of the film  (%d %s%s)\n",
                    FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
                    FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
-                   m.frames, m.frames == 1 ? "frame" : "frames");
+                   m.frames, m.frames == 1 ? "frame" : "frames", m.mirrored ? ", mirrored" : "");
     }
     if (n < f->ranges.size()) std::fprintf(to, "  ... %zu more\n", f->ranges.size() - n);
   }

@@ -146,7 +146,8 @@ nlohmann::json ToJson(const MatchRange& r) {
           {"film_start", FormatPlayTime(r.filmStartMs)},
           {"frames", r.frames},
           {"rate", std::round(r.rate * 10000.0) / 10000.0},
-          {"mean_similarity", std::round(r.meanSimilarity * 10000.0) / 10000.0}};
+          {"mean_similarity", std::round(r.meanSimilarity * 10000.0) / 10000.0},
+          {"mirrored", r.mirrored}};
 }
 
 nlohmann::json ToJson(const SearchResult& result) {
@@ -508,7 +509,8 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
             seekLink(filmUrl, m.filmStartMs, m,
                      FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
             "</div></figure></div><div class=\"count\">" + std::to_string(m.frames) +
-            (m.frames == 1 ? " matched frame" : " matched frames") + "</div></div>\n";
+            (m.frames == 1 ? " matched frame" : " matched frames") +
+            (m.mirrored ? ", mirrored" : "") + "</div></div>\n";
       }
       out += "</div>\n";
       // The ranges without pictures, as links only.
@@ -527,7 +529,8 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
                      filmUrl, m.filmStartMs, m,
                      FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
                  " of the film (" + std::to_string(m.frames) +
-                 (m.frames == 1 ? " frame" : " frames") + ")</li>\n";
+                 (m.frames == 1 ? " frame" : " frames") + (m.mirrored ? ", mirrored" : "") +
+                 ")</li>\n";
         }
         out += "</ul>\n</details>\n";
       }

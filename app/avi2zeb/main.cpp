@@ -130,9 +130,13 @@ const std::map<std::string, std::string> kCommandHelp = {
      "in a read-only folder. A video whose decoding stops part-way is searched\n"
      "up to there and named on standard error; the exit status is then 2.\n"
      "When no stored film matches any of the videos the exit status is 5.\n"
+     "Frames that match nothing are also tried mirrored left to right (one in\n"
+     "16 of them, and every frame once a mirrored one matched); ranges found\n"
+     "that way say \"mirrored\".\n"
      "\n"
      "      --all          list every stored film, also those that do not match\n"
      "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
+     "      --no-mirror    try frames only as they are, not mirrored\n"
      "      --frames=FILE  write one CSV line per searched frame (source file,\n"
      "                     source ms, film, title, film ms, best similarity, 1 when\n"
      "                     the frame was skipped as flat); --frames - writes it to\n"
@@ -234,7 +238,8 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     kTasks,
     kResult,
     kForce,
-    kAll
+    kAll,
+    kNoMirror
   };
   static const option kOptions[] = {
       {"data", required_argument, nullptr, 'd'},
@@ -256,6 +261,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
       {"result", required_argument, nullptr, kResult},
       {"force", no_argument, nullptr, kForce},
       {"all", no_argument, nullptr, kAll},
+      {"no-mirror", no_argument, nullptr, kNoMirror},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -304,6 +310,9 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         break;
       case kAll:
         a.all = true;
+        break;
+      case kNoMirror:
+        a.noMirror = true;
         break;
       case kShardBudget:
         if (!ParseByteSize(optarg, a.shardBudget))
@@ -383,6 +392,7 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     return UsageError{"--fast-decode goes with add or search", c};
   if (a.shardBudget && c != "add") return UsageError{"--shard-budget goes with add", c};
   if (a.force && c != "add") return UsageError{"--force goes with add", c};
+  if (a.noMirror && c != "search") return UsageError{"--no-mirror goes with search", c};
   return std::nullopt;
 }
 

@@ -23,6 +23,11 @@ ShardSearch::~ShardSearch() {
     if (p.thread.joinable()) p.thread.join();
 }
 
+void ShardSearch::setMirrorSearch(bool on) {
+  mirrorSearch_ = on;
+  for (Part& p : shards_) p.index->setMirrorSearch(on);
+}
+
 bool ShardSearch::load(const Collection& collection, std::string& error) {
   const cv::Size size(kDisplayWidth, kDisplayHeight);
   source_.setReadAhead(kReadAheadFrames, size);
@@ -33,6 +38,7 @@ bool ShardSearch::load(const Collection& collection, std::string& error) {
   std::vector<Part> parts(sound.size());
   for (size_t i = 0; i < sound.size(); ++i) {
     parts[i].index = std::make_unique<FilmIndex>();
+    parts[i].index->setMirrorSearch(mirrorSearch_);
     parts[i].firstFilm = sound[i]->firstFilm;
     if (!parts[i].index->ready()) {
       error = "the associative memory cannot be opened";

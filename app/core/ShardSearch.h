@@ -32,6 +32,9 @@ class ShardSearch {
   bool load(const Collection& collection, std::string& error);
   size_t shardCount() const { return shards_.size(); }
   void setDecodeOptions(const DecodeOptions& options) { source_.setDecodeOptions(options); }
+  // Whether unmatched frames are also tried mirrored (FilmIndex); on unless
+  // set, for the shards loaded now and later.
+  void setMirrorSearch(bool on);
 
   struct Result {
     int32_t lengthMs = 0;
@@ -63,6 +66,7 @@ class ShardSearch {
   void partMain(Part& part);
 
   std::vector<Part> shards_;
+  bool mirrorSearch_ = true;
   std::vector<SignatureTrack> tracks_;  // by collection number
   VideoSource source_;
 

@@ -1,7 +1,7 @@
 // What avi2zeb's searches give people to act on, through the real program on
 // real videos: the table of the films that match, the per-frame CSV on
 // standard output, the exit status of a search that matches nothing, films
-// removed by the start of their title, and the HTML report.
+// removed by the start of their title, the HTML report, and mirrored copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -344,3 +346,56 @@ TEST_F(Results, RemoveTakesTheStartOfATitleThatNamesOneFilm) {
 }
 
 }  // namespace
+
+TEST(Mirrored, AMirroredCopyIsFoundAndSaysSoUnlessMirrorsAreNotTried) {
+  // Megamind's first 120 frames, as they are and mirrored left to right.
+  ScratchFolder dir;
+  cv::VideoCapture film(std::string(ZEB_OPENCV_SAMPLES) + "/Megamind.avi");
+  ASSERT_TRUE(film.isOpened());
+  std::vector<cv::Mat> plain, mirrored;
+  cv::Mat frame, small, flipped;
+  while (plain.size() < 120 && film.read(frame)) {
+    cv::resize(frame, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    cv::flip(small, flipped, 1);
+    plain.push_back(small.clone());
+    mirrored.push_back(flipped.clone());
+  }
+  ASSERT_EQ(plain.size(), 120u);
+  const std::string plainCopy = dir.file("plain.avi"), mirroredCopy = dir.file("mirrored.avi");
+  ASSERT_TRUE(apptest::writeVideo(plainCopy, plain, 24.0));
+  ASSERT_TRUE(apptest::writeVideo(mirroredCopy, mirrored, 24.0));
+  const std::string data = "--data " + shellQuoted(dir.file("current.dat")) + " ";
+  ASSERT_EQ(program(data + "add " + shellQuoted(std::string(ZEB_OPENCV_SAMPLES) + "/Megamind.avi"))
+                .exitCode,
+            0);
+
+  const struct {
+    const char* name;
+    std::string video, options;
+    int exitCode;
+    bool mirroredRange;
+  } cases[] = {
+      {"mirrored copy", mirroredCopy, "", 0, true},
+      {"plain copy", plainCopy, "", 0, false},
+      {"mirrored copy, mirrors not tried", mirroredCopy, "--no-mirror ", 5, false},
+      {"plain copy, mirrors not tried", plainCopy, "--no-mirror ", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome text = program(data + "search " + c.options + shellQuoted(c.video));
+    EXPECT_EQ(text.exitCode, c.exitCode) << text.output;
+    EXPECT_EQ(text.has(", mirrored)"), c.mirroredRange) << text.output;
+    const Outcome json = program(data + "search --json " + c.options + shellQuoted(c.video), "");
+    const nlohmann::json results = nlohmann::json::parse(json.output);
+    const nlohmann::json& film = results["searches"][0]["films"][0];
+    if (c.exitCode != 0) {
+      EXPECT_TRUE(film["ranges"].empty());
+      continue;
+    }
+    ASSERT_EQ(film["ranges"].size(), 1u) << json.output;
+    EXPECT_EQ(film["ranges"][0]["mirrored"], c.mirroredRange);
+    EXPECT_GE(film["ranges"][0]["frames"].get<int>(), 110);
+    // From the film's start on (its opening frames are black, flat).
+    EXPECT_LE(film["ranges"][0]["film_start_ms"].get<int>(), 125);
+  }
+}
