@@ -365,7 +365,9 @@ std::vector<MotionPair> MovingPairs(const SignatureTrack& track, const Line& lin
 // kMinMovingPairs moving pairs in all, nothing moves enough to judge by (a
 // slideshow of held pictures, a still scene): the line stands when none of
 // them disagrees, or when the engine itself placed at least kMinPlacedShare
-// of its frames on it.
+// of its frames on it. A line of mirror images never stands without
+// motion: the mirror image of a still picture (a chessboard, a face, a
+// building) too often looks like another picture of the same kind.
 constexpr int kDisagreementWeight = 2;
 constexpr int kMinAgreeingPairs = 8;
 constexpr size_t kMinMovingPairs = 3;
@@ -381,8 +383,9 @@ constexpr double kMinPlacedShare = 0.5;
 // the engine placed on the line.
 std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
                                      const std::vector<int>& ids, size_t placed, int firstPlaced,
-                                     int lastPlaced) {
+                                     int lastPlaced, bool mirrored) {
   if (pairs.size() < kMinMovingPairs) {
+    if (mirrored) return {-1, -1};
     bool contradicted = false;
     for (const MotionPair& pair : pairs) contradicted = contradicted || !pair.agrees;
     if (!contradicted ||
@@ -699,7 +702,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
           firstPlaced = std::min(firstPlaced, i);
           lastPlaced = std::max(lastPlaced, i);
         }
-      const auto [from, to] = ConfirmedStretch(pairs, reported[s], placed, firstPlaced, lastPlaced);
+      const auto [from, to] =
+          ConfirmedStretch(pairs, reported[s], placed, firstPlaced, lastPlaced, mirroredLine[s]);
       for (const int i : reported[s])
         if (i < from || i > to) claim[i] = -1;
     }

@@ -23,7 +23,9 @@ struct FrameMatch {
   int32_t filmMs = 0;       // position in that film
   double similarity = 0.0;  // the engine's similarity of the match
   bool flat = false;        // too flat to identify anything: never matched
-  bool mirrored = false;    // matched as the mirror image of the film
+  // Searched as its mirror image (its signature is the mirror image's); a
+  // matched frame was matched as the mirror image of the film.
+  bool mirrored = false;
 };
 
 // One stretch of the searched video found in a stored film.

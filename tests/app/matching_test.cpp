@@ -584,6 +584,28 @@ TEST(MatchRanges, AMirroredCopyIsOneMirroredRangeFromItsFirstFrame) {
   EXPECT_EQ(plain.ranges[0].frames, 120);
 }
 
+TEST(MatchRanges, AStillPictureMatchedAsAMirrorImageIsNoCopy) {
+  // A film holding one picture for 4 s, and 60 searched frames of a still
+  // that the engine placed on it: as they are, a held picture of the film;
+  // as mirror images, nothing moves to confirm it, and the mirror image of a
+  // still too often looks like another picture of its kind.
+  const SignatureTrack moving = randomPictures(1, 25.0, 8);
+  SignatureTrack film;
+  for (int k = 0; k < 100; ++k) film.append(k * 40, moving.at(0));
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirror images" : "as they are");
+    std::mt19937 rng(3);
+    std::vector<FrameMatch> frames(60);
+    std::vector<FrameSignature> signatures(60);
+    for (int i = 0; i < 60; ++i) {
+      frames[i] = {i * 40, 0, film.timeAt(20 + i), 0.6, false, mirrored};
+      signatures[i] = disturbed(film.at(20 + i), 4, rng);
+    }
+    const ResolvedMatches r = ResolveMatches(frames, {film}, RangeRules{}, signatures);
+    EXPECT_EQ(r.ranges.size(), mirrored ? 0u : 1u);
+  }
+}
+
 TEST(FrameSignature, TheMirroredSignatureIsThatOfTheMirrorImage) {
   const cv::Mat photo = cv::imread(std::string(ZEB_OPENCV_SAMPLES) + "/fruits.jpg",
                                    cv::IMREAD_GRAYSCALE);
