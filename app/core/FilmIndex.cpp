@@ -220,7 +220,7 @@ void FilmIndex::restartCount(RunKind kind) {
   frameCounter_ = 0;
   matcher_.startRun();
   mirrorMatcher_.startRun();
-  mirrorFirst_ = false;
+  mirrorRun_ = false;
   mirrorCountdown_ = 1;
   placer_.reset();
   runFrames_.clear();
@@ -247,12 +247,14 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   if (handle_ == ZEB_NO_HANDLE) return record;
   const int index = currentFilm_ > 0 ? currentFilm_ - 1 : 0;
 
-  // Searching, a frame that stays unmatched is now and then tried the other
-  // way round (mirrored, or plain in a mirrored run); once that matches, the
-  // run goes on that way. Each way has its own matcher, so that its border
-  // tracking and learnt geometry follow pictures of one orientation.
+  // Searching, a frame that stays unmatched is now and then tried mirrored;
+  // once that matches, every unmatched frame is, until a frame matches as
+  // it is. Frames are always tried as they are first: a copy that is not
+  // mirrored is never taken for the mirror image of another film. The
+  // mirror images have a matcher of their own, so that its border tracking
+  // and learnt geometry follow pictures of one orientation.
   const bool search = kind == RunKind::Search;
-  bool mirrored = search && mirrorSearch_ && mirrorFirst_;
+  bool mirrored = false;
   auto input = [&](bool flip) -> const cv::Mat& {
     if (!flip) return grey;
     cv::flip(grey, flipped_, 1);
@@ -285,10 +287,11 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
   if (!view->flat) show(*matcher);
   if (!view->flat && trees) {
     recognise();
-    if (search && mirrorSearch_ && !matched() && --mirrorCountdown_ <= 0) {
+    if (matched()) mirrorRun_ = false;
+    if (search && mirrorSearch_ && !matched() && (mirrorRun_ || --mirrorCountdown_ <= 0)) {
       mirrorCountdown_ = kMirrorTrialEvery;
-      FrameMatcher& other = mirrored ? matcher_ : mirrorMatcher_;
-      const FrameMatcher::View& otherView = other.prepare(input(!mirrored));
+      FrameMatcher& other = mirrorMatcher_;
+      const FrameMatcher::View& otherView = other.prepare(input(true));
       if (!otherView.flat) {
         show(other);
         const BestMatch first = best;
@@ -298,8 +301,8 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
         if (matched()) {
           matcher = &other;
           view = &otherView;
-          mirrored = !mirrored;
-          mirrorFirst_ = mirrored;
+          mirrored = true;
+          mirrorRun_ = true;
         } else {
           best = first;
           if (overlay) overlay->windows = std::move(firstWindows);

@@ -194,14 +194,13 @@ class FilmIndex {
   // 8-bit; `sourceMs` the frame's presentation time in the source video.
   FrameRecord processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                            RecognitionOverlay* overlay = nullptr);
-  // Searching, a frame that the engine does not match is tried mirrored
-  // left to right, the commonest way of disguising a copy: the key area of
-  // the mirror image is read, and the whole mirror image scanned when that
-  // read matched or for every kMirrorTrialEvery-th such frame (the first
-  // one of a run at once). Once a mirrored frame matches, the run's frames
-  // are tried mirrored first, and plain the same way. Footage of no stored
-  // film costs one read per frame and a scan per kMirrorTrialEvery frames.
-  // Off, frames are only tried as they are.
+  // Searching, a frame that the engine does not match as it is may be tried
+  // mirrored left to right, the commonest way of disguising a copy: every
+  // kMirrorTrialEvery-th such frame (the first one of a run at once), and,
+  // once a mirrored frame matched, every one until a frame matches as it
+  // is. Footage of no stored film costs a scan of the mirror image per
+  // kMirrorTrialEvery frames, a mirrored copy a second scan per frame. Off,
+  // frames are only tried as they are.
   static constexpr int kMirrorTrialEvery = 16;
   void setMirrorSearch(bool on) { mirrorSearch_ = on; }
   bool mirrorSearch() const { return mirrorSearch_; }
@@ -282,7 +281,7 @@ class FilmIndex {
   FrameMatcher mirrorMatcher_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height)};
   cv::Mat flipped_;
   bool mirrorSearch_ = true;
-  bool mirrorFirst_ = false;
+  bool mirrorRun_ = false;
   int mirrorCountdown_ = 1;
   FilmPlacer placer_;
   std::vector<SignatureTrack> tracks_;         // one per film, same order as the table

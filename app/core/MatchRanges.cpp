@@ -523,13 +523,16 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   // film does whose film frame its picture does not show: in a large
   // collection the engine meets, for frames of little texture (a sketch on a
   // plain wall), a similar key of some other film, and a few such frames in
-  // a row make a line of their own that would cut the copy short. The
+  // a row make a line of their own that would cut the copy short. A frame
+  // a mirrored line of another film claims is open to a line of frames as
+  // they are: a picture that shows a film as it is was no mirror image. The
   // caller still asks that the picture agree with line `id`. Lines robbed
   // this way are judged again below.
   std::vector<bool> robbed(segments.size(), false);
   auto openTo = [&](int id, int i) {
     const int o = claim[i];
-    return o < 0 || (o != id && segments[o].film != segments[id].film && showsNot(o, i));
+    return o < 0 || (o != id && segments[o].film != segments[id].film &&
+                     ((mirroredLine[o] && !mirroredLine[id]) || showsNot(o, i)));
   };
   auto takeFor = [&](int id, int i) {
     if (claim[i] >= 0) robbed[claim[i]] = true;
