@@ -21,7 +21,7 @@ struct Arguments {
   uint64_t shardBudget = 0;  // 0: DefaultShardBudget()
   long ranges = 10;
   bool noMirror = false;  // search: frames are not tried mirrored
-  bool all = false;  // search, merge: every film in the table, also those not matched
+  bool all = false;       // search, merge: every film in the table, also those not matched
   std::string framesFile, reportFile;
   // A task of a batch engine: part `task` (0-based) of `tasks`; -1 and 0 when
   // not given.

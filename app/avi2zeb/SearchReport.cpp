@@ -520,17 +520,17 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
                (more == 1 ? " more range" : " more ranges") + "</summary>\n<ul>\n";
         for (size_t k = shown; k < f.ranges.size(); ++k) {
           const MatchRange& m = f.ranges[k];
-          out += "<li>" +
-                 seekLink(sourceUrl, m.sourceStartMs, m,
-                          FormatRangeTime(m.sourceStartMs) + " &ndash; " +
-                              FormatRangeTime(m.sourceEndMs)) +
-                 " ~ " +
-                 seekLink(
-                     filmUrl, m.filmStartMs, m,
-                     FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
-                 " of the film (" + std::to_string(m.frames) +
-                 (m.frames == 1 ? " frame" : " frames") + (m.mirrored ? ", mirrored" : "") +
-                 ")</li>\n";
+          out +=
+              "<li>" +
+              seekLink(
+                  sourceUrl, m.sourceStartMs, m,
+                  FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs)) +
+              " ~ " +
+              seekLink(
+                  filmUrl, m.filmStartMs, m,
+                  FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
+              " of the film (" + std::to_string(m.frames) + (m.frames == 1 ? " frame" : " frames") +
+              (m.mirrored ? ", mirrored" : "") + ")</li>\n";
         }
         out += "</ul>\n</details>\n";
       }

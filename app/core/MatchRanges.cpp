@@ -508,8 +508,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
   if (checkable)
     for (size_t s = 0; s < segments.size(); ++s)
       if (const SignatureTrack* track = trackOf(tracks, segments[s].film))
-        segments[s].line =
-            refineLine(segments[s].line, segments[s].inliers, frames, *track, signaturesOf(s), rules);
+        segments[s].line = refineLine(segments[s].line, segments[s].inliers, frames, *track,
+                                      signaturesOf(s), rules);
 
   // Whether frame i's picture is plainly not the film frame line s puts it
   // on: a line of a film with a track, a frame with a picture.
@@ -665,8 +665,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
           own = lineDistance(*track, segments[s].line, reported[s], frames, signaturesOf(s),
                              rules.ignoredCells);
         if (own < 0) break;
-        const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames, signaturesOf(n),
-                                       rules.ignoredCells);
+        const int64_t d = lineDistance(*track, segments[n].line, reported[s], frames,
+                                       signaturesOf(n), rules.ignoredCells);
         if (d < 0 || d * 100 > own * (100 + kYieldMargin)) continue;
         if (into < 0 || d < intoDistance) {
           into = n;

@@ -514,9 +514,8 @@ TEST(MatchRanges, FramesTheEngineGaveAnotherFilmGoToTheFilmTheyShow) {
     for (int i = 0; i < 200; ++i) {
       FrameMatch& f = frames[i];
       f.sourceMs = i * 40;
-      const bool showsFilm1 =
-          i >= 100 && i < 140 &&
-          (c.shows == Shows::Film1 || (c.shows == Shows::HalfEach && i >= 120));
+      const bool showsFilm1 = i >= 100 && i < 140 &&
+                              (c.shows == Shows::Film1 || (c.shows == Shows::HalfEach && i >= 120));
       signatures[i] = disturbed(showsFilm1 ? film1.at(100 + i) : film0.at(50 + i), 6, rng);
       if (i < 100) {
         f.film = 0;
@@ -607,8 +606,8 @@ TEST(MatchRanges, AStillPictureMatchedAsAMirrorImageIsNoCopy) {
 }
 
 TEST(FrameSignature, TheMirroredSignatureIsThatOfTheMirrorImage) {
-  const cv::Mat photo = cv::imread(std::string(ZEB_OPENCV_SAMPLES) + "/fruits.jpg",
-                                   cv::IMREAD_GRAYSCALE);
+  const cv::Mat photo =
+      cv::imread(std::string(ZEB_OPENCV_SAMPLES) + "/fruits.jpg", cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(photo.empty());
   cv::Mat grey, flipped;
   cv::resize(photo, grey, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
