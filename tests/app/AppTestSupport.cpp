@@ -114,6 +114,11 @@ ProgramOutcome runCommand(const std::string& commandLine) {
   return r;
 }
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
 GreyFrames readGrey(const std::string& path, size_t most) {

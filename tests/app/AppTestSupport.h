@@ -61,6 +61,19 @@ struct ProgramOutcome {
 ProgramOutcome runCommand(const std::string& commandLine);
 // A word for the shell, in single quotes.
 std::string shellQuoted(const std::string& s);
+// The bytes of a file (empty when it cannot be read).
+std::string contents(const std::string& path);
+
+#ifdef AVI2ZEB_PROGRAM
+// The avi2zeb under test run with `arguments`: its standard output, and its
+// standard error where `errors` sends it (by default into standard output
+// too), with `environment` (assignments) before it; no standard input.
+inline ProgramOutcome program(const std::string& arguments, const std::string& errors = "2>&1",
+                              const std::string& environment = "") {
+  return runCommand(environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors +
+                    " </dev/null");
+}
+#endif
 
 // The grey 320 x 240 frames of a video (at most `most`) and the position
 // after each, as the indexer is fed them.

@@ -29,6 +29,7 @@
 #include "SearchReport.h"
 #include "TestSupport.h"
 
+using apptest::contents;
 using apptest::ScratchFolder;
 using apptest::shellQuoted;
 namespace fs = std::filesystem;
@@ -43,11 +44,6 @@ Outcome program(const std::string& arguments, const std::string& environment = "
                 const std::string& errors = "2>&1") {
   return apptest::runCommand(environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " +
                              errors + " </dev/null");
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int lineCount(const std::string& text) {

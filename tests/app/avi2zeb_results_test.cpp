@@ -18,6 +18,8 @@
 
 #include "AppTestSupport.h"
 
+using apptest::contents;
+using apptest::program;
 using apptest::ScratchFolder;
 using apptest::shellQuoted;
 namespace fs = std::filesystem;
@@ -25,18 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = apptest::ProgramOutcome;
-
-// Standard output, and standard error where `errors` sends it (by default
-// into standard output too).
-Outcome program(const std::string& arguments, const std::string& errors = "2>&1") {
-  return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors +
-                             " </dev/null");
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

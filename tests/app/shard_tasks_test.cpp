@@ -11,6 +11,8 @@
 #include "AppTestSupport.h"
 #include "Collection.h"
 
+using apptest::contents;
+using apptest::program;
 using apptest::ScratchFolder;
 using apptest::shellQuoted;
 namespace fs = std::filesystem;
@@ -18,17 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = apptest::ProgramOutcome;
-
-Outcome program(const std::string& arguments, const std::string& errors = "2>&1",
-                const std::string& environment = "") {
-  return apptest::runCommand(environment + " '" + AVI2ZEB_PROGRAM + "' " + arguments + " " +
-                             errors + " </dev/null");
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 nlohmann::json parsed(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, false);

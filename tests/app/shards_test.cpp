@@ -19,6 +19,8 @@
 #include "Collection.h"
 #include "DataHeader.h"
 
+using apptest::contents;
+using apptest::program;
 using apptest::ScratchFolder;
 using apptest::shellQuoted;
 namespace fs = std::filesystem;
@@ -26,16 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = apptest::ProgramOutcome;
-
-Outcome program(const std::string& arguments, const std::string& errors = "2>&1") {
-  return apptest::runCommand(std::string("'") + AVI2ZEB_PROGRAM + "' " + arguments + " " + errors +
-                             " </dev/null");
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 nlohmann::json parsed(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, false);
