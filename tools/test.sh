@@ -156,6 +156,9 @@ for entry in "release:Release" "noqt:Without Qt" "tsan:ThreadSanitizer" "asan:Ad
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
   printf '%-34s %s\n' "$name" "$((t - f)) of $t tests passed, $f failed"
+  # ctest's own list of the failed tests, so the end of the output names them.
+  sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" |
+    grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*/    /'
 done
 printf '%-34s %s\n' "fuzz targets" "$fuzzed run clean"
 if [ "$status" -eq 0 ]; then
