@@ -1,20 +1,15 @@
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
-#include <tuple>
 
 #include "Commands.h"
 #include "Console.h"
 #include "FilmIdentity.h"
+#include "Operands.h"
 #include "Paths.h"
-#include "PlayTime.h"
 #include "SafeFile.h"
 #include "SearchReport.h"
 #include "Tasks.h"
-#include "VideoFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace avi2zeb::cli {
 
@@ -42,6 +37,7 @@ int commandAdd(Index& index, const Arguments& args) {
   std::vector<std::string> files = expandPaths(args.operands, failures);
   if (index.task >= 0) files = taskPart(index, args, files);
   Worker& worker = *index.worker;
+  CollectionSession& session = *index.session;
   const uint64_t budget = args.shardBudget ? args.shardBudget : DefaultShardBudget();
   std::string demoPath;
   if (args.demo && !startDemo(worker, index, demoPath)) return kFailed;
@@ -64,13 +60,12 @@ int commandAdd(Index& index, const Arguments& args) {
       refuse(check.ok ? "no such file" : check.error);
       continue;
     }
-    Fingerprint fingerprint;
-    std::string error;
-    if (!ComputeFingerprint(file, fingerprint, error)) {
-      refuse(error);
+    const CollectionSession::ContentCheck content = session.checkContent(file);
+    if (!content.ok()) {
+      refuse(content.error);
       continue;
     }
-    if (const int stored = args.force ? 0 : index.collection.sameContent(fingerprint)) {
+    if (const int stored = args.force ? 0 : content.storedAs) {
       const FilmIdentity& id = index.collection.film(stored)->identity;
       console.note(
           "Already stored: " + inQuotes(name) + " is film " + std::to_string(stored) + " " +
@@ -88,39 +83,26 @@ int commandAdd(Index& index, const Arguments& args) {
       notAdded = number - 1;
       break;
     }
-    std::string base = FileTitle(file);
-    if (base.empty()) base = name;
-    FilmIdentity identity;
-    identity.path = absolutePath(file);
-    std::error_code ec;
-    identity.size = fs::file_size(check.resolved, ec);
-    identity.title = index.collection.uniqueTitle(base);
-    identity.fingerprint = fingerprint;
+    const FilmIdentity identity = session.identityFor(file, content.print);
     const int32_t length = worker.sourceLengthMs();
-    // A film that would take the shard past its budget, or past the films
-    // its table holds, starts the next shard.
-    const auto [count, storedMs, packed] = worker.withIndex([](const FilmIndex& i) {
-      int64_t ms = 0;
-      for (int f = 0; f < i.filmCount(); ++f) ms += std::max(i.table().length(f), 0);
-      return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
-    });
     if (index.task >= 0) {
       // A task writes its own shard only.
+      const int count = worker.withIndex([](const FilmIndex& i) { return i.filmCount(); });
       if (static_cast<int>(index.place.firstFilm) + count >= taskShardLimit(index)) {
         refuse("shard " + std::to_string(index.place.shard) +
                " is full: the next film number belongs to the shard after it");
         break;
       }
-    } else if (NeedsNewShard(count, storedMs, packed, length, budget)) {
+    } else if (session.needsNewShard(length, budget)) {
+      // A film that would take the shard past its budget, or past the films
+      // its table holds, starts the next shard.
       if (!finishShard(index)) return kFailed;
       const int number = static_cast<int>(index.place.shard) + 1;
       if (!openShard(index, number, index.collection.nextNumber() - 1)) return kFailed;
       if (!index.exists)
         console.note("avi2zeb: the index goes on in a new shard " + shown(index.resolved));
     }
-    const AddOutcome outcome = worker.withIndex([&](FilmIndex& i) {
-      return i.beginAdd(CutUtf8(identity.title, kTitleSlotSize - 1), length);
-    });
+    const AddOutcome outcome = session.beginAdd(identity, length);
     if (outcome == AddOutcome::TableFull) {
       refuse("the index already holds " + std::to_string(kMaxFilms) + " films");
       break;
@@ -148,20 +130,9 @@ int commandAdd(Index& index, const Arguments& args) {
       std::lock_guard<std::mutex> guard(index.frames.lock);
       reachedMs = index.frames.addedUpToMs;
     }
-    // A film that gave no frames, or whose decoding stopped well before the
-    // length the video announces, is not kept: the index goes back to what
-    // was saved before it. (Frames are judged by their timestamps, so a
-    // video of variable frame rate is whole.)
-    std::string damaged;
-    const std::string decodeError = worker.sourceError();
-    if (result.frames == 0)
-      damaged = "no frame can be decoded from it";
-    else if (!decodeError.empty())
-      damaged = "decoding stopped at " + FormatPlayTime(reachedMs) + " (" +
-                std::to_string(result.frames) + " frames): " + decodeError;
-    else if (length > 2000 && reachedMs < length - std::max(1000, length / 10))
-      damaged = "decoding stopped at " + FormatPlayTime(reachedMs) + " of " +
-                FormatPlayTime(length) + " (" + std::to_string(result.frames) + " frames)";
+    // A film that is not whole is not kept: the index goes back to what was
+    // saved before it.
+    const std::string damaged = session.addFault(result, reachedMs);
     if (!damaged.empty()) {
       refuse(damaged);
       if (!openShard(index, static_cast<int>(index.place.shard),
@@ -169,11 +140,7 @@ int commandAdd(Index& index, const Arguments& args) {
         return kFailed;
       continue;
     }
-    const int film = worker.withIndex([&](FilmIndex& i) {
-      const int f = i.currentFilm() - 1;
-      StoreIdentity(i, f, identity);
-      return f;
-    });
+    const int film = session.keepAdd(identity);
     const int bases =
         worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
     // The cluster image is made once, with the last save of the shard.

@@ -42,16 +42,6 @@ bool loadIndex(Index& index) {
   return true;
 }
 
-// The engine prunes, during training, the key images that were matched
-// rarely, sparing once only those trained since the last pruning. Key
-// images loaded from the data file count as old, so the first pruning of an
-// add would wipe out much of the films stored in earlier runs. A collection
-// is only added to: the automatic pruning stays off.
-void KeepLoadedFilms(Worker& worker) {
-  worker.withIndex(
-      [](FilmIndex& i) { zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300); });
-}
-
 }  // namespace
 
 std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
@@ -146,6 +136,7 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
       log.frames.push_back(r);
   };
   index.worker = std::make_unique<Worker>(options);
+  index.session = std::make_unique<CollectionSession>(*index.worker, index.collection);
   if (args.fastDecode) {
     DecodeOptions decoding = SearchDecodeOptions();
     decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
@@ -189,7 +180,7 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
   } else if (args.command == "search" && sound.size() == 1) {
     if (!openShard(index, sound[0]->number, sound[0]->firstFilm)) return kFailed;
   }
-  if (writes) KeepLoadedFilms(*index.worker);
+  if (writes) index.session->keepLoadedFilms();
   return std::nullopt;
 }
 
@@ -269,7 +260,7 @@ bool openTaskShard(Index& index) {
 bool startDemo(Worker& worker, const Index& index, std::string& demoPath) {
   std::string error;
   demoPath = CreateFreeFile(FolderOf(index.resolved), FileTitle(kDemoFileName),
-                            extensionOf(kDemoFileName), error);
+                            ExtensionOf(kDemoFileName), error);
   if (!demoPath.empty() && !worker.setDemoVideo(demoPath)) {
     ::unlink(demoPath.c_str());
     error = demoPath + " cannot be written";

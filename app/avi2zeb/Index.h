@@ -10,6 +10,7 @@
 
 #include "Arguments.h"
 #include "Collection.h"
+#include "CollectionSession.h"
 #include "DataLock.h"
 #include "FilmIndex.h"
 #include "Worker.h"
@@ -37,6 +38,8 @@ struct Index {
   std::unique_ptr<DataLock> lock;
   FrameLog frames;  // filled by the worker
   std::unique_ptr<Worker> worker;
+  // The rules of adding and removing, on the worker and the collection.
+  std::unique_ptr<CollectionSession> session;
   // A task of a batch engine works on shard task + 1 alone; -1: not a task.
   long task = -1;
   std::string collectionFirst;  // the first shard of the task's collection

@@ -65,7 +65,7 @@ int commandRemove(Index& index, const Arguments& args) {
     if (shard.number != index.loaded && !openShard(index, shard.number, shard.firstFilm))
       return kFailed;
     const int film = c.film;
-    worker.withIndex([&](FilmIndex& i) { i.removeFilm(film); });
+    index.session->removeFilm(film);
     if (!saveIndex(index)) return kFailed;
     std::printf("Removed film %d %s.\n", number, inQuotes(DisplayTitle(c.identity)).c_str());
     ++removed;

@@ -4,12 +4,12 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "Operands.h"
 #include "Paths.h"
 #include "SafeFile.h"
 #include "SearchOutputs.h"
 #include "ShardResult.h"
 #include "ShardSearch.h"
-#include "VideoFiles.h"
 
 namespace avi2zeb::cli {
 

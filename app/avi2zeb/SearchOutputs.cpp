@@ -90,7 +90,7 @@ bool openOutput(Output& out, const std::string& extension, const Precious& preci
       out.refuse(" is " + what + "; it is not overwritten");
       return false;
     }
-  std::string ext = extensionOf(check.resolved);
+  std::string ext = ExtensionOf(check.resolved);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   if (check.exists && ext != extension) {

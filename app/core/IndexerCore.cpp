@@ -310,7 +310,7 @@ bool IndexerCore::removeFilm(int number) {
       writeLock_.reset();
       return false;
     }
-    worker_.withIndex([&](FilmIndex& i) { i.removeFilm(local); });
+    session_.removeFilm(local);
     std::string error;
     const bool saved = saveShard(error);
     writeLock_.reset();
@@ -321,7 +321,7 @@ bool IndexerCore::removeFilm(int number) {
       return false;
     }
   } else {
-    worker_.withIndex([&](FilmIndex& i) { i.removeFilm(number - 1); });
+    session_.removeFilm(number - 1);
   }
   if (collectionStats_ && number <= static_cast<int>(stats_.size()))
     stats_[static_cast<size_t>(number - 1)] = FilmStats{};
@@ -558,14 +558,14 @@ AddOutcome IndexerCore::addToCollection() {
   if (!hasSource()) return AddOutcome::NoSource;
   // A video already stored is refused before anything stops: its content,
   // as avi2zeb judges it, is in the index or is being added.
-  Fingerprint print;
-  std::string error;
-  if (!ComputeFingerprint(sourcePath_, print, error)) {
-    refusal_ = error;
+  const CollectionSession::ContentCheck content = session_.checkContent(sourcePath_, true);
+  if (!content.ok()) {
+    refusal_ = content.error;
     return AddOutcome::Unusable;
   }
-  if (addPending_ && SameContent(addIdentity_.fingerprint, print)) return AddOutcome::AlreadyAdded;
-  if (Collection::Read(dataPath_).sameContent(print)) return AddOutcome::AlreadyAdded;
+  if (addPending_ && SameContent(addIdentity_.fingerprint, content.print))
+    return AddOutcome::AlreadyAdded;
+  if (content.storedAs) return AddOutcome::AlreadyAdded;
 
   settleAdd();
   if (shardRun_) {
@@ -591,33 +591,15 @@ AddOutcome IndexerCore::addToCollection() {
   // A film that would take the shard past its budget, or past the films its
   // table holds, starts the next shard.
   const int32_t length = worker_.sourceLengthMs();
-  const auto [count, storedMs, packed] = worker_.withIndex([](const FilmIndex& i) {
-    int64_t ms = 0;
-    for (int f = 0; f < i.filmCount(); ++f) ms += std::max(i.table().length(f), 0);
-    return std::make_tuple(i.filmCount(), ms, static_cast<uint64_t>(i.engineStats().packedSize));
-  });
-  if (NeedsNewShard(count, storedMs, packed, length, DefaultShardBudget()) &&
+  if (session_.needsNewShard(length, DefaultShardBudget()) &&
       !loadShard(static_cast<int>(place_.shard) + 1, collection_.nextNumber() - 1))
     return refuse(AddOutcome::Unusable, "the next shard cannot be read");
   const std::string target = ShardPath(dataPath_, static_cast<int>(place_.shard));
   const std::string protection = WriteProtection(target);
   if (!protection.empty()) return refuse(AddOutcome::Unusable, target + ": " + protection);
 
-  FilmIdentity identity;
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(sourcePath_, ec);
-  identity.path = ec ? sourcePath_ : absolute.lexically_normal().string();
-  const PathCheck check = CheckDataPath(sourcePath_);
-  identity.size = std::filesystem::file_size(check.ok ? check.resolved : sourcePath_, ec);
-  if (ec) identity.size = 0;
-  identity.title = collection_.uniqueTitle(sourceTitle_.empty() ? "video" : sourceTitle_);
-  identity.fingerprint = print;
-  const AddOutcome outcome = worker_.withIndex([&](FilmIndex& i) {
-    // Key images loaded from the data file count as old for the engine's
-    // pruning: a collection is only added to, so the pruning stays off.
-    zebSetParam(i.handle(), ZEB_PARAM_OPTIMIZATION_INTERVAL, 1e300);
-    return i.beginAdd(CutUtf8(identity.title, kTitleSlotSize - 1), length);
-  });
+  FilmIdentity identity = session_.identityFor(sourcePath_, content.print);
+  const AddOutcome outcome = session_.beginAdd(identity, length);
   if (outcome != AddOutcome::Started) return refuse(outcome, "");
   addPending_ = true;
   addKept_ = true;
@@ -641,28 +623,11 @@ void IndexerCore::settleAdd() {
 
 void IndexerCore::finishAdd(const RunResult& run) {
   addPending_ = false;
-  // A film that gave no frames, or whose decoding stopped well before the
-  // length the video announces, is not kept; neither is one stopped
-  // part-way. (Frames are judged by their timestamps, so a video of
-  // variable frame rate is whole.)
-  const int32_t length = worker_.sourceLengthMs();
-  const int32_t reached = addedUpToMs_;
-  const std::string decodeError = worker_.sourceError();
-  std::string damaged;
-  if (!run.completed)
-    damaged = "it was stopped at " + FormatPlayTime(static_cast<uint32_t>(reached));
-  else if (run.frames == 0)
-    damaged = "no frame can be decoded from it";
-  else if (!decodeError.empty())
-    damaged = "decoding stopped at " + FormatPlayTime(static_cast<uint32_t>(reached)) + " (" +
-              std::to_string(run.frames) + " frames): " + decodeError;
-  else if (length > 2000 && reached < length - std::max(1000, length / 10))
-    damaged = "decoding stopped at " + FormatPlayTime(static_cast<uint32_t>(reached)) + " of " +
-              FormatPlayTime(static_cast<uint32_t>(length)) + " (" + std::to_string(run.frames) +
-              " frames)";
+  // A film that is not whole is not kept; neither is one stopped part-way.
+  std::string damaged = session_.addFault(run, addedUpToMs_);
   std::string error;
   if (damaged.empty()) {
-    worker_.withIndex([&](FilmIndex& i) { StoreIdentity(i, i.currentFilm() - 1, addIdentity_); });
+    session_.keepAdd(addIdentity_);
     if (!saveShard(error)) damaged = "the index cannot be saved: " + error;
   }
   addKept_ = damaged.empty();
@@ -883,12 +848,12 @@ ShowOutcome IndexerCore::showFilm(int r, std::string* triedPath) {
   // The film is opened where it was added from; a film stored without its
   // path is looked for in the source folder under its title, which names a
   // file there and nothing outside it.
-  const bool stored = !film->path.empty();
-  const std::string path = stored ? film->path : JoinPath(sourceFolder_, plan.filmTitle + ".avi");
+  bool allowed = false;
+  const std::string path =
+      CollectionSession::PlaybackFile(film->path, plan.filmTitle, sourceFolder_, &allowed);
   if (triedPath) *triedPath = path;
   worker_.stop();
-  const bool plainName = plan.filmTitle.find_first_of("/\\") == std::string::npos;
-  if ((!stored && !plainName) || !worker_.openFilm(path)) return ShowOutcome::CannotOpen;
+  if (!allowed || !worker_.openFilm(path)) return ShowOutcome::CannotOpen;
   worker_.play(std::move(plan));
   return ShowOutcome::Playing;
 }

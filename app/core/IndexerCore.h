@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Collection.h"
+#include "CollectionSession.h"
 #include "DataHeader.h"
 #include "DataLock.h"
 #include "FilmIdentity.h"
@@ -302,7 +303,9 @@ class IndexerCore {
   std::vector<FrameMatch> frames_;
   int32_t statsFrames_ = 0;
 
-  Worker worker_;  // last: joined before the session's fields go
+  Worker worker_;  // joined before the session's fields go
+  // The rules of adding, removing and playing, on the worker and collection_.
+  CollectionSession session_{worker_, collection_};
 };
 
 }  // namespace avi2zeb

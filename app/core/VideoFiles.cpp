@@ -25,13 +25,15 @@ bool IsVideoName(const std::string& name) {
   return std::find(known.begin(), known.end(), ext) != known.end();
 }
 
-std::vector<std::string> VideosInFolder(const std::string& folder, std::string* error) {
+std::vector<std::string> VideosInFolder(const std::string& folder, std::string* error,
+                                        std::error_code* unreadable) {
   namespace fs = std::filesystem;
   std::vector<std::string> found;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) {
     if (error) *error = folder + ": " + ec.message();
+    if (unreadable) *unreadable = ec;
     return found;
   }
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -45,6 +47,18 @@ std::vector<std::string> VideosInFolder(const std::string& folder, std::string* 
   }
   std::sort(found.begin(), found.end(), NaturalLess);
   return found;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+std::string ExtensionOf(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
 }
 
 }  // namespace avi2zeb

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace avi2zeb {
@@ -15,7 +16,16 @@ bool IsVideoName(const std::string& name);
 
 // The videos of `folder` and of the folders inside it (regular files with
 // a video's name), in natural order of their paths (NaturalLess). Folders
-// that cannot be read are passed over; `error` names the first.
-std::vector<std::string> VideosInFolder(const std::string& folder, std::string* error = nullptr);
+// that cannot be read are passed over; `error` names the first. When
+// `folder` itself cannot be read, `unreadable` gets why (and nothing is
+// found).
+std::vector<std::string> VideosInFolder(const std::string& folder, std::string* error = nullptr,
+                                        std::error_code* unreadable = nullptr);
+
+// `path` made absolute and normal; as given when that fails.
+std::string AbsolutePath(const std::string& path);
+
+// The extension of the file's name with its dot (".avi"); "" when it has none.
+std::string ExtensionOf(const std::string& path);
 
 }  // namespace avi2zeb
