@@ -434,7 +434,7 @@ bool IndexerCore::startNextInBatch() {
     log(text::kBatchNotAdded, path.c_str(), why.c_str());
     // Nothing more can be added while another program writes or the index
     // is unusable or full.
-    if (outcome != AddOutcome::Unusable || collection_.damaged().size()) batch_.clear();
+    if (outcome != AddOutcome::Unusable || !collection_.damaged().empty()) batch_.clear();
   }
   endBatch();
   return false;

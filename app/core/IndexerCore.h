@@ -78,7 +78,7 @@ class IndexerCore {
   // Opens a video as the source ("Choose video"): a path without any '.' gets
   // ".avi". Ends any run, shows the first frame and empties the statistics.
   // False when the video cannot be opened (there is then no source).
-  bool chooseVideo(const std::string& path);
+  bool chooseVideo(const std::string& chosen);
   bool hasSource() const { return !sourcePath_.empty(); }
   const std::string& sourcePath() const { return sourcePath_; }
   const std::string& sourceTitle() const { return sourceTitle_; }
@@ -220,7 +220,7 @@ class IndexerCore {
  private:
   template <class T>
   T wait(std::future<T>& result, const ProgressSink& progress);
-  void log(const char* format, ...) const;
+  void log(const char* fmt, ...) const;
   void logEngineStats(const std::string& path);
 
   // A file of the collection as it was last read or written.
@@ -245,7 +245,7 @@ class IndexerCore {
   void settleAdd();
   void finishAdd(const RunResult& run);
   AddOutcome addToCollection();
-  bool openSource(const std::string& path);
+  bool openSource(const std::string& chosen);
   // Starts the next video of the batch that can be added; false (and the
   // batch is over) when none is left.
   bool startNextInBatch();

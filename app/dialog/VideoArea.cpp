@@ -1,6 +1,7 @@
 #include "VideoArea.h"
 
 #include <QPainter>
+#include <cmath>
 
 #include "FilmIndex.h"
 
@@ -35,9 +36,9 @@ void VideoArea::setAspect(double aspect) {
 
 QRect VideoArea::pictureRect() const {
   const QRect area = rect();
-  QSize size(area.width(), static_cast<int>(area.width() / aspect_ + 0.5));
+  QSize size(area.width(), static_cast<int>(std::lround(area.width() / aspect_)));
   if (size.height() > area.height())
-    size = QSize(static_cast<int>(area.height() * aspect_ + 0.5), area.height());
+    size = QSize(static_cast<int>(std::lround(area.height() * aspect_)), area.height());
   QRect picture(QPoint(0, 0), size);
   picture.moveCenter(area.center());
   return picture;

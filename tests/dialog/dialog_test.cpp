@@ -141,6 +141,7 @@ nlohmann::json listed(const std::string& data) {
 // (its titles carry the file's extension).
 std::vector<std::string> gridFilms(QTableWidget* grid) {
   std::vector<std::string> films;
+  films.reserve(grid->rowCount());
   for (int r = 0; r < grid->rowCount(); ++r)
     films.push_back(grid->item(r, 0)->text().toStdString() + " " +
                     grid->item(r, 1)->text().toStdString() + ".avi");
@@ -978,6 +979,7 @@ TEST_F(DialogSession, AFilmIsRemovedFromTheGridAfterAskingAndTheGridSortsByColum
   EXPECT_FALSE(header->isSortIndicatorShown());
   auto column = [&](int c) {
     std::vector<std::string> texts;
+    texts.reserve(grid->rowCount());
     for (int r = 0; r < grid->rowCount(); ++r) texts.push_back(d.cell(r, c).toStdString());
     return texts;
   };
@@ -1097,7 +1099,7 @@ TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo)
 
 TEST(Program, ASecondInstanceIsRefusedAndACrashedOneBlocksNothing) {
   ScratchFolder dir;
-  const std::string runtime = dir.path();
+  const std::string& runtime = dir.path();
   ui::ProgramOptions options{dir.path() + "/data", runtime, {}};
   {
     SingleInstance first(runtime);
