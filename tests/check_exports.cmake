@@ -1,7 +1,18 @@
 # Fails when the shared library exports a defined symbol not named zeb..., an
 # export outside the version node NODE, or misses one of the per-type object
-# exports or zebGetVersion.
+# exports or zebGetVersion. The per-type suffixes are those of the key-type
+# table KEY_TYPES (frame/KeyTypes.h), one X(code, suffix, type) line a type.
 cmake_minimum_required(VERSION 3.20)
+file(READ ${KEY_TYPES} table)
+string(REGEX MATCHALL "\n *X\\(ZEB_KEY_[A-Za-z0-9_]+, *[A-Za-z0-9]+," entries "${table}")
+set(suffixes "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^.*, *([A-Za-z0-9]+),$" "\\1" suffix "${entry}")
+  list(APPEND suffixes ${suffix})
+endforeach()
+if(NOT suffixes)
+  message(FATAL_ERROR "no key type line found in ${KEY_TYPES}")
+endif()
 execute_process(COMMAND nm -D --defined-only --with-symbol-versions ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -35,7 +46,7 @@ endforeach()
 if(NOT node_defined)
   message(FATAL_ERROR "no version node ${NODE} in ${LIB}")
 endif()
-foreach(suffix 32S 64S 160U 192U)
+foreach(suffix ${suffixes})
   foreach(family zebObjectRecognition_ zebObjectRecognition_sq_ zebObjectTracking_
                  zebObjectTracking_sq_ zebSetRcgTrdFunc_)
     if(NOT "${family}${suffix}" IN_LIST exported)
@@ -49,4 +60,4 @@ endif()
 if(count LESS 60)
   message(FATAL_ERROR "only ${count} zeb exports found")
 endif()
-message(STATUS "${count} exports, all zeb... in ${NODE}")
+message(STATUS "${count} exports, all zeb... in ${NODE}; key types ${suffixes}")

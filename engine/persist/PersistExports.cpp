@@ -29,7 +29,8 @@ int64_t lengthArgument(size_t length) {
 }
 
 // The optimisation before saving: the pruning pass over the active root for
-// the three narrower types, the whole-tree pass for 192U.
+// every key type of the table but 192U, which takes the whole-tree pass of
+// zebOptimizeAssociativeTree.
 template <size_t D>
 void optimiseBeforeSave(Memory<D>& m) {
   if constexpr (D == ZEB_KEY_192U) {

@@ -3,6 +3,7 @@
 // do not resolve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -39,8 +40,20 @@ TEST_F(HandleTable, OpensLowestFreeSlotUntilAllThousandAreTaken) {
   EXPECT_EQ(zebOpen(ZEB_KEY_160U), 999);
 }
 
+// Every code from -64 to 256 and the ends of the range of a short that is not
+// a line of the key-type table.
+std::vector<short> unknownTypeCodes() {
+  std::vector<short> known;
+  zebtest::forEachKeyType([&](auto key) { known.push_back(decltype(key)::kCode); });
+  std::vector<short> codes{32767, -32768};
+  for (short code = -64; code <= 256; ++code) codes.push_back(code);
+  std::erase_if(codes, [&](short code) { return std::ranges::count(known, code) > 0; });
+  return codes;
+}
+
 TEST_F(HandleTable, UnknownTypeCodesOpenNothing) {
-  const short bad[] = {0, 1, 2, 3, 5, 7, 9, 16, 19, 21, 23, 25, 32, -4, -8, -1, 32767, -32768};
+  const std::vector<short> bad = unknownTypeCodes();
+  ASSERT_EQ(bad.size(), 2 + 321 - std::size(zeb::kKeyTypeCodes));
   ASSERT_EQ(zebOpen(ZEB_KEY_64S), 0);
   for (short code : bad) EXPECT_EQ(zebOpen(code), ZEB_NO_HANDLE) << "type " << code;
   // The refused opens left slot 1 free: the next good open takes it.
