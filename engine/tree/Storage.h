@@ -17,49 +17,18 @@ namespace zeb {
 using NodeId = uint32_t;
 inline constexpr NodeId kNoNode = 0xFFFFFFFFu;
 
-// Elements of one type in chunks of 2^kShift: an element keeps its address
-// for its whole life, so references to nodes stay valid while others are
-// added. Removed slots are reused, most recent first.
-template <class T, int kShift>
-class Pool {
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(NodeId));
-
+// The bookkeeping of a pool of fixed-size slots: chunks of up to 2^kShift
+// slots that never move, each an array of Unit; the slots never handed out
+// past the last one; and the freed slots, most recent first, each holding
+// the index of the next in its first bytes. A slot is `stride` units from
+// the one before it; a chunk holds `units` units a slot (its slots and
+// whatever a pool keeps after them).
+template <class Unit, int Shift>
+class SlotChunks {
  public:
+  static constexpr int kShift = Shift;
   static constexpr uint32_t kChunk = 1u << kShift;
 
-  T& operator[](NodeId i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-  const T& operator[](NodeId i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-
-  // A new element, value-initialised.
-  NodeId add() {
-    NodeId i;
-    if (free_ != kNoNode) {
-      i = free_;
-      std::memcpy(&free_, static_cast<const void*>(&(*this)[i]), sizeof free_);
-    } else {
-      if ((top_ & (kChunk - 1)) >= capacity(top_ >> kShift)) top_ = (top_ | (kChunk - 1)) + 1;
-      if ((top_ >> kShift) >= chunks_.size()) grow(nextChunk());
-      i = top_++;
-    }
-    (*this)[i] = T{};
-    ++live_;
-    return i;
-  }
-  void remove(NodeId i) {
-    std::memcpy(static_cast<void*>(&(*this)[i]), &free_, sizeof free_);
-    free_ = i;
-    --live_;
-  }
-  // Room for n elements in all, in chunks of exactly what is asked while the
-  // pool is empty (a loaded tree wastes no chunk tail).
-  void reserve(size_t n) {
-    if (top_ != 0 || free_ != kNoNode) return;
-    while (n > 0) {
-      const uint32_t c = static_cast<uint32_t>(std::min<size_t>(n, kChunk));
-      grow(c);
-      n -= c;
-    }
-  }
   void clear() {
     chunks_.clear();
     capacities_.clear();
@@ -70,13 +39,52 @@ class Pool {
   size_t live() const { return live_; }
   // One past the largest index ever handed out.
   NodeId extent() const { return top_; }
-  size_t capacityBytes() const {
-    size_t bytes = 0;
-    for (uint32_t c : capacities_) bytes += sizeof(T) * c;
-    return bytes;
+
+ protected:
+  Unit* chunk(size_t c) const { return chunks_[c].get(); }
+  uint32_t chunkCapacity(size_t c) const { return capacities_[c]; }
+  // Slots in all chunks.
+  size_t slotCapacity() const {
+    size_t slots = 0;
+    for (uint32_t c : capacities_) slots += c;
+    return slots;
+  }
+
+  // A freed slot, else the next one never handed out (in a new chunk when the
+  // last is full).
+  NodeId take(size_t stride, size_t units) {
+    NodeId i;
+    if (free_ != kNoNode) {
+      i = free_;
+      std::memcpy(&free_, static_cast<const void*>(slot(i, stride)), sizeof free_);
+    } else {
+      if ((top_ & (kChunk - 1)) >= capacity(top_ >> kShift)) top_ = (top_ | (kChunk - 1)) + 1;
+      if ((top_ >> kShift) >= chunks_.size()) grow(nextChunk(), units);
+      i = top_++;
+    }
+    ++live_;
+    return i;
+  }
+  void putBack(NodeId i, size_t stride) {
+    std::memcpy(static_cast<void*>(slot(i, stride)), &free_, sizeof free_);
+    free_ = i;
+    --live_;
+  }
+  // Room for n slots in all, in chunks of exactly what is asked while the
+  // pool is empty (a loaded tree wastes no chunk tail).
+  void reserveSlots(size_t n, size_t units) {
+    if (top_ != 0 || free_ != kNoNode) return;
+    while (n > 0) {
+      const uint32_t c = static_cast<uint32_t>(std::min<size_t>(n, kChunk));
+      grow(c, units);
+      n -= c;
+    }
   }
 
  private:
+  Unit* slot(NodeId i, size_t stride) const {
+    return chunks_[i >> kShift].get() + static_cast<size_t>(i & (kChunk - 1)) * stride;
+  }
   uint32_t capacity(size_t chunk) const {
     return chunk < capacities_.size() ? capacities_[chunk] : kChunk;
   }
@@ -87,27 +95,52 @@ class Pool {
                ? std::min<uint32_t>(kChunk, 16)
                : std::min<uint32_t>(kChunk, std::max<uint32_t>(16, capacities_.back() * 2));
   }
-  void grow(uint32_t count) {
+  void grow(uint32_t count, size_t units) {
     if (chunks_.size() >= (size_t{1} << (32 - kShift)) - 1) throw std::bad_alloc();
-    chunks_.emplace_back(new T[count]);
+    chunks_.emplace_back(new Unit[count * units]);
     capacities_.push_back(count);
   }
 
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::vector<std::unique_ptr<Unit[]>> chunks_;
   std::vector<uint32_t> capacities_;
   NodeId top_ = 0;  // first index never handed out
   NodeId free_ = kNoNode;
   size_t live_ = 0;
 };
 
+// Elements of one type in chunks of 2^kShift: an element keeps its address
+// for its whole life, so references to nodes stay valid while others are
+// added. Removed slots are reused, most recent first.
+template <class T, int kShift>
+class Pool : public SlotChunks<T, kShift> {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(NodeId));
+  using Chunks = SlotChunks<T, kShift>;
+
+ public:
+  using Chunks::kChunk;
+
+  T& operator[](NodeId i) { return this->chunk(i >> kShift)[i & (kChunk - 1)]; }
+  const T& operator[](NodeId i) const { return this->chunk(i >> kShift)[i & (kChunk - 1)]; }
+
+  // A new element, value-initialised.
+  NodeId add() {
+    const NodeId i = this->take(1, 1);
+    (*this)[i] = T{};
+    return i;
+  }
+  void remove(NodeId i) { this->putBack(i, 1); }
+  // Room for n elements in all (see SlotChunks::reserveSlots).
+  void reserve(size_t n) { this->reserveSlots(n, 1); }
+  size_t capacityBytes() const { return sizeof(T) * this->slotCapacity(); }
+};
+
 // The keys of one key size, padded to whole groups of eight zero elements
 // (the distance kernels read whole groups). A key may be shared: a cluster
 // made for a base starts with the base's key, and each holder counts one
-// reference.
-class KeyPool {
+// reference. A chunk holds its keys (aligned as the allocator aligns), then
+// one count each.
+class KeyPool : public SlotChunks<uint8_t, 8> {
  public:
-  static constexpr int kShift = 8;
-  static constexpr uint32_t kChunk = 1u << kShift;
   static constexpr uint8_t kMaxRefs = 255;
 
   void init(int n, int np) {
@@ -124,18 +157,9 @@ class KeyPool {
   const int16_t* at(uint32_t slot) const { return const_cast<KeyPool*>(this)->at(slot); }
   // A zeroed key with one reference.
   uint32_t add() {
-    uint32_t slot;
-    if (free_ != kNoNode) {
-      slot = free_;
-      std::memcpy(&free_, at(slot), sizeof free_);
-    } else {
-      if ((top_ & (kChunk - 1)) >= capacity(top_ >> kShift)) top_ = (top_ | (kChunk - 1)) + 1;
-      if ((top_ >> kShift) >= chunks_.size()) grow(nextChunk());
-      slot = top_++;
-    }
-    std::memset(at(slot), 0, sizeof(int16_t) * static_cast<size_t>(np_));
+    const uint32_t slot = take(keyBytes(), keyBytes() + 1);
+    std::memset(at(slot), 0, keyBytes());
     refs(slot) = 1;
-    ++live_;
     return slot;
   }
   // Another holder of the key; false when it has as many as it can count.
@@ -148,64 +172,21 @@ class KeyPool {
   // One holder less; the key is freed with its last.
   void drop(uint32_t slot) {
     if (--refs(slot) > 0) return;
-    std::memcpy(at(slot), &free_, sizeof free_);
-    free_ = slot;
-    --live_;
+    putBack(slot, keyBytes());
   }
-  void reserve(size_t count) {
-    if (top_ != 0 || free_ != kNoNode) return;
-    while (count > 0) {
-      const uint32_t c = static_cast<uint32_t>(std::min<size_t>(count, kChunk));
-      grow(c);
-      count -= c;
-    }
-  }
-  void clear() {
-    chunks_.clear();
-    capacities_.clear();
-    top_ = 0;
-    free_ = kNoNode;
-    live_ = 0;
-  }
-  size_t live() const { return live_; }
-  // One past the largest slot ever handed out.
-  uint32_t extent() const { return top_; }
-  size_t capacityBytes() const {
-    size_t bytes = 0;
-    for (uint32_t c : capacities_) bytes += c * (sizeof(int16_t) * static_cast<size_t>(np_) + 1);
-    return bytes;
-  }
+  // Room for count keys in all (see SlotChunks::reserveSlots).
+  void reserve(size_t count) { reserveSlots(count, keyBytes() + 1); }
+  size_t capacityBytes() const { return slotCapacity() * (keyBytes() + 1); }
 
  private:
-  uint32_t capacity(size_t chunk) const {
-    return chunk < capacities_.size() ? capacities_[chunk] : kChunk;
-  }
-  // A growing pool starts small and doubles to whole chunks, so a tree of a
-  // few nodes (and a memory of thousands of such trees) stays small.
-  uint32_t nextChunk() const {
-    return capacities_.empty()
-               ? std::min<uint32_t>(kChunk, 16)
-               : std::min<uint32_t>(kChunk, std::max<uint32_t>(16, capacities_.back() * 2));
-  }
-  int16_t* keys(size_t chunk) { return reinterpret_cast<int16_t*>(chunks_[chunk].get()); }
+  size_t keyBytes() const { return sizeof(int16_t) * static_cast<size_t>(np_); }
+  int16_t* keys(size_t c) { return reinterpret_cast<int16_t*>(chunk(c)); }
   uint8_t& refs(uint32_t slot) {
-    const size_t chunk = slot >> kShift;
-    return chunks_[chunk][sizeof(int16_t) * static_cast<size_t>(np_) * capacities_[chunk] +
-                          (slot & (kChunk - 1))];
-  }
-  void grow(uint32_t count) {
-    if (chunks_.size() >= (size_t{1} << (32 - kShift)) - 1) throw std::bad_alloc();
-    // Keys first (aligned as the allocator aligns), then one count each.
-    chunks_.emplace_back(new uint8_t[count * (sizeof(int16_t) * static_cast<size_t>(np_) + 1)]);
-    capacities_.push_back(count);
+    const size_t c = slot >> kShift;
+    return chunk(c)[keyBytes() * chunkCapacity(c) + (slot & (kChunk - 1))];
   }
 
   int n_ = 0, np_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-  std::vector<uint32_t> capacities_;
-  uint32_t top_ = 0;
-  uint32_t free_ = kNoNode;
-  size_t live_ = 0;
 };
 
 // A list of members (children of a base, or members of a cluster) in list
