@@ -5,7 +5,8 @@
 // of having had one; writing the parsed parts back gives bytes that parse to
 // the same result, and that are refused when cut after the engine block; a
 // film's signature track section is read whole or refused, and writes back
-// to its own bytes; a cluster image is offered only from a section tied to
+// to its own bytes, and one saying where a film's positions count from is
+// read whole or refused; a cluster image is offered only from a section tied to
 // the file's own engine block, and lies inside it; an accepted file notes
 // only derived sections it left out; a refused file yields no engine block
 // and no sections, and says what is damaged; read from a file, the bytes
@@ -22,6 +23,7 @@
 #include "ClusterSection.h"
 #include "Crc32c.h"
 #include "DataHeader.h"
+#include "FilmTimes.h"
 #include "FrameSignature.h"
 
 using namespace avi2zeb;
@@ -159,6 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> written;
     track.appendBytes(written);
     require(written.size() == used && std::memcmp(written.data(), s.payload.data(), used) == 0);
+  }
+
+  // Where a film's positions count from ("TIME"): sound or refused; a sound
+  // one has a lead of 0 or more and writes back to its own bytes.
+  for (const Section& s : parsed.sections.all()) {
+    if (s.tag != kTimesTag) continue;
+    int32_t lead = -1;
+    if (!DecodeFilmTimes(s, lead)) continue;
+    require(lead >= 0 && s.version == kTimesVersion);
+    require(EncodeFilmTimes(lead) == s.payload);
+    require(FilmTimeOrigin(parsed.sections, static_cast<int>(s.film)) == TimeOrigin::FirstFrame);
   }
 
   DataHeader grown = h;

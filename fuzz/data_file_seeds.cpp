@@ -10,6 +10,7 @@
 #include "ClusterSection.h"
 #include "Crc32c.h"
 #include "DataHeader.h"
+#include "FilmTimes.h"
 #include "FrameSignature.h"
 
 using namespace avi2zeb;
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> payload;
       track.appendBytes(payload);
       sections.put("TRAK", static_cast<uint32_t>(i), 1, std::move(payload));
+      // Where its positions count from: its first frame, with a lead for a
+      // converted film of an earlier program.
+      sections.put(kTimesTag, static_cast<uint32_t>(i), kTimesVersion, EncodeFilmTimes(40 * i));
     }
     if (films > 1) sections.put("NOTE", kWholeIndex, 2, {'n', 'o', 't', 'e'});
     if (films > 0) {

@@ -7,6 +7,7 @@
 #include "ClusterSection.h"
 #include "Crc32c.h"
 #include "FilmIdentity.h"
+#include "FilmTimes.h"
 #include "PlayTime.h"
 
 namespace avi2zeb {
@@ -94,6 +95,10 @@ AddOutcome FilmIndex::beginAdd(const std::string& title, int32_t lengthMs) {
   if (tracks_.size() < count) tracks_.resize(count);
   stats_[n] = FilmStats{};
   tracks_[n].clear();
+  // Its positions count from its first frame.
+  sections_.put(kTimesTag, static_cast<uint32_t>(n), kTimesVersion, EncodeFilmTimes(0));
+  if (keyLeadMs_.size() < count) keyLeadMs_.resize(count, 0);
+  keyLeadMs_[n] = 0;
   return AddOutcome::Started;
 }
 
@@ -113,6 +118,7 @@ void FilmIndex::releaseSlot(int film) {
   sections_.eraseFilm(static_cast<uint32_t>(film));
   if (film < static_cast<int>(tracks_.size())) tracks_[film].clear();
   if (film < static_cast<int>(stats_.size())) stats_[film] = FilmStats{};
+  if (film < static_cast<int>(keyLeadMs_.size())) keyLeadMs_[film] = 0;
   header_.freeFilm(film);
   if (currentFilm_ == film + 1) currentFilm_ = 0;
 }
@@ -331,6 +337,9 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
     }
     const int film = best.best.film;
     if (matched()) {
+      // Key images of an earlier program's film place their frames late by
+      // the film's lead.
+      best.best.ms = std::max(best.best.ms - keyLead(film), 0);
       if (search) matcher->learnGeometry(track(film), best.best.ms);
       signature = matcher->placedSignature();
       placed = true;
@@ -404,6 +413,7 @@ void FilmIndex::clear() {
   currentFilm_ = 0;
   stats_.clear();
   tracks_.clear();
+  keyLeadMs_.clear();
   runFrames_.clear();
   runSignatures_.clear();
   resolvedFrames_.clear();
@@ -534,6 +544,24 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
         tracks[s.film].readBytes(s.payload.data(), s.payload.size()) != s.payload.size())
       return DataFileStatus::SectionsDamaged;
   }
+  // Where the films' positions count from (FilmTimes.h): films of earlier
+  // programs are converted to their first frame where their track tells by
+  // how much.
+  std::vector<int32_t> leads(tracks.size(), 0);
+  std::vector<bool> known(tracks.size(), false);
+  for (const Section& s : file.sections.all()) {
+    if (s.tag != kTimesTag) continue;
+    if (s.film >= static_cast<uint32_t>(count) || !DecodeFilmTimes(s, leads[s.film]))
+      return DataFileStatus::SectionsDamaged;
+    known[s.film] = true;
+  }
+  std::vector<int> converted;
+  for (size_t f = 0; f < tracks.size(); ++f) {
+    if (known[f] || tracks[f].empty()) continue;
+    leads[f] = tracks[f].timeAt(0);
+    if (leads[f] > 0) tracks[f] = LeadRemoved(tracks[f], leads[f]);
+    converted.push_back(static_cast<int>(f));
+  }
   // The tree is cleared only for an image the engine will take.
   if (!zebCheckPackedData(handle_, file.packed.data(), file.packed.size()))
     return DataFileStatus::EngineBlockTruncated;
@@ -547,6 +575,7 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
     header_.reset();
     sections_.clear();
     stats_.clear();
+    keyLeadMs_.clear();
     currentFilm_ = 0;
     return DataFileStatus::EngineBlockTruncated;
   }
@@ -557,7 +586,10 @@ DataFileStatus FilmIndex::restore(const ParsedDataFile& file) {
   for (const Section& s : file.sections.all())
     if (s.tag != kTrackTag && !IsDerivedTag(s.tag))
       sections_.put(s.tag, s.film, s.version, s.payload);
+  for (const int f : converted)
+    sections_.put(kTimesTag, static_cast<uint32_t>(f), kTimesVersion, EncodeFilmTimes(leads[f]));
   tracks_ = std::move(tracks);
+  keyLeadMs_ = std::move(leads);
   resolvedFrames_.clear();
   ranges_.clear();
   stats_.resize(static_cast<size_t>(count));

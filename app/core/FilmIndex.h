@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DataHeader.h"
+#include "FilmTimes.h"
 #include "FrameMatcher.h"
 #include "FrameSignature.h"
 #include "MatchData.h"
@@ -228,6 +229,15 @@ class FilmIndex {
   // before tracks were kept.
   const SignatureTrack& track(int film) const;
   const std::vector<SignatureTrack>& tracks() const { return tracks_; }
+  // Where the positions of film `film` (0-based) count from: its first
+  // frame, unless an earlier program stored it without the means to convert
+  // it (FilmTimes.h).
+  TimeOrigin timeOrigin(int film) const { return FilmTimeOrigin(sections_, film); }
+  // How much later than from its first frame the film's key images place
+  // their frames (films of earlier programs); 0 for every film added since.
+  int32_t keyLead(int film) const {
+    return film >= 0 && film < static_cast<int>(keyLeadMs_.size()) ? keyLeadMs_[film] : 0;
+  }
   // The current run as the engine matched it frame by frame, before
   // finishRun() resolves it (and, searching, each frame's signature): what a
   // collection merges across its shards (MergeRuns).
@@ -255,8 +265,10 @@ class FilmIndex {
   // when it has one for its engine block, else built by filing the bases. A film's signature track
   // comes from its section; a file without them (written before tracks were kept) leaves the films
   // without tracks, and a track section that does not hold a sound track refuses the file with
-  // nothing changed (SectionsDamaged). Returns the file's status (EngineBlockTruncated when the
-  // engine refused the image).
+  // nothing changed (SectionsDamaged). A film of an earlier program whose positions count from
+  // its stream's start is converted to count from its first frame where its track tells the lead
+  // (FilmTimes.h); a "TIME" section that is not sound refuses the file too. Returns the file's
+  // status (EngineBlockTruncated when the engine refused the image).
   DataFileStatus restore(const ParsedDataFile& file);
   // The engine's progress of a running pack or restore (may be read from
   // another thread).
@@ -285,6 +297,7 @@ class FilmIndex {
   int mirrorCountdown_ = 1;
   FilmPlacer placer_;
   std::vector<SignatureTrack> tracks_;         // one per film, same order as the table
+  std::vector<int32_t> keyLeadMs_;             // per film: keyLead()
   std::vector<FrameMatch> runFrames_;          // the current run, frame by frame
   std::vector<FrameSignature> runSignatures_;  // searching: per frame of runFrames_
   std::vector<FrameMatch> resolvedFrames_;

@@ -99,6 +99,8 @@ void VideoDecoder::close() {
   frameCount_ = 0;
   timeBase_ = 0.0;
   start_ = 0;
+  streamStart_ = 0;
+  haveStreamStart_ = false;
   haveStart_ = false;
   draining_ = ended_ = anyFrame_ = false;
   atStart_ = true;
@@ -183,13 +185,21 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
 
   timeBase_ = av_q2d(st->time_base);
   if (!(timeBase_ > 0.0)) timeBase_ = 1.0 / 90000.0;
-  if (st->start_time != AV_NOPTS_VALUE) {
-    start_ = st->start_time;
-    haveStart_ = true;
-  }
+  haveStreamStart_ = st->start_time != AV_NOPTS_VALUE;
+  streamStart_ = haveStreamStart_ ? st->start_time : 0;
   const AVRational rate = av_guess_frame_rate(format_, st, nullptr);
   fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
   if (!(fps_ > 0.0) || !std::isfinite(fps_)) fps_ = 25.0;
+
+  // The first frame: its stamp is the origin of the times, and its time the
+  // position before anything is read. A first frame that does not decode
+  // leaves the video open without frames.
+  fill(1);
+  atStart_ = true;
+
+  // The stream's duration counts from the stream's start, which the first
+  // frame may follow by a frame or two (B-frames in AVI): the frames then end
+  // that much after the stated duration, and the duration is their length.
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
     lengthMs_ = st->duration * timeBase_ * 1000.0;
   else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
@@ -200,11 +210,6 @@ bool VideoDecoder::open(const std::string& path, const DecodeOptions& options) {
   // What the file claims: its duration, or its frame count at its rate (a
   // cut-short AVI keeps the count of its header).
   statedMs_ = std::max(lengthMs_, st->nb_frames > 0 ? st->nb_frames * 1000.0 / fps_ : 0.0);
-
-  // The first frame: its time is the position before anything is read. A
-  // first frame that does not decode leaves the video open without frames.
-  fill(1);
-  atStart_ = true;
   return true;
 }
 
@@ -241,9 +246,22 @@ void VideoDecoder::measureLength() {
 void VideoDecoder::finishTimes(Held& h) {
   const AVFrame& f = *h.picture;
   const int64_t ts = f.best_effort_timestamp;
-  if (!haveStart_ && ts != AV_NOPTS_VALUE) {
-    start_ = ts;
-    haveStart_ = true;
+  if (!haveStart_) {
+    // Times count from the first frame given, as players show them: a
+    // stream whose stamps begin later than its start (B-frames in AVI, an
+    // offset start) would otherwise place every frame late. A first frame
+    // without a stamp is at 0 and the stream's start is the origin; without
+    // that either, the first stamp seen.
+    if (!anyFrame_ && ts != AV_NOPTS_VALUE) {
+      start_ = ts;
+      haveStart_ = true;
+    } else if (haveStreamStart_) {
+      start_ = streamStart_;
+      haveStart_ = true;
+    } else if (ts != AV_NOPTS_VALUE) {
+      start_ = ts;
+      haveStart_ = true;
+    }
   }
   const int64_t duration = FrameDuration(f);
   h.durationMs = duration > 0 ? duration * timeBase_ * 1000.0 : 1000.0 / fps_;

@@ -24,8 +24,9 @@ struct AVFrameDeleter {
 };
 using FramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 
-// One decoded picture with its times, in milliseconds from the start of the
-// stream.
+// One decoded picture with its times, in milliseconds from the first frame
+// (the first frame the decoder gives after opening is at 0, whatever stamp
+// the container gives it).
 struct DecodedFrame {
   FramePtr picture;     // a reference to the decoder's picture
   double ms = 0.0;      // presentation time
@@ -136,8 +137,10 @@ class VideoDecoder {
   double statedMs_ = 0.0;
   int64_t frameCount_ = 0;
   double timeBase_ = 0.0;  // seconds per tick
-  int64_t start_ = 0;      // the stream's first tick
+  int64_t start_ = 0;      // origin of the times: the first frame's stamp
   bool haveStart_ = false;
+  int64_t streamStart_ = 0;  // the stream's stated start, when it states one
+  bool haveStreamStart_ = false;
 
   std::deque<Held> held_;  // decoded, not yet given out
   Held spare_;

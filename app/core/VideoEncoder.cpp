@@ -64,9 +64,11 @@ AVFrame* NewFrame(const AVCodecContext* c) {
 
 VideoEncoder::~VideoEncoder() { release(); }
 
-bool VideoEncoder::open(const std::string& path, double fps, cv::Size size) {
+bool VideoEncoder::open(const std::string& path, double fps, cv::Size size,
+                        const EncodeOptions& options) {
   release();
   error_.clear();
+  options_ = options;
   if (size.width <= 0 || size.height <= 0 || !(fps > 0) || !std::isfinite(fps)) {
     error_ = "no picture size or frame rate";
     return false;
@@ -105,6 +107,7 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
   codec_->framerate = av_d2q(fps, 100000);
   codec_->time_base = av_inv_q(codec_->framerate);
   codec_->gop_size = kKeyFrameInterval;
+  if (!jpeg) codec_->max_b_frames = std::clamp(options_.bFrames, 0, 4);
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int r = avcodec_open2(codec_, codec, nullptr);
   if (r < 0) {
@@ -127,7 +130,11 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
     discard();
     return false;
   }
-  if ((r = avformat_write_header(format_, nullptr)) < 0) {
+  AVDictionary* muxing = nullptr;
+  if (!options_.editList) av_dict_set(&muxing, "use_editlist", "0", 0);
+  r = avformat_write_header(format_, &muxing);
+  av_dict_free(&muxing);
+  if (r < 0) {
     error_ = "cannot be written: " + LibraryErrorText(r);
     discard();
     return false;
@@ -160,7 +167,7 @@ bool VideoEncoder::write(const cv::Mat& bgr) {
     discard();
     return false;
   }
-  frame_->pts = frames_;
+  frame_->pts = options_.firstStamp + frames_;
   const int r = avcodec_send_frame(codec_, frame_);
   if (r < 0) {
     error_ = "cannot be encoded: " + LibraryErrorText(r);

@@ -18,6 +18,19 @@ struct SwsContext;
 
 namespace avi2zeb {
 
+// How a video is written beyond its picture size and rate; the demo video
+// takes the defaults.
+struct EncodeOptions {
+  // B-frames between reference frames: the stream's stamps then begin a
+  // frame or two after its start in AVI, where packets carry no stamp of
+  // their own.
+  int bFrames = 0;
+  // Stamp of the first picture, in frames: a stream that starts late.
+  int64_t firstStamp = 0;
+  // MP4 and MOV: an edit list that shows the first picture at the start.
+  bool editList = true;
+};
+
 // Not thread-safe: one thread at a time.
 class VideoEncoder {
  public:
@@ -31,7 +44,7 @@ class VideoEncoder {
   // Xvid, else Motion JPEG; the container follows the file's extension
   // (AVI when it names none FFmpeg knows). Closes any open file first.
   // False when it cannot be written; error() says why.
-  bool open(const std::string& path, double fps, cv::Size size);
+  bool open(const std::string& path, double fps, cv::Size size, const EncodeOptions& options = {});
   bool isOpened() const { return format_ != nullptr; }
   // Appends a BGR picture (8-bit, three channels); one of another size is
   // scaled to the opened size. False (and the file is closed) when writing
@@ -44,6 +57,7 @@ class VideoEncoder {
 
  private:
   bool start(const std::string& path, double fps, cv::Size size, int codecId);
+  EncodeOptions options_;
   bool drain(bool flushing);
   void discard();
 

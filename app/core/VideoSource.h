@@ -14,8 +14,10 @@
 
 namespace avi2zeb {
 
-// Times are presentation timestamps in milliseconds, relative to the start of
-// the video stream: frameMs() is the time of the frame last grabbed,
+// Times are presentation timestamps in milliseconds, counted from the first
+// decoded frame as players show them: the first frame is at 0 even where the
+// container stamps it later than the stream's start (B-frames in AVI, an
+// offset start). frameMs() is the time of the frame last grabbed,
 // positionMs() that of the next frame to be grabbed.
 //
 // With read-ahead on, a thread of the source's own decodes the next frames
@@ -78,7 +80,7 @@ class VideoSource {
   // and type. False, and `out` unchanged, when nothing was grabbed.
   bool retrieveGray(cv::Mat& out, cv::Size size);
   // Presentation time of the frame last grabbed, in milliseconds from the
-  // start of the stream, rounded; 0 before the first grab.
+  // first frame, rounded; 0 before the first grab.
   int32_t frameMs() const;
   // Position of the next frame to be grabbed: after a grab, the time of the
   // frame that follows the grabbed one (after the last, its end); after an
