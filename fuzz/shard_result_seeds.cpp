@@ -1,6 +1,8 @@
 // Writes seeds for shard_result_read: results of one shard as a search
 // writes them, with and without matches, a failed shard's result, and one
 // of a decoding that stopped early. Usage: shard_result_seeds FOLDER
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <string>
 
@@ -43,7 +45,7 @@ void write(const std::string& folder, const std::string& name, const ShardResult
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) return 1;
   const std::string folder = argv[1];
   ShardResult r;
@@ -73,4 +75,7 @@ int main(int argc, char** argv) {
   failed.error = "index/current.3.dat: the index cannot be loaded: its film table is damaged";
   write(folder, "failed.json", failed);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "shard_result_seeds: %s\n", e.what());
+  return 1;
 }

@@ -39,7 +39,7 @@ PackedSummary ReadPackedSummary(const uint8_t* packed, size_t size);
 
 // Reads a data file's film table and versioned part without its engine
 // block: every check of readDataFile but the engine block's checksum (its
-// length is checked). `packed` (optional) gets the engine block's summary.
-ParsedDataFile readDataFileTable(const std::string& path, PackedSummary* packed = nullptr);
+// length is checked). `summary` (optional) gets the engine block's summary.
+ParsedDataFile readDataFileTable(const std::string& path, PackedSummary* summary = nullptr);
 
 }  // namespace avi2zeb

@@ -109,6 +109,7 @@ TEST(Removal, AddingAndRemovingAClip300TimesGivesEverythingBack) {
   const size_t fileBefore = dataFile(index).size();
   const int basesBefore = index.engineStats().totalBases;
   std::vector<std::vector<MatchRange>> rangesBefore;
+  rangesBefore.reserve(stored.size());
   for (const GreyFrames& g : stored) rangesBefore.push_back(search(index, g));
   for (size_t f = 0; f < stored.size(); ++f) {
     ASSERT_FALSE(rangesBefore[f].empty());
