@@ -11,12 +11,11 @@
 
 namespace avi2zeb {
 
-CollectionSession::ContentCheck CollectionSession::checkContent(const std::string& path,
-                                                                bool onDisk) const {
+CollectionSession::ContentCheck CollectionSession::CheckContent(const std::string& path,
+                                                                const Collection& collection) {
   ContentCheck check;
-  if (!ComputeFingerprint(path, check.print, check.error)) return check;
-  check.storedAs = onDisk ? Collection::Read(collection_.first()).sameContent(check.print)
-                          : collection_.sameContent(check.print);
+  if (ComputeFingerprint(path, check.print, check.error))
+    check.storedAs = collection.sameContent(check.print);
   return check;
 }
 

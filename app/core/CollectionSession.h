@@ -34,9 +34,13 @@ class CollectionSession {
     bool ok() const { return error.empty(); }
   };
   // Fingerprints the video at `path` (reading it: call it off the thread a
-  // user waits on) and looks for a stored film of the same content: in the
-  // collection as last read, or (`onDisk`) as its files are now.
-  ContentCheck checkContent(const std::string& path, bool onDisk = false) const;
+  // user waits on) and looks for a stored film of the same content in
+  // `collection`.
+  static ContentCheck CheckContent(const std::string& path, const Collection& collection);
+  // The same in the collection as last read.
+  ContentCheck checkContent(const std::string& path) const {
+    return CheckContent(path, collection_);
+  }
 
   // ---- adding -----------------------------------------------------------------
   // The identity a video added from `path` gets: its absolute path, its

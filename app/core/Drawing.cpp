@@ -1,5 +1,6 @@
 #include "Drawing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 
@@ -35,6 +36,25 @@ void openVideoHint(cv::Mat& picture) {
   text(picture, text::kOpenVideoHint, 40, picture.rows / 2, kHintColour, 1.2, cv::LINE_AA);
 }
 
+namespace {
+
+// `frame` scaled into `area` of `picture` in its own shape, as large as the
+// area allows, with black bars beside or above and below it.
+void fit(cv::Mat& picture, const cv::Rect& area, const cv::Mat& frame, cv::Mat& scaled) {
+  const double aspect = static_cast<double>(frame.cols) / frame.rows;
+  cv::Size size(area.width, static_cast<int>(area.width / aspect + 0.5));
+  if (size.height > area.height)
+    size = cv::Size(static_cast<int>(area.height * aspect + 0.5), area.height);
+  size = cv::Size(std::max(size.width, 1), std::max(size.height, 1));
+  const cv::Rect at(area.x + (area.width - size.width) / 2,
+                    area.y + (area.height - size.height) / 2, size.width, size.height);
+  if (at.size() != area.size()) picture(area).setTo(cv::Scalar(0, 0, 0));
+  cv::resize(frame, scaled, size, 0, 0, cv::INTER_LINEAR);
+  scaled.copyTo(picture(at));
+}
+
+}  // namespace
+
 void playback(cv::Mat& picture, const cv::Mat& sourceFrame, const cv::Mat& filmFrame,
               const PlaybackCaption& caption, cv::Mat& half) {
   const int w = picture.cols, h = picture.rows;
@@ -45,15 +65,8 @@ void playback(cv::Mat& picture, const cv::Mat& sourceFrame, const cv::Mat& filmF
   text(picture, FormatPlayTime(static_cast<uint32_t>(caption.sourceMs)), 167, 204, kYellow);
   text(picture, caption.filmTitle, 0, 30, kGreen);
   text(picture, FormatPlayTime(static_cast<uint32_t>(caption.filmMs)), 0, 10, kGreen);
-  const cv::Size quarter(w / 2, h / 2);
-  if (!sourceFrame.empty()) {
-    cv::resize(sourceFrame, half, quarter, 0, 0, cv::INTER_LINEAR);
-    half.copyTo(picture(cv::Rect(0, 0, w / 2, h / 2)));
-  }
-  if (!filmFrame.empty()) {
-    cv::resize(filmFrame, half, quarter, 0, 0, cv::INTER_LINEAR);
-    half.copyTo(picture(cv::Rect(w / 2, h / 2, w / 2, h / 2)));
-  }
+  if (!sourceFrame.empty()) fit(picture, cv::Rect(0, 0, w / 2, h / 2), sourceFrame, half);
+  if (!filmFrame.empty()) fit(picture, cv::Rect(w / 2, h / 2, w / 2, h / 2), filmFrame, half);
 }
 
 }  // namespace avi2zeb::draw

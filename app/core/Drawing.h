@@ -43,8 +43,10 @@ struct PlaybackCaption {
 
 // The source frame in the upper-left quarter (framed in yellow, title and
 // time to its right) and the film frame in the lower-right quarter (framed in
-// green, title and time to its left), on grey. A missing frame (empty Mat)
-// leaves its quarter grey. `half` is the caller's quarter-size scratch image.
+// green, title and time to its left), on grey. Each frame keeps its shape,
+// as large as its quarter allows, with black bars beside or above and below
+// it. A missing frame (empty Mat) leaves its quarter grey. `half` is the
+// caller's scratch image.
 void playback(cv::Mat& picture, const cv::Mat& sourceFrame, const cv::Mat& filmFrame,
               const PlaybackCaption& caption, cv::Mat& half);
 

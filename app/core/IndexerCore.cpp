@@ -1,5 +1,6 @@
 #include "IndexerCore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -37,6 +39,30 @@ void CountFrames(const std::vector<FrameMatch>& frames, std::vector<FilmStats>& 
   }
 }
 
+// Copies the file at `from` over `to` (resolved) whole or not at all.
+bool CopyWhole(const std::string& from, const std::string& to, std::string& error) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = from + ": " + std::strerror(errno);
+    return false;
+  }
+  PendingFile out;
+  bool ok = out.open(to, PendingFile::Target::Any, error);
+  std::vector<char> buffer(size_t{1} << 20);
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = from + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    ok = out.write(buffer.data(), static_cast<size_t>(n), error);
+  }
+  ::close(fd);
+  return ok && out.commit(error);
+}
+
 }  // namespace
 
 // A search of the collection's shards side by side (ShardSearch) on a
@@ -45,6 +71,7 @@ void CountFrames(const std::vector<FrameMatch>& frames, std::vector<FilmStats>& 
 struct IndexerCore::ShardRun {
   ShardSearch search;
   std::vector<Stamp> loadedFrom;
+  int lentShard = 0;  // the worker's shard, searched where it is
   bool loaded = false;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -66,6 +93,7 @@ struct IndexerCore::ShardRun {
 IndexerCore::IndexerCore(Options options)
     : dataFolder_(std::move(options.dataFolder)),
       log_(std::move(options.log)),
+      waiting_(std::move(options.waiting)),
       shared_(options.sharedCollection),
       worker_(Worker::Options{
           options.startWorker,
@@ -194,8 +222,15 @@ SearchOutcome IndexerCore::startSearching() {
 bool IndexerCore::searchShards() {
   if (!shardRun_) shardRun_ = std::make_unique<ShardRun>();
   ShardRun& run = *shardRun_;
-  if (run.loadedFrom != stamps_) run.loaded = false;
+  // The shard in the worker is searched where it is rather than read again.
+  LentShard lent;
+  if (holdsLastShard())
+    lent = {static_cast<int>(place_.shard), [this](const std::function<void(FilmIndex&)>& use) {
+              worker_.withIndex([&](FilmIndex& i) { use(i); });
+            }};
+  if (run.loadedFrom != stamps_ || run.lentShard != lent.shard) run.loaded = false;
   run.loadedFrom = stamps_;
+  run.lentShard = lent.shard;
   run.acknowledged = false;
   run.done = false;
   run.position = 0;
@@ -207,10 +242,10 @@ bool IndexerCore::searchShards() {
   ranges_.clear();
   frames_.clear();
   statsFrames_ = 0;
-  run.thread = std::thread([&run, collection = collection_, path = sourcePath_] {
+  run.thread = std::thread([&run, collection = collection_, path = sourcePath_, lent] {
     if (!run.loaded) {
       std::string error;
-      run.loaded = run.search.load(collection, error);
+      run.loaded = run.search.load(collection, error, lent);
       if (!run.loaded) {
         run.error = error;
         run.done = true;
@@ -545,6 +580,48 @@ bool IndexerCore::lockForWriting() {
   return false;
 }
 
+bool IndexerCore::holdsLastShard() const {
+  const std::vector<Shard>& shards = collection_.shards();
+  if (shards.empty() || addPending_) return false;
+  const Shard& last = shards.back();
+  return last.ok() && last.number == static_cast<int>(place_.shard) &&
+         worker_.withIndex([&](const FilmIndex& i) { return i.filmCount() == last.count(); });
+}
+
+bool IndexerCore::saveCollection(const std::string& path, const ProgressSink& progress) {
+  const PathCheck check = CheckDataPath(path);
+  if (!check.ok) return false;
+  const std::string first = check.resolved;
+  const bool own = SameFile(first, dataPath_);
+  // The lock of the file written; over the collection's own file, the one
+  // this session may hold already.
+  std::unique_ptr<DataLock> lock;
+  if (!own || !writeLock_) {
+    lock = std::make_unique<DataLock>(first, DataLock::Role::Writer);
+    if (!lock->ok()) return false;
+  }
+  std::vector<const Shard*> shards;
+  for (const Shard& s : collection_.shards()) shards.push_back(&s);
+  const int held = static_cast<int>(place_.shard);
+  const bool heldStored =
+      shards.empty() ? held == 1 : std::any_of(shards.begin(), shards.end(), [&](const Shard* s) {
+        return s->number == held;
+      });
+  if (heldStored) {
+    auto pending = worker_.save(ShardPath(first, held));
+    if (!wait(pending, progress).written) return false;
+  }
+  if (own) return heldStored || !shards.empty();
+  std::string error;
+  for (const Shard* s : shards)
+    if (s->number != held && !CopyWhole(s->path, ShardPath(first, s->number), error)) return false;
+  for (const int n : ShardNumbers(first))
+    if (n > 1 &&
+        std::none_of(shards.begin(), shards.end(), [&](const Shard* s) { return s->number == n; }))
+      ::unlink(ShardPath(first, n).c_str());
+  return true;
+}
+
 bool IndexerCore::saveShard(std::string& error) {
   auto pending = worker_.save(ShardPath(dataPath_, static_cast<int>(place_.shard)));
   const SaveResult saved = worker_.await(pending);
@@ -557,8 +634,17 @@ bool IndexerCore::saveShard(std::string& error) {
 AddOutcome IndexerCore::addToCollection() {
   if (!hasSource()) return AddOutcome::NoSource;
   // A video already stored is refused before anything stops: its content,
-  // as avi2zeb judges it, is in the index or is being added.
-  const CollectionSession::ContentCheck content = session_.checkContent(sourcePath_, true);
+  // as avi2zeb judges it, is in the index (as its files are now) or is
+  // being added. The video is read on a thread of its own while the front
+  // end stays live.
+  std::future<CollectionSession::ContentCheck> pending =
+      std::async(std::launch::async, [path = sourcePath_, first = dataPath_] {
+        return CollectionSession::CheckContent(path, Collection::Read(first));
+      });
+  do {
+    if (waiting_) waiting_();
+  } while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  const CollectionSession::ContentCheck content = pending.get();
   if (!content.ok()) {
     refusal_ = content.error;
     return AddOutcome::Unusable;
@@ -653,8 +739,13 @@ T IndexerCore::wait(std::future<T>& result, const ProgressSink& progress) {
 bool IndexerCore::save(const std::string& path, const ProgressSink& progress) {
   log("%s", text::kSaving);
   log("");
-  auto pending = worker_.save(path);
-  const bool written = wait(pending, progress).written;
+  bool written = false;
+  if (shared_) {
+    written = saveCollection(path, progress);
+  } else {
+    auto pending = worker_.save(path);
+    written = wait(pending, progress).written;
+  }
   log(written ? text::kSaved : text::kNotSaved, path.c_str());
   log("");
   return written;

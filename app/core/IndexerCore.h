@@ -54,6 +54,10 @@ class IndexerCore {
     // operation (reloadIfChanged()). Without it the index lives in memory
     // between save() and load().
     bool sharedCollection = false;
+    // Called on the front end's thread, now and then, while the session
+    // waits for work it has handed to another thread (the fingerprint of a
+    // video being added), so that the front end stays live.
+    std::function<void()> waiting{};
   };
 
   // A stored film as the grid and playback see it.
@@ -146,7 +150,9 @@ class IndexerCore {
 
   // ---- data file ------------------------------------------------------------
   // Writes the film table and the engine's packed image. False (and nothing
-  // replaced) when the file cannot be written.
+  // replaced) when the file cannot be written. A shared collection is
+  // written whole: every shard beside `path` as beside its data file (see
+  // saveCollection()).
   bool save(const std::string& path, const ProgressSink& progress = {});
   // Reads a data file; the tree and the film table change only when the whole
   // file is sound. Returns whether data was loaded; `status` says why not.
@@ -239,6 +245,15 @@ class IndexerCore {
                  LoadResult* result = nullptr);
   // Saves the shard in the worker and reads the collection's tables again.
   bool saveShard(std::string& error);
+  // Writes the shared collection under `path`, under that file's lock: the
+  // shard in the worker from memory, the others copied from their files,
+  // each shard as ShardPath(path, its number); files of shards that the
+  // collection does not have go from beside `path`. Over the collection's
+  // own data file only the shard in the worker is written.
+  bool saveCollection(const std::string& path, const ProgressSink& progress);
+  // Whether the worker holds the collection's last shard as its file has
+  // it, so that a search of the shards may use it where it is.
+  bool holdsLastShard() const;
   // Takes the writer's lock; false (refusal_ set) when it cannot.
   bool lockForWriting();
   // Ends an add in progress: a finished one is kept, a stopped one undone.
@@ -258,6 +273,7 @@ class IndexerCore {
 
   std::string dataFolder_;
   LogSink log_;
+  std::function<void()> waiting_;
 
   std::string sourcePath_, sourceTitle_, sourceFolder_;
   cv::Size sourceSize_;

@@ -13,7 +13,9 @@ namespace {
 constexpr int kReadAheadFrames = 4;
 }  // namespace
 
-ShardSearch::~ShardSearch() {
+ShardSearch::~ShardSearch() { endParts(); }
+
+void ShardSearch::endParts() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     exit_ = true;
@@ -21,14 +23,19 @@ ShardSearch::~ShardSearch() {
   wake_.notify_all();
   for (Part& p : shards_)
     if (p.thread.joinable()) p.thread.join();
+  shards_.clear();
+  std::lock_guard<std::mutex> guard(lock_);
+  exit_ = false;
 }
 
 void ShardSearch::setMirrorSearch(bool on) {
   mirrorSearch_ = on;
-  for (Part& p : shards_) p.index->setMirrorSearch(on);
+  for (Part& p : shards_) p.with([on](FilmIndex& i) { i.setMirrorSearch(on); });
 }
 
-bool ShardSearch::load(const Collection& collection, std::string& error) {
+bool ShardSearch::load(const Collection& collection, std::string& error, LentShard lent) {
+  // The shards of an earlier load go first.
+  endParts();
   const cv::Size size(kDisplayWidth, kDisplayHeight);
   source_.setReadAhead(kReadAheadFrames, size);
   source_.setDecodeOptions(SearchDecodeOptions());
@@ -37,9 +44,18 @@ bool ShardSearch::load(const Collection& collection, std::string& error) {
     if (s.ok()) sound.push_back(&s);
   std::vector<Part> parts(sound.size());
   for (size_t i = 0; i < sound.size(); ++i) {
-    parts[i].index = std::make_unique<FilmIndex>();
-    parts[i].index->setMirrorSearch(mirrorSearch_);
     parts[i].firstFilm = sound[i]->firstFilm;
+    if (lent.use && sound[i]->number == lent.shard) {
+      parts[i].lent = lent.use;
+      parts[i].lent([&](FilmIndex& index) {
+        parts[i].index = &index;
+        index.setMirrorSearch(mirrorSearch_);
+      });
+      continue;
+    }
+    parts[i].owned = std::make_unique<FilmIndex>();
+    parts[i].index = parts[i].owned.get();
+    parts[i].index->setMirrorSearch(mirrorSearch_);
     if (!parts[i].index->ready()) {
       error = "the associative memory cannot be opened";
       return false;
@@ -49,13 +65,14 @@ bool ShardSearch::load(const Collection& collection, std::string& error) {
   std::vector<std::string> errors(sound.size());
   std::vector<std::thread> loaders;
   for (size_t i = 0; i < sound.size(); ++i)
-    loaders.emplace_back([&, i] {
-      const ParsedDataFile file = readDataFile(sound[i]->path);
-      const DataFileStatus status = parts[i].index->restore(file);
-      if (status != DataFileStatus::Ok)
-        errors[i] =
-            sound[i]->path + ": " + (status == file.status ? describe(file) : describe(status));
-    });
+    if (!parts[i].lent)
+      loaders.emplace_back([&, i] {
+        const ParsedDataFile file = readDataFile(sound[i]->path);
+        const DataFileStatus status = parts[i].index->restore(file);
+        if (status != DataFileStatus::Ok)
+          errors[i] =
+              sound[i]->path + ": " + (status == file.status ? describe(file) : describe(status));
+      });
   for (std::thread& t : loaders) t.join();
 #ifdef __GLIBC__
   // The files' bytes and sections are freed now; glibc would keep what it
@@ -68,19 +85,25 @@ bool ShardSearch::load(const Collection& collection, std::string& error) {
       return false;
     }
   tracks_.clear();
-  for (const Part& p : parts) {
-    const std::vector<SignatureTrack>& t = p.index->tracks();
-    const size_t end = static_cast<size_t>(p.firstFilm) + t.size();
-    if (tracks_.size() < end) tracks_.resize(end);
-    std::copy(t.begin(), t.end(), tracks_.begin() + p.firstFilm);
-  }
+  for (Part& p : parts)
+    p.with([&](FilmIndex& index) {
+      const std::vector<SignatureTrack>& t = index.tracks();
+      const size_t end = static_cast<size_t>(p.firstFilm) + t.size();
+      if (tracks_.size() < end) tracks_.resize(end);
+      std::copy(t.begin(), t.end(), tracks_.begin() + p.firstFilm);
+    });
   shards_ = std::move(parts);
-  for (Part& p : shards_) p.thread = std::thread([this, &p] { partMain(p); });
+  // The batches of an earlier load are not the new parts'.
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    seen = generation_;
+  }
+  for (Part& p : shards_) p.thread = std::thread([this, &p, seen] { partMain(p, seen); });
   return true;
 }
 
-void ShardSearch::partMain(Part& part) {
-  uint64_t seen = 0;
+void ShardSearch::partMain(Part& part, uint64_t seen) {
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     wake_.wait(lock, [&] { return exit_ || generation_ != seen; });
@@ -88,9 +111,11 @@ void ShardSearch::partMain(Part& part) {
     seen = generation_;
     const int n = batchSize_;
     lock.unlock();
-    for (int i = 0; i < n; ++i)
-      part.index->processFrame(RunKind::Search, batch_[static_cast<size_t>(i)],
-                               batchMs_[static_cast<size_t>(i)]);
+    part.with([&](FilmIndex& index) {
+      for (int i = 0; i < n; ++i)
+        index.processFrame(RunKind::Search, batch_[static_cast<size_t>(i)],
+                           batchMs_[static_cast<size_t>(i)]);
+    });
     lock.lock();
     if (++finished_ == shards_.size()) done_.notify_all();
   }
@@ -105,10 +130,11 @@ bool ShardSearch::search(const std::string& path, Result& result,
     return false;
   }
   result.lengthMs = source_.lengthMs();
-  for (Part& p : shards_) {
-    p.index->beginSearch();
-    p.index->restartCount(RunKind::Search);
-  }
+  for (Part& p : shards_)
+    p.with([](FilmIndex& index) {
+      index.beginSearch();
+      index.restartCount(RunKind::Search);
+    });
   const cv::Size size(kDisplayWidth, kDisplayHeight);
   for (;;) {
     if (stopped && stopped()) {

@@ -20,6 +20,14 @@
 
 namespace avi2zeb {
 
+// A shard that is loaded already, lent to a ShardSearch rather than read
+// again: its number, and a call that runs its argument on the shard's index
+// with the lender's lock held.
+struct LentShard {
+  int shard = 0;  // 0: none
+  std::function<void(const std::function<void(FilmIndex&)>&)> use;
+};
+
 class ShardSearch {
  public:
   ShardSearch() = default;
@@ -27,9 +35,10 @@ class ShardSearch {
   ShardSearch(const ShardSearch&) = delete;
   ShardSearch& operator=(const ShardSearch&) = delete;
 
-  // Loads the sound shards of `collection`, side by side. False, with
-  // `error` naming the shard, when one cannot be loaded.
-  bool load(const Collection& collection, std::string& error);
+  // Loads the sound shards of `collection`, side by side, in place of any
+  // loaded before; the `lent` one is used where it is. False, with `error`
+  // naming the shard, when one cannot be loaded.
+  bool load(const Collection& collection, std::string& error, LentShard lent = {});
   size_t shardCount() const { return shards_.size(); }
   void setDecodeOptions(const DecodeOptions& options) { source_.setDecodeOptions(options); }
   // Whether unmatched frames are also tried mirrored (FilmIndex); on unless
@@ -59,11 +68,23 @@ class ShardSearch {
 
  private:
   struct Part {
-    std::unique_ptr<FilmIndex> index;
+    FilmIndex* index = nullptr;  // owned, or lent
+    std::unique_ptr<FilmIndex> owned;
+    std::function<void(const std::function<void(FilmIndex&)>&)> lent;
     int firstFilm = 0;
     std::thread thread;
+    // Runs `f` on the index: a lent one under its lender's lock.
+    void with(const std::function<void(FilmIndex&)>& f) {
+      if (lent)
+        lent(f);
+      else
+        f(*index);
+    }
   };
-  void partMain(Part& part);
+  // A part's thread: scans each batch after the generation `seen`.
+  void partMain(Part& part, uint64_t seen);
+  // Ends the shards' threads and lets their indexes go.
+  void endParts();
 
   std::vector<Part> shards_;
   bool mirrorSearch_ = true;

@@ -69,6 +69,7 @@ IndexerDialog::IndexerDialog(Options options, QWidget* parent)
   coreOptions.dataFolder = options_.dataFolder;
   coreOptions.log = [this](const std::string& line) { log(line); };
   coreOptions.sharedCollection = true;
+  coreOptions.waiting = [this] { stayLive(); };
   core_ = std::make_unique<IndexerCore>(std::move(coreOptions));
 
   // Enter and Escape do nothing in the dialog; only the close request (with
@@ -197,8 +198,8 @@ void IndexerDialog::onCancel() {
 }
 
 void IndexerDialog::showAspect() {
-  // Playback composes both videos into one 4:3 picture; otherwise the
-  // picture has the source's shape.
+  // Playback composes both videos, each in its own shape, into one 4:3
+  // picture; otherwise the picture has the source's shape.
   const cv::Size size = core_ ? core_->sourceSize() : cv::Size();
   const bool playing = core_ && core_->activity() == Activity::Playing;
   video_->setAspect(playing || size.height <= 0 ? 4.0 / 3.0
@@ -405,6 +406,16 @@ void IndexerDialog::endTransfer() {
   addProgress_->setRange(0, barMaximum(core_ ? core_->sourceLengthMs() : 0));
   addProgress_->setValue(0);
   transferring_ = false;
+}
+
+void IndexerDialog::stayLive() {
+  // The picture is repainted and the timers run; what the user does waits,
+  // and the status tick acts on nothing meanwhile.
+  const bool was = transferring_;
+  transferring_ = true;
+  repaintVideo();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  transferring_ = was;
 }
 
 IndexerCore::ProgressSink IndexerDialog::transferProgress() {

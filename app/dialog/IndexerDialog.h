@@ -99,6 +99,9 @@ class IndexerDialog : public QDialog {
   // Runs a save or load while the bar under "Search tree" shows its
   // progress; the dialog keeps repainting meanwhile.
   IndexerCore::ProgressSink transferProgress();
+  // While the core waits for work on another thread: paints and lets the
+  // timers run, without acting on the user's input.
+  void stayLive();
   void beginTransfer();
   void endTransfer();
   bool saveOnClose();

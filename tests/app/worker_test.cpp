@@ -2,6 +2,9 @@
 // on real AVI files and the real engine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "AppTestSupport.h"
 #include "IndexerCore.h"
 
@@ -189,4 +192,50 @@ TEST(WorkerTasks, PicturesAreMadeWhenAskedFor) {
   EXPECT_GT(cv::norm(body(), firstFrame, cv::NORM_INF), 0.0);
   EXPECT_EQ(worker.await(search).frames, 15);
   EXPECT_EQ(cv::norm(worker.picture(), last, cv::NORM_INF), 0.0);
+}
+
+// A shared collection of two shards, on the worker's thread and the shard
+// search's: the video added is read on a thread of its own while the front
+// end goes on, and the search uses the shard the worker holds while the
+// front end reads the index.
+TEST(WorkerTasks, AShardSearchUsesTheWorkersShardWhileTheFrontEndReadsIt) {
+  ScratchFolder dir;
+  const std::string alpha =
+      apptest::makeSlideVideo(dir, "alpha", {"baboon.jpg", "fruits.jpg", "building.jpg"}, 10);
+  const std::string beta =
+      apptest::makeSlideVideo(dir, "beta", {"starry_night.jpg", "sudoku.png", "smarties.png"}, 10);
+  ::setenv("AVI2ZEB_SHARD_BUDGET", "1K", 1);  // every film in a shard of its own
+  int waits = 0;
+  IndexerCore::Options options{dir.path() + "/data", {}, true};
+  options.sharedCollection = true;
+  options.waiting = [&] { ++waits; };
+  IndexerCore core(options);
+  ASSERT_TRUE(core.firstLoad() || core.films().empty());
+  for (const std::string& film : {alpha, beta}) {
+    ASSERT_TRUE(core.chooseVideo(film));
+    ASSERT_EQ(core.addVideo(), AddOutcome::Started) << core.refusal();
+    ASSERT_TRUE(apptest::runToEnd(core));
+    ASSERT_TRUE(core.addKept()) << core.refusal();
+  }
+  ::unsetenv("AVI2ZEB_SHARD_BUDGET");
+  EXPECT_GE(waits, 2);
+  ASSERT_TRUE(std::filesystem::exists(dir.path() + "/data/current.2.dat"));
+
+  ASSERT_TRUE(core.chooseVideo(beta));
+  for (int search = 0; search < 2; ++search) {
+    ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
+    int reads = 0;
+    while (core.activity() != Activity::Finished) {
+      ASSERT_EQ(core.gridRows().size(), 2u);
+      EXPECT_GE(core.engineStats().totalBases, 1u);
+      EXPECT_GE(core.frameCounter(), 0);
+      ++reads;
+    }
+    ASSERT_TRUE(core.finishRun());
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(core.refusal(), "");
+    const auto rows = core.gridRows();
+    EXPECT_GT(rows[1].sharePercent, 90.0);
+    EXPECT_LT(rows[0].sharePercent, 10.0);
+  }
 }

@@ -1,7 +1,9 @@
 // The AVI_2_ZEB dialog end to end: its buttons, boxes, file dialogs, grid
 // and video area under Qt's offscreen platform, over the real core, the real
 // engine library and real AVI files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <csignal>
 #include <cstdlib>
@@ -1093,6 +1096,174 @@ TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo)
   std::filesystem::copy_file(beta, elsewhere + "/beta.avi");
   clickCell(d.grid(), 0, 1);
   ASSERT_TRUE(waitUntil([&] { return d.core().activity() == Activity::Playing; }));
+}
+
+// An add took the video's fingerprint on the window's thread: the window
+// stood still until the whole file had been read.
+TEST_F(DialogSession, TheWindowStaysLiveWhileAnAddReadsItsVideo) {
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(alpha));
+  bool inClick = false, firedInClick = false;
+  QTimer::singleShot(0, &d.dialog, [&] { firedInClick = inClick; });
+  const size_t before = answerer.shown().size();
+  inClick = true;
+  d.click("addVideo");
+  inClick = false;
+  EXPECT_TRUE(firedInClick) << "no event was handled while the video was read";
+  ASSERT_TRUE(answerer.waitForBoxes(before + 1));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kFinished));
+  EXPECT_EQ(d.grid()->rowCount(), 1);
+
+  // The same content again is refused, with the window live as well.
+  d.dialog.chooseVideo(q(alpha));
+  firedInClick = false;
+  QTimer::singleShot(0, &d.dialog, [&] { firedInClick = inClick; });
+  inClick = true;
+  d.click("addVideo");
+  inClick = false;
+  EXPECT_TRUE(firedInClick);
+  ASSERT_TRUE(answerer.waitForBoxes(before + 2));
+  EXPECT_EQ(answerer.shown().back().text, q(text::kAlreadyAdded));
+  EXPECT_EQ(d.grid()->rowCount(), 1);
+}
+
+// A search of several shards read the shard the window holds from its file
+// again, beside the copy it already had in memory.
+TEST_F(DialogSession, AShardSearchReadsTheShardInMemoryNoMore) {
+  const ShardBudget budget("1K");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(alpha)).exitCode, 0);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(beta)).exitCode, 0);
+  const std::string last = data + "/current.2.dat";
+  ASSERT_TRUE(std::filesystem::exists(last));
+
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
+  // The last shard's file, which the window holds, is spoilt in place with
+  // its size and time kept: only reading it again shows.
+  struct stat was {};
+  ASSERT_EQ(::stat(last.c_str(), &was), 0);
+  {
+    std::fstream file(last, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(was.st_size / 2));
+    const std::string spoilt(64, '\x5a');
+    file.write(spoilt.data(), static_cast<std::streamsize>(spoilt.size()));
+  }
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, last.c_str(), times, 0), 0);
+
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  EXPECT_EQ(d.core().refusal(), "");
+  const auto rows = d.core().gridRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_GT(rows[1].sharePercent, 70.0) << "beta, in the shard held in memory";
+  EXPECT_LT(rows[0].sharePercent, 10.0);
+  // And so again for the next search.
+  d.runToEnd(answerer, "startSearching");
+  EXPECT_GT(d.core().gridRows()[1].sharePercent, 70.0);
+}
+
+// A second search of several shards, after another program had added a
+// shard, loaded the shards again beside the threads of the first and
+// ended the program.
+TEST_F(DialogSession, AShardSearchAfterAnotherProgramAddedFindsTheNewShard) {
+  const ShardBudget budget("1K");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(alpha)).exitCode, 0);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(beta)).exitCode, 0);
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
+  d.dialog.chooseVideo(q(query));
+  d.runToEnd(answerer, "startSearching");
+  EXPECT_GT(d.core().gridRows()[1].sharePercent, 70.0);
+
+  const std::string gamma = apptest::makeSlideVideo(dir, "gamma", {"home.jpg", "orange.jpg"}, 20);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(gamma)).exitCode, 0);
+  ASSERT_TRUE(std::filesystem::exists(data + "/current.3.dat"));
+  d.dialog.chooseVideo(q(gamma));
+  d.runToEnd(answerer, "startSearching");
+  const auto rows = d.core().gridRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_GT(rows[2].sharePercent, 70.0);
+  EXPECT_LT(rows[1].sharePercent, 10.0);
+}
+
+// "Save" of a collection of several shards wrote the shard in memory alone,
+// as if it were the first.
+TEST_F(DialogSession, SavingACollectionOfShardsWritesEveryShard) {
+  const ShardBudget budget("1K");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(alpha)).exitCode, 0);
+  ASSERT_EQ(runAvi2zeb(data, "add " + apptest::shellQuoted(beta)).exitCode, 0);
+  ASSERT_TRUE(std::filesystem::exists(data + "/current.2.dat"));
+  // A shard of an earlier collection under the chosen name is no part of
+  // the collection saved there.
+  const std::string copy = dir.file("copy.dat");
+  std::ofstream(dir.file("copy.3.dat")) << "an earlier shard";
+
+  ModalAnswerer answerer;
+  Dialog d(data);
+  ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 2; }));
+  answerer.pick(q(dir.file("copy")));
+  d.click("save");
+  EXPECT_TRUE(d.logHas(withValue(text::kSaved, copy)));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("copy.2.dat")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy.3.dat")));
+
+  // The copy is the whole collection, for avi2zeb as for the dialog.
+  const auto run = [&](const std::string& arguments) {
+    return apptest::runCommand(std::string(AVI2ZEB_PROGRAM) + " -q --data " +
+                               apptest::shellQuoted(copy) + " " + arguments + " 2>/dev/null");
+  };
+  const apptest::ProgramOutcome list = run("--json list");
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  const nlohmann::json j = nlohmann::json::parse(list.output, nullptr, false);
+  EXPECT_EQ(j["shards"].size(), 2u) << list.output;
+  EXPECT_EQ(listedFilms(j), (std::vector<std::string>{"1 alpha.avi", "2 beta.avi"}));
+  const apptest::ProgramOutcome found = run("--json search " + apptest::shellQuoted(query));
+  ASSERT_EQ(found.exitCode, 0) << found.output;
+  const nlohmann::json films = nlohmann::json::parse(found.output)["searches"][0]["films"];
+  ASSERT_EQ(films.size(), 2u);
+  EXPECT_GT(films[1]["matched_frames"].get<int>(), 30);  // of 40
+
+  // Saved over the collection's own file (the file dialog would ask before
+  // replacing it), every shard stays as it is.
+  EXPECT_TRUE(d.core().save(data + "/current.dat"));
+  EXPECT_TRUE(d.logHas(withValue(text::kSaved, data + "/current.dat")));
+  EXPECT_EQ(listedFilms(listed(data)), (std::vector<std::string>{"1 alpha.avi", "2 beta.avi"}));
+}
+
+// Playback stretched both videos to 4:3 quarters of the picture.
+TEST_F(DialogSession, PlaybackShowsBothVideosInTheirOwnShape) {
+  const std::string wide =
+      apptest::makeSlideVideo(dir, "wide", {"fruits.jpg", "baboon.jpg"}, 10, cv::Size(640, 360));
+  ModalAnswerer answerer;
+  Dialog d(data);
+  d.dialog.chooseVideo(q(wide));
+  d.runToEnd(answerer, "addVideo");
+  d.runToEnd(answerer, "startSearching");
+  d.click("play");
+  ASSERT_EQ(d.core().activity(), Activity::Playing);
+  // The source in the upper-left quarter (160 x 120), the film in the
+  // lower-right one: each 160 x 90, with bars of 15 rows above and below.
+  QImage shown;
+  ASSERT_TRUE(waitUntil([&] {
+    shown = d.shown();
+    return isColour(shown, 162, 60, 255, 255, 0) && isColour(shown, 157, 180, 0, 255, 0) &&
+           !isColour(shown, 80, 60, 0, 0, 0) && !isColour(shown, 240, 180, 0, 0, 0);
+  }));
+  for (const int x : {20, 80, 140}) {
+    for (const int y : {4, 12, 107, 116})
+      EXPECT_TRUE(isColour(shown, x, y, 0, 0, 0)) << x << "," << y;
+    for (const int y : {124, 132, 227, 236})
+      EXPECT_TRUE(isColour(shown, x + 160, y, 0, 0, 0)) << x + 160 << "," << y;
+  }
+  for (const int y : {20, 60, 100}) EXPECT_FALSE(isColour(shown, 80, y, 0, 0, 0)) << y;
+  for (const int y : {140, 180, 220}) EXPECT_FALSE(isColour(shown, 240, y, 0, 0, 0)) << y;
 }
 
 // ------------------------------------------------------------ the program ---
