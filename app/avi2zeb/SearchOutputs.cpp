@@ -114,14 +114,14 @@ std::vector<ShardFilm> reportedFilms(const Collection& collection) {
 }
 
 bool openOutputs(SearchOutputs& out, Precious precious) {
-  out.csv.toStandardOutput = out.csv.path == "-";
-  if (out.csv.wanted() && !out.csv.toStandardOutput && !openOutput(out.csv, ".csv", precious))
-    return false;
-  if (out.csv.wanted() && !out.csv.toStandardOutput)
-    precious.push_back({out.csv.path, "the --frames file"});
-  if (out.report.wanted() && !openOutput(out.report, ".html", precious)) return false;
-  if (out.report.wanted()) precious.push_back({out.report.path, "the --report file"});
-  if (out.result.wanted() && !openOutput(out.result, ".json", precious)) return false;
+  // "-": standard output (the arguments allow one such output).
+  for (Output* o : {&out.csv, &out.report, &out.result}) o->toStandardOutput = o->path == "-";
+  const auto toFile = [](const Output& o) { return o.wanted() && !o.toStandardOutput; };
+  if (toFile(out.csv) && !openOutput(out.csv, ".csv", precious)) return false;
+  if (toFile(out.csv)) precious.push_back({out.csv.path, "the --frames file"});
+  if (toFile(out.report) && !openOutput(out.report, ".html", precious)) return false;
+  if (toFile(out.report)) precious.push_back({out.report.path, "the --report file"});
+  if (toFile(out.result) && !openOutput(out.result, ".json", precious)) return false;
   out.csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
   return true;
 }
@@ -188,8 +188,10 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
     out.searches.push_back(std::move(j));
   }
   if (!args.json) {
-    // Beside a CSV on standard output the text goes to standard error.
-    std::FILE* to = out.csv.toStandardOutput ? stderr : stdout;
+    // Beside an output on standard output the text goes to standard error.
+    const bool taken =
+        out.csv.toStandardOutput || out.report.toStandardOutput || out.result.toStandardOutput;
+    std::FILE* to = taken ? stderr : stdout;
     console.clearProgress();
     if (!out.first) std::fprintf(to, "\n");
     printSearch(to, r, args.ranges, args.all);
@@ -222,10 +224,10 @@ int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& 
   if (out.report.wanted() && !out.report.failed) {
     out.report.text =
         HtmlReport(out.results, dataPath, VideoThumbnail, static_cast<int>(args.ranges));
-    if (out.report.commit())
-      console.note("Report: " + shown(args.reportFile));
-    else
+    if (!out.report.commit())
       ++failures;
+    else if (!out.report.toStandardOutput)
+      console.note("Report: " + shown(args.reportFile));
   }
   return failures;
 }

@@ -32,8 +32,8 @@ struct Output {
   std::string text;    // what is still to be written
   PendingFile file;
   bool failed = false;
-  // Written to standard output as it comes ("-" of --frames) rather than
-  // into a file.
+  // Written to standard output as it comes ("-" of --frames, --report or
+  // --result) rather than into a file.
   bool toStandardOutput = false;
 
   bool wanted() const { return !path.empty(); }

@@ -144,12 +144,16 @@ const std::map<std::string, std::string> kCommandHelp = {
      "      --report=FILE  write an HTML report: a summary, then per film a\n"
      "                     timeline of where it matches, the video and the film\n"
      "                     side by side, and thumbnails of the matched ranges\n"
-     "                     whose times play both at that moment\n"
+     "                     whose times play both at that moment; --report -\n"
+     "                     writes it to standard output, and the text goes to\n"
+     "                     standard error\n"
      "      --json         the results as JSON on standard output, with every\n"
      "                     stored film; searching a single shard, with what\n"
      "                     avi2zeb merge needs\n"
      "      --result=FILE  the same JSON into FILE (.json), written whole or not\n"
-     "                     at all\n"
+     "                     at all; --result - writes it to standard output, and\n"
+     "                     the text goes to standard error. Only one of --json,\n"
+     "                     --frames -, --report - and --result - may be given\n"
      "      --task=I       search shard I+1 of the index alone, as task I of a\n"
      "                     batch engine (--tasks=N: as one of N tasks); without\n"
      "                     --task the index is taken from SLURM_ARRAY_TASK_ID or\n"
@@ -174,7 +178,7 @@ const std::map<std::string, std::string> kCommandHelp = {
      "      --ranges=N     matched ranges shown per film (default 10, 0: all)\n"
      "      --frames=FILE  one CSV line per searched frame, as for search (-:\n"
      "                     standard output)\n"
-     "      --report=FILE  the HTML report, as for search\n"
+     "      --report=FILE  the HTML report, as for search (-: standard output)\n"
      "      --json         the merged results as JSON on standard output, with\n"
      "                     every stored film\n"},
     {"list",
@@ -382,8 +386,15 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
         std::string(a.framesFile.empty() ? "--report" : "--frames") + " goes with search", c};
   if (a.json && c != "search" && c != "list" && c != "merge")
     return UsageError{"--json goes with search, list or merge", c};
-  if (a.json && a.framesFile == "-")
-    return UsageError{"--frames - and --json both write to standard output", c};
+  // Standard output takes one of them; the text then goes to standard error.
+  std::vector<std::string> toStandardOutput;
+  if (a.framesFile == "-") toStandardOutput.push_back("--frames -");
+  if (a.reportFile == "-") toStandardOutput.push_back("--report -");
+  if (a.resultFile == "-") toStandardOutput.push_back("--result -");
+  if (a.json) toStandardOutput.push_back("--json");
+  if (toStandardOutput.size() > 1)
+    return UsageError{
+        toStandardOutput[0] + " and " + toStandardOutput[1] + " both write to standard output", c};
   if (a.all && c != "search" && c != "merge")
     return UsageError{"--all goes with search or merge", c};
   if (a.yes && c != "clear") return UsageError{"--yes goes with clear", c};

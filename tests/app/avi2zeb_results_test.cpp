@@ -149,6 +149,73 @@ TEST_F(Results, FramesToStandardOutputCarryTheCsvAndNothingElse) {
   EXPECT_TRUE(both.has("--frames - and --json both write to standard output")) << both.output;
 }
 
+// "--report -" and "--result -" wrote files named "-".
+TEST_F(Results, ReportAndResultToStandardOutputCarryThemAndNothingElse) {
+  addAll();
+  const std::string errors = dir.file("errors.txt");
+  const auto inScratch = [&](const std::string& arguments, const std::string& redirect) {
+    return apptest::runCommand("cd " + shellQuoted(dir.path()) + " && '" + AVI2ZEB_PROGRAM + "' " +
+                               withData(arguments) + " " + redirect);
+  };
+  // The report: the HTML a --report file holds; the text on standard error.
+  const Outcome html =
+      inScratch("--report - search " + shellQuoted(query), "2>" + shellQuoted(errors));
+  ASSERT_EQ(html.exitCode, 0) << contents(errors);
+  EXPECT_FALSE(fs::exists(dir.file("-")));
+  EXPECT_EQ(html.output.rfind("<!DOCTYPE html>", 0), 0u) << html.output.substr(0, 200);
+  EXPECT_NE(html.output.find("</html>"), std::string::npos);
+  EXPECT_NE(html.output.find("beta.avi"), std::string::npos);
+  EXPECT_EQ(html.output.find("Searched \""), std::string::npos);
+  std::string text = contents(errors);
+  EXPECT_NE(text.find("Searched \"" + query + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Report: "), std::string::npos) << text;
+
+  // The result: the JSON a --result file holds, byte for byte.
+  const std::string file = dir.file("result.json");
+  ASSERT_EQ(
+      program(withData("--result " + shellQuoted(file) + " search " + shellQuoted(query))).exitCode,
+      0);
+  const Outcome json =
+      inScratch("--result - search " + shellQuoted(query), "2>" + shellQuoted(errors));
+  ASSERT_EQ(json.exitCode, 0) << contents(errors);
+  EXPECT_FALSE(fs::exists(dir.file("-")));
+  EXPECT_EQ(json.output, contents(file));
+  const nlohmann::json j = nlohmann::json::parse(json.output, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << json.output;
+  EXPECT_EQ(j["searches"][0]["films"][1]["number"], 2);
+  text = contents(errors);
+  EXPECT_NE(text.find("\"beta.avi\" in \"query.avi\""), std::string::npos) << text;
+
+  // A merge's report too.
+  ASSERT_EQ(program(withData("--task 0 --result " + shellQuoted(dir.file("shard.json")) +
+                             " search " + shellQuoted(query)))
+                .exitCode,
+            0);
+  const Outcome merged =
+      inScratch("--report - merge " + shellQuoted(dir.file("shard.json")), "2>/dev/null");
+  EXPECT_EQ(merged.exitCode, 0);
+  EXPECT_EQ(merged.output.rfind("<!DOCTYPE html>", 0), 0u) << merged.output.substr(0, 200);
+  EXPECT_FALSE(fs::exists(dir.file("-")));
+
+  // Standard output takes one of them; nothing is searched otherwise.
+  const struct {
+    std::string arguments, message;
+  } clashes[] = {
+      {"--report - --result -", "--report - and --result - both write to standard output"},
+      {"--frames - --report -", "--frames - and --report - both write to standard output"},
+      {"--frames - --result -", "--frames - and --result - both write to standard output"},
+      {"--json --report -", "--report - and --json both write to standard output"},
+      {"--json --result -", "--result - and --json both write to standard output"},
+  };
+  for (const auto& c : clashes) {
+    const Outcome both = inScratch(c.arguments + " search " + shellQuoted(query), "2>&1");
+    EXPECT_EQ(both.exitCode, 1) << c.arguments;
+    EXPECT_TRUE(both.has(c.message)) << c.arguments << "\n" << both.output;
+    EXPECT_FALSE(both.has("Searched")) << both.output;
+    EXPECT_FALSE(fs::exists(dir.file("-")));
+  }
+}
+
 TEST_F(Results, ASearchThatMatchesNoFilmHasAnExitStatusOfItsOwn) {
   const std::string broken = dir.file("broken.avi");
   std::ofstream(broken) << "not a video";
