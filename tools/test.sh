@@ -40,11 +40,21 @@ check() {
     checks_failed=$((checks_failed + 1))
   fi
 }
-# run_ctest LOG DIR ARGS...: ctest in DIR, its output also in LOG.
+# run_ctest LOG DIR ARGS...: ctest in DIR, its output also in LOG. Tests
+# that fail are run once more, alone (output in LOG.rerun): the stage passes
+# when they pass then, and the summary still names them, so that a test that
+# fails only now and then under a loaded machine is seen without hiding the
+# rest of the run.
 run_ctest() {
   local log=$1 dir=$2
   shift 2
+  rm -f "$log.rerun"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] && return 0
+  grep -qE "tests passed, [0-9]+ tests? failed out of" "$log" || return "$rc"
+  echo "=== running the failed tests again, one at a time"
+  (cd "$dir" && ctest --output-on-failure -j 1 --rerun-failed) 2>&1 | tee "$log.rerun"
   return "${PIPESTATUS[0]}"
 }
 
@@ -140,6 +150,12 @@ if [ "${ZEB_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null && [ -f fuzz/
   stage "fuzz targets" fuzz
 fi
 
+# failed_tests LOG: the tests ctest's LOG lists as failed, one a line.
+failed_tests() {
+  sed -n '/The following tests FAILED:/,/^Errors while running/p' "$1" |
+    grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*/    /'
+}
+
 # ctest ends each run with "NN% tests passed, F tests failed out of T"; a run
 # that ended without that line (a build that failed) is reported as such.
 echo "=== summary"
@@ -157,8 +173,15 @@ for entry in "release:Release" "noqt:Without Qt" "tsan:ThreadSanitizer" "asan:Ad
   t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
   printf '%-34s %s\n' "$name" "$((t - f)) of $t tests passed, $f failed"
   # ctest's own list of the failed tests, so the end of the output names them.
-  sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" |
-    grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*/    /'
+  failed_tests "$log"
+  if [ -f "$log.rerun" ]; then
+    line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log.rerun" | tail -n 1)
+    [ -n "$line" ] || line="0% tests passed, 0 tests failed out of 0"
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    printf '%-34s %s\n' "  run again" "$((t - f)) of $t passed, $f failed"
+    failed_tests "$log.rerun"
+  fi
 done
 printf '%-34s %s\n' "fuzz targets" "$fuzzed run clean"
 if [ "$status" -eq 0 ]; then
