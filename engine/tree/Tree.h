@@ -204,7 +204,7 @@ class Memory final : public CvAssociativeMemory {
   // The automatic pruning of training, when its interval has elapsed.
   void optimiseIfDue();
   void writeStep(NodeId b, const Rect& r, Rect& s, const uint8_t* data);
-  void shiftTolerance(BaseT& b, const Rect& rect);
+  void shiftTolerance(BaseT& b, const Rect& rc);
   void smoothKey(BaseT& b);
   void textureThreshold(BaseT& b, double x0);
 

@@ -644,6 +644,7 @@ TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
 
   // Four searches at once, and a list while a writer holds the index.
   std::vector<std::future<Outcome>> runs;
+  runs.reserve(4);
   for (int i = 0; i < 4; ++i)
     runs.push_back(std::async(std::launch::async, [&] {
       return program(withData("--json search " + shellQuoted(query)), "", "2>/dev/null");
@@ -678,7 +679,7 @@ TEST_F(Avi2zeb, SearchesOnlyReadAndRunTogetherAlsoInAReadOnlyFolder) {
   fs::copy_file(data, shared + "/current.dat");
   const std::string readOnlyData = shared + "/current.dat";
   ASSERT_EQ(::chmod(readOnlyData.c_str(), 0644), 0);
-  std::string as = "";
+  std::string as;
   if (::geteuid() == 0) {
     // Root writes anywhere: run as nobody, for whom the folder is read-only.
     as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";

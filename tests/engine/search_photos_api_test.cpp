@@ -184,6 +184,7 @@ TEST_F(PhotoRecognition, RecognitionRateOverAWiderSet) {
   std::vector<const char*> names(std::begin(kTrained), std::end(kTrained));
   names.insert(names.end(), std::begin(kHarder), std::end(kHarder));
   std::vector<cv::Mat> photos;
+  photos.reserve(names.size());
   for (const char* name : names) photos.push_back(frameOf(name));
 
   for (int clusters : {0, 1}) {
