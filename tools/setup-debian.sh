@@ -17,7 +17,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   binutils time \
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev xvfb xauth x11-utils imagemagick \
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
-  nlohmann-json3-dev libxxhash-dev chromium fonts-dejavu-core clang-format doxygen \
+  nlohmann-json3-dev libxxhash-dev chromium fonts-dejavu-core clang-format clang-tidy doxygen \
   chromium-driver python3-selenium python3-opencv \
   slurm-wlm munge >/dev/null
 # The package's desktop entry and shell completion are checked with these.
