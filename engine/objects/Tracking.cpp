@@ -65,6 +65,8 @@ void updateObject(CvAssociativeMemory& m, TrackedObject& o, float ux, float uy, 
 
 template <size_t D>
 class Tracker {
+  static_assert(D <= kMaxDataBytes, "a followed object holds the data value of its key type");
+
  public:
   Tracker(Memory<D>& m, CandidateList<D>& candidates, const Notifier& notify,
           const TrackingOptions& options)

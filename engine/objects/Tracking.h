@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "frame/KeyTypes.h"
 #include "objects/ParticleFilter.h"
 #include "objects/Recognition.h"
 #include "zeb062/AssociativeMemory.h"
@@ -25,8 +26,8 @@ struct TrajectorySlot {
 // then adapt the corrections and may train).
 inline constexpr float kStillMotion = 0.01f;
 
-// Widest data value of the four key types.
-inline constexpr size_t kMaxDataBytes = 24;
+// Room for the data value of every key type of the table.
+inline constexpr size_t kMaxDataBytes = kWidestKeyValue;
 
 struct TrackedObject {
   bool active = false;
