@@ -5,7 +5,7 @@
 # target (tests, benchmarks and fuzz targets included; nothing is built) and
 # checks each source file once. Exits non-zero on any warning. FILES, a
 # regular expression of paths from the top of the tree, checks only the
-# sources it matches (tools/tidy.sh build-tidy 2 'app/core/Paths\.cpp').
+# sources it matches (tools/tidy.sh build-tidy 2 'app/core/data/Paths\.cpp').
 # Usage: tools/tidy.sh [BUILD_DIR] [JOBS] [FILES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
