@@ -118,6 +118,52 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
   EXPECT_EQ(error, "it cannot be opened as a video: No such file or directory");
 }
 
+// Other moments of one fixed scene show the same still background, so their
+// pictures can agree at every sample; what moves in them does not. A copy
+// of one moment agrees in both.
+TEST(FilmIdentity, OtherMomentsOfOneSceneAreNotTheSameFilm) {
+  apptest::ScratchFolder dir;
+  const std::string megamind = zebtest::samplePath("Megamind.avi");
+  // Frames first.. first + 49 of the talking head (two seconds).
+  auto cut = [&](const std::string& path, int first, int fourcc) {
+    cv::VideoCapture in(megamind);
+    const double fps = in.get(cv::CAP_PROP_FPS);
+    cv::VideoWriter out;
+    cv::Mat frame;
+    for (int i = 0; in.read(frame) && i < first + 50; ++i) {
+      if (i < first) continue;
+      if (!out.isOpened() && !out.open(path, fourcc, fps, frame.size())) return false;
+      out.write(frame);
+    }
+    return out.isOpened();
+  };
+  auto withoutChanges = [](Fingerprint f) {
+    f.changes.clear();
+    f.changeKnown.clear();
+    return f;
+  };
+  const int mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+  const int mp4v = cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+  // Pairs of cuts whose sampled pictures are alike.
+  for (const auto& [first, later] : {std::pair{20, 40}, std::pair{200, 220}}) {
+    const std::string tag = std::to_string(first);
+    const std::string moment = dir.file(tag + ".avi"), copy = dir.file(tag + " copy.mp4");
+    const std::string other = dir.file(std::to_string(later) + ".avi");
+    ASSERT_TRUE(cut(moment, first, mjpg));
+    ASSERT_TRUE(cut(copy, first, mp4v));
+    ASSERT_TRUE(cut(other, later, mjpg));
+    const Fingerprint a = fingerprintOf(moment), b = fingerprintOf(other);
+    ASSERT_TRUE(a.hasChanges());
+    EXPECT_TRUE(SameContent(a, fingerprintOf(copy))) << first;
+    // The pictures alone cannot tell the other moment apart ...
+    EXPECT_TRUE(SameContent(withoutChanges(a), withoutChanges(b))) << first;
+    // ... the changes can; a fingerprint stored without them keeps the
+    // pictures' verdict.
+    EXPECT_FALSE(SameContent(a, b)) << first;
+    EXPECT_TRUE(SameContent(withoutChanges(a), b)) << first;
+  }
+}
+
 TEST(FilmIdentity, EncodesAndDecodesAndRefusesDamagedPayloads) {
   FilmIdentity id;
   id.path = "/videos/caf\xc3\xa9.mp4";
@@ -130,6 +176,9 @@ TEST(FilmIdentity, EncodesAndDecodesAndRefusesDamagedPayloads) {
     id.fingerprint.hashes.push_back(0x0123456789ABCDEFull * (i + 1));
     id.fingerprint.means.push_back(static_cast<uint8_t>(i * 10));
     id.fingerprint.flat.push_back(i % 2);
+    id.fingerprint.changeKnown.push_back(i % 3 != 0);
+    for (int c = 0; c < Fingerprint::kChangeCells; ++c)
+      id.fingerprint.changes.push_back(i % 3 != 0 ? static_cast<uint8_t>(i * c) : 0);
   }
   const std::vector<uint8_t> payload = EncodeIdentity(id);
   FilmIdentity back;
@@ -141,7 +190,26 @@ TEST(FilmIdentity, EncodesAndDecodesAndRefusesDamagedPayloads) {
   EXPECT_EQ(back.fingerprint.hashes, id.fingerprint.hashes);
   EXPECT_EQ(back.fingerprint.means, id.fingerprint.means);
   EXPECT_EQ(back.fingerprint.flat, id.fingerprint.flat);
+  EXPECT_EQ(back.fingerprint.changes, id.fingerprint.changes);
+  EXPECT_EQ(back.fingerprint.changeKnown, id.fingerprint.changeKnown);
   EXPECT_TRUE(SameContent(back.fingerprint, id.fingerprint));
+  // An identity written before change maps (version 1) still reads, without
+  // them; it is no payload of the current version, nor is any other.
+  FilmIdentity plain = id;
+  plain.fingerprint.changes.clear();
+  plain.fingerprint.changeKnown.clear();
+  std::vector<uint8_t> first = EncodeIdentity(plain);
+  ASSERT_EQ(first.back(), 0);  // "no change maps follow"
+  first.pop_back();
+  ASSERT_TRUE(DecodeIdentity(first, back, kIdentityVersionWithoutChanges));
+  EXPECT_EQ(back.fingerprint.hashes, id.fingerprint.hashes);
+  EXPECT_FALSE(back.fingerprint.hasChanges());
+  EXPECT_FALSE(DecodeIdentity(first, back, kIdentityVersion));
+  EXPECT_FALSE(DecodeIdentity(payload, back, kIdentityVersionWithoutChanges));
+  EXPECT_FALSE(DecodeIdentity(payload, back, 3));
+  std::vector<uint8_t> badFlag = payload;
+  badFlag[first.size()] = 2;
+  EXPECT_FALSE(DecodeIdentity(badFlag, back));
   // Every shorter payload, and one with a byte too many, is refused.
   for (size_t n = 0; n < payload.size(); ++n)
     EXPECT_FALSE(DecodeIdentity(std::vector<uint8_t>(payload.begin(), payload.begin() + n), back))

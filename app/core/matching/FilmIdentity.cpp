@@ -61,8 +61,11 @@ bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& 
   }
   out.lengthMs = video.lengthMs();
   out.frameCount = video.frameCount();
-  cv::Mat frame, grey, small;
+  cv::Mat frame, grey, small, before, after, difference, cells;
   auto read = [&] { return video.grab() && video.retrieve(frame) && !frame.empty(); };
+  // The picture the change maps compare: small enough that compression
+  // noise averages out, large enough for where things move.
+  const cv::Size changeSize(Fingerprint::kChangeGrid * 8, Fingerprint::kChangeGrid * 6);
   for (int i = 0; i < Fingerprint::kSamples; ++i) {
     if (out.lengthMs > 0) video.seekMs((i + 0.5) * out.lengthMs / Fingerprint::kSamples);
     // A stream whose seeking fails may still read from the start.
@@ -93,6 +96,26 @@ bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& 
     out.hashes.push_back(hash);
     out.means.push_back(static_cast<uint8_t>(sum / 72));
     out.flat.push_back(high - low < 12 ? 1 : 0);
+
+    // The change map: the picture kChangeMs later, read on from here.
+    cv::resize(grey, before, changeSize, 0, 0, cv::INTER_AREA);
+    const int32_t from = video.frameMs();
+    bool later = false;
+    for (int guard = 0; guard < 1000 && (later = read()); ++guard)
+      if (video.frameMs() - from >= Fingerprint::kChangeMs) break;
+    const size_t at = out.changes.size();
+    out.changes.resize(at + Fingerprint::kChangeCells, 0);
+    out.changeKnown.push_back(later ? 1 : 0);
+    if (later) {
+      cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+      cv::resize(grey, after, changeSize, 0, 0, cv::INTER_AREA);
+      cv::absdiff(before, after, difference);
+      cv::resize(difference, cells, cv::Size(Fingerprint::kChangeGrid, Fingerprint::kChangeGrid), 0,
+                 0, cv::INTER_AREA);
+      for (int c = 0; c < Fingerprint::kChangeCells; ++c)
+        out.changes[at + c] =
+            cells.at<uint8_t>(c / Fingerprint::kChangeGrid, c % Fingerprint::kChangeGrid);
+    }
     if (out.lengthMs <= 0) break;  // without a length, one picture is all
   }
   return true;
@@ -109,6 +132,36 @@ bool SameLength(const Fingerprint& a, const Fingerprint& b) {
   return apart <= 2.5 * interval;
 }
 
+namespace {
+
+// A cell's change below this (grey levels) is taken for compression noise.
+constexpr int kChangeNoise = 4;
+// A sample moves when its cells change by this much in all, noise taken off
+// (one grey level a cell on average).
+constexpr int kMovingSum = Fingerprint::kChangeCells;
+// Two moving samples change alike when their maps differ by at most this
+// share of their sum.
+constexpr double kAlikeChange = 0.5;
+
+// Whether the change maps of sample `i` agree: both still, or moving in the
+// same places by similar amounts. Samples without a map on either side do
+// not count (-1).
+int ChangesAlike(const Fingerprint& a, const Fingerprint& b, size_t i) {
+  if (!a.changeKnown[i] || !b.changeKnown[i]) return -1;
+  int sumA = 0, sumB = 0, apart = 0;
+  for (int c = 0; c < Fingerprint::kChangeCells; ++c) {
+    const int x = std::max(a.changes[i * Fingerprint::kChangeCells + c] - kChangeNoise, 0);
+    const int y = std::max(b.changes[i * Fingerprint::kChangeCells + c] - kChangeNoise, 0);
+    sumA += x;
+    sumB += y;
+    apart += std::abs(x - y);
+  }
+  if (sumA < kMovingSum && sumB < kMovingSum) return -1;  // still on both sides: no evidence
+  return apart <= kAlikeChange * (sumA + sumB) ? 1 : 0;
+}
+
+}  // namespace
+
 bool SameContent(const Fingerprint& a, const Fingerprint& b) {
   if (a.empty() || b.empty() || a.hashes.size() != b.hashes.size()) return false;
   if (!SameLength(a, b)) return false;
@@ -124,7 +177,19 @@ bool SameContent(const Fingerprint& a, const Fingerprint& b) {
   }
   // Fingerprints of flat pictures only (black, one colour) prove nothing.
   if (informative == 0) return false;
-  return alike * 8 >= a.hashes.size() * 7;
+  if (alike * 8 < a.hashes.size() * 7) return false;
+  // The pictures agree; so must what moves in them, where both show it.
+  if (!a.hasChanges() || !b.hasChanges() || a.changeKnown.size() != a.hashes.size() ||
+      b.changeKnown.size() != b.hashes.size())
+    return true;
+  size_t moving = 0, movingAlike = 0;
+  for (size_t i = 0; i < a.hashes.size(); ++i) {
+    const int verdict = ChangesAlike(a, b, i);
+    if (verdict < 0) continue;
+    ++moving;
+    movingAlike += static_cast<size_t>(verdict);
+  }
+  return movingAlike * 8 >= moving * 7;
 }
 
 std::vector<uint8_t> EncodeIdentity(const FilmIdentity& id) {
@@ -141,10 +206,23 @@ std::vector<uint8_t> EncodeIdentity(const FilmIdentity& id) {
     out.push_back(id.fingerprint.means[i]);
     out.push_back(id.fingerprint.flat[i]);
   }
+  // Version 2: whether change maps follow, then per sample its flag and map.
+  const Fingerprint& f = id.fingerprint;
+  const bool changes = f.changeKnown.size() == f.hashes.size() &&
+                       f.changes.size() == f.hashes.size() * Fingerprint::kChangeCells;
+  out.push_back(changes ? 1 : 0);
+  if (changes) {
+    for (size_t i = 0; i < f.hashes.size(); ++i) {
+      out.push_back(f.changeKnown[i]);
+      const auto first = f.changes.begin() + static_cast<long>(i * Fingerprint::kChangeCells);
+      out.insert(out.end(), first, first + Fingerprint::kChangeCells);
+    }
+  }
   return out;
 }
 
-bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& id) {
+bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& id, uint32_t version) {
+  if (!KnownIdentityVersion(version)) return false;
   Reader r{payload};
   FilmIdentity d;
   d.path = r.str();
@@ -161,6 +239,19 @@ bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& id) {
     d.fingerprint.means.push_back(r.u8());
     d.fingerprint.flat.push_back(r.u8());
   }
+  if (version >= 2) {
+    const uint8_t changes = r.u8();
+    if (changes > 1) return false;
+    for (uint32_t i = 0; changes && i < n && r.ok; ++i) {
+      const uint8_t known = r.u8();
+      if (known > 1 || !r.need(Fingerprint::kChangeCells)) return false;
+      d.fingerprint.changeKnown.push_back(known);
+      d.fingerprint.changes.insert(
+          d.fingerprint.changes.end(), payload.begin() + static_cast<long>(r.at),
+          payload.begin() + static_cast<long>(r.at + Fingerprint::kChangeCells));
+      r.at += Fingerprint::kChangeCells;
+    }
+  }
   if (!r.ok || r.at != payload.size() || (flags & ~1u) != 0) return false;
   id = std::move(d);
   return true;
@@ -171,8 +262,7 @@ std::vector<FilmIdentity> Identities(const DataHeader& table, const DataSections
   std::vector<FilmIdentity> out(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     const Section* s = sections.get(kIdentityTag, static_cast<uint32_t>(i));
-    if (!s || s->version != kIdentityVersion || !DecodeIdentity(s->payload, out[i]))
-      out[i] = FilmIdentity{};
+    if (!s || !DecodeIdentity(s->payload, out[i], s->version)) out[i] = FilmIdentity{};
     if (out[i].title.empty()) out[i].title = table.title(i);
     // A slot without a title is free: its film was removed.
     if (table.title(i).empty()) out[i] = FilmIdentity{{}, 0, {}, {}, true};

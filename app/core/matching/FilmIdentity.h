@@ -15,7 +15,14 @@ namespace avi2zeb {
 class FilmIndex;
 
 inline constexpr const char* kIdentityTag = "FILM";
-inline constexpr uint32_t kIdentityVersion = 1;
+// Version 2 adds each sample's change map; version 1 (without it) still
+// reads.
+inline constexpr uint32_t kIdentityVersion = 2;
+inline constexpr uint32_t kIdentityVersionWithoutChanges = 1;
+// Whether a "FILM" section of `version` is one this program reads.
+inline bool KnownIdentityVersion(uint32_t version) {
+  return version == kIdentityVersion || version == kIdentityVersionWithoutChanges;
+}
 
 // Pictures sampled at fixed fractions of a video's length.
 struct Fingerprint {
@@ -29,7 +36,18 @@ struct Fingerprint {
   std::vector<uint64_t> hashes;
   std::vector<uint8_t> means;
   std::vector<uint8_t> flat;
+  // Per sample, what changes in the picture over the next kChangeMs: the
+  // mean absolute difference to the picture kChangeMs later, in a grid of
+  // kChangeCells cells (row by row), or no map (changeKnown 0) where the
+  // video ends before. Other moments of one fixed scene share its still
+  // background, not its motion. Empty for fingerprints stored without it.
+  static constexpr int kChangeMs = 200;
+  static constexpr int kChangeGrid = 8;
+  static constexpr int kChangeCells = kChangeGrid * kChangeGrid;
+  std::vector<uint8_t> changes;  // kChangeCells per sample
+  std::vector<uint8_t> changeKnown;
   bool empty() const { return hashes.empty(); }
+  bool hasChanges() const { return !changeKnown.empty(); }
 };
 
 // Decodes the samples of the video at `path`. False, with `error`, when the
@@ -42,8 +60,9 @@ bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& 
 // second).
 bool SameLength(const Fingerprint& a, const Fingerprint& b);
 
-// Whether two fingerprints are of the same pictures: the same length and
-// nearly all samples alike.
+// Whether two fingerprints are of the same pictures: the same length,
+// nearly all samples alike and, where both carry change maps, nearly all
+// samples that show motion changing alike.
 bool SameContent(const Fingerprint& a, const Fingerprint& b);
 
 struct FilmIdentity {
@@ -56,9 +75,11 @@ struct FilmIdentity {
   bool removed = false;
 };
 
+// The payload of the current version (kIdentityVersion).
 std::vector<uint8_t> EncodeIdentity(const FilmIdentity& identity);
-// False for a payload that is not a sound identity.
-bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& identity);
+// False for a payload that is not a sound identity of `version`.
+bool DecodeIdentity(const std::vector<uint8_t>& payload, FilmIdentity& identity,
+                    uint32_t version = kIdentityVersion);
 
 // The identities of the index's films, by 0-based film index; a film stored
 // without one (by an older program) gets its table title and nothing else.

@@ -109,8 +109,7 @@ bool FilmIndex::isFree(int film) const {
   // kept its slot.
   const Section* s = sections_.get(kIdentityTag, static_cast<uint32_t>(film));
   FilmIdentity identity;
-  return s && s->version == kIdentityVersion && DecodeIdentity(s->payload, identity) &&
-         identity.removed;
+  return s && DecodeIdentity(s->payload, identity, s->version) && identity.removed;
 }
 
 void FilmIndex::releaseSlot(int film) {
