@@ -37,47 +37,103 @@ std::vector<const FilmResult*> listedFilms(const SearchResult& r, bool all) {
   return films;
 }
 
+// The ranges of a film that match, or those that are possible matches only.
+std::vector<const MatchRange*> rangesOf(const FilmResult& f, bool possible) {
+  std::vector<const MatchRange*> out;
+  for (const MatchRange& m : f.ranges)
+    if (IsPossibleMatch(m.confidence) == possible) out.push_back(&m);
+  return out;
+}
+
+// The ranges of a film, at most `rangesShown` of them (0: all).
+void printRanges(std::FILE* to, const std::vector<const MatchRange*>& ranges, long rangesShown) {
+  const size_t n =
+      rangesShown == 0 ? ranges.size() : std::min(ranges.size(), static_cast<size_t>(rangesShown));
+  for (size_t k = 0; k < n; ++k) {
+    const MatchRange& m = *ranges[k];
+    std::fprintf(to, "  %s - %s  ~  %s - %s of the film  (%d %s, confidence %s%s)\n",
+                 FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
+                 FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
+                 m.frames, m.frames == 1 ? "frame" : "frames",
+                 FormatConfidence(m.confidence).c_str(), m.mirrored ? ", mirrored" : "");
+  }
+  if (n < ranges.size()) std::fprintf(to, "  ... %zu more\n", ranges.size() - n);
+}
+
 void printSearch(std::FILE* to, const SearchResult& r, long rangesShown, bool all) {
   std::fprintf(to, "Searched %s (%s, %d frames", inQuotes(r.path).c_str(),
                FormatPlayTime(r.lengthMs).c_str(), r.frames);
   if (r.flatFrames > 0) std::fprintf(to, ", %d too flat to identify", r.flatFrames);
   std::fprintf(to, ")\n");
   const std::vector<const FilmResult*> films = listedFilms(r, all);
-  if (films.empty() && !all) {
-    std::fprintf(to, "No stored film matches it.\n");
-    return;
-  }
+  // Films with ranges below the confidence threshold: listed apart, their
+  // frames not counted in the intersection.
+  std::vector<const FilmResult*> possible;
+  for (const FilmResult& f : r.films)
+    if (f.possibleFrames > 0) possible.push_back(&f);
   int width = 20;
   for (const FilmResult* f : films) width = std::max(width, DisplayWidth(shown(f->title)));
+  for (const FilmResult* f : possible) width = std::max(width, DisplayWidth(shown(f->title)));
   width = std::min(width, 48);
-  std::fprintf(to, "%4s  %s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
-               "Intersection");
-  for (const FilmResult* f : films) {
-    char share[32];
-    std::snprintf(share, sizeof share, "%.2f %%", f->sharePercent);
-    std::fprintf(to, "%4d  %s  %10s  %12s\n", f->number, FitToWidth(shown(f->title), width).c_str(),
-                 FormatPlayTime(f->lengthMs).c_str(), share);
-  }
-  for (const FilmResult* f : films) {
-    if (f->ranges.empty()) continue;
-    std::fprintf(to, "\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f->title).c_str(),
-                 inQuotes(FileName(r.path)).c_str(), f->matchedFrames, f->ranges.size(),
-                 f->ranges.size() == 1 ? "range" : "ranges");
-    const size_t n = rangesShown == 0
-                         ? f->ranges.size()
-                         : std::min(f->ranges.size(), static_cast<size_t>(rangesShown));
-    for (size_t k = 0; k < n; ++k) {
-      const MatchRange& m = f->ranges[k];
-      std::fprintf(to, "  %s - %s  ~  %s - %s of the film  (%d %s%s)\n",
-                   FormatRangeTime(m.sourceStartMs).c_str(), FormatRangeTime(m.sourceEndMs).c_str(),
-                   FormatRangeTime(m.filmStartMs).c_str(), FormatRangeTime(m.filmEndMs).c_str(),
-                   m.frames, m.frames == 1 ? "frame" : "frames", m.mirrored ? ", mirrored" : "");
+  if (films.empty() && !all) {
+    std::fprintf(to, "No stored film matches it.\n");
+  } else {
+    std::fprintf(to, "%4s  %s  %10s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(),
+                 "Length", "Confidence", "Intersection");
+    for (const FilmResult* f : films) {
+      char share[32];
+      std::snprintf(share, sizeof share, "%.2f %%", f->sharePercent);
+      std::fprintf(to, "%4d  %s  %10s  %10s  %12s\n", f->number,
+                   FitToWidth(shown(f->title), width).c_str(), FormatPlayTime(f->lengthMs).c_str(),
+                   f->matchedFrames > 0 ? FormatConfidence(f->confidence).c_str() : "-", share);
     }
-    if (n < f->ranges.size()) std::fprintf(to, "  ... %zu more\n", f->ranges.size() - n);
+    for (const FilmResult* f : films) {
+      const std::vector<const MatchRange*> matching = rangesOf(*f, false);
+      if (matching.empty()) continue;
+      std::fprintf(to, "\n%s in %s: %u matched frames in %zu %s\n", inQuotes(f->title).c_str(),
+                   inQuotes(FileName(r.path)).c_str(), f->matchedFrames, matching.size(),
+                   matching.size() == 1 ? "range" : "ranges");
+      printRanges(to, matching, rangesShown);
+    }
+  }
+  if (possible.empty()) return;
+  std::fprintf(to, "\nPossible matches (confidence below %s, not counted in the intersection):\n",
+               FormatConfidenceThreshold().c_str());
+  std::fprintf(to, "%4s  %s  %10s  %10s  %12s\n", "#", FitToWidth("Film", width).c_str(), "Length",
+               "Confidence", "Frames");
+  for (const FilmResult* f : possible) {
+    const std::vector<const MatchRange*> ranges = rangesOf(*f, true);
+    double lowest = 1.0;
+    for (const MatchRange* m : ranges) lowest = std::min(lowest, m->confidence);
+    std::fprintf(to, "%4d  %s  %10s  %10s  %12u\n", f->number,
+                 FitToWidth(shown(f->title), width).c_str(), FormatPlayTime(f->lengthMs).c_str(),
+                 FormatConfidence(f->possibleOnly() ? f->confidence : lowest).c_str(),
+                 f->possibleFrames);
+  }
+  for (const FilmResult* f : possible) {
+    const std::vector<const MatchRange*> ranges = rangesOf(*f, true);
+    std::fprintf(to, "\n%s in %s: %u frames of possible matches in %zu %s\n",
+                 inQuotes(f->title).c_str(), inQuotes(FileName(r.path)).c_str(), f->possibleFrames,
+                 ranges.size(), ranges.size() == 1 ? "range" : "ranges");
+    printRanges(to, ranges, rangesShown);
   }
 }
 
 }  // namespace
+
+std::vector<const MatchRange*> frameRanges(const std::vector<FrameMatch>& matches,
+                                           const std::vector<MatchRange>& ranges) {
+  std::vector<const MatchRange*> out(matches.size(), nullptr);
+  for (const MatchRange& m : ranges) {
+    // Frames are in source order: the range's frames lie from its start on.
+    auto first = std::lower_bound(matches.begin(), matches.end(), m.sourceStartMs,
+                                  [](const FrameMatch& f, int32_t ms) { return f.sourceMs < ms; });
+    for (auto it = first; it != matches.end() && it->sourceMs <= m.sourceEndMs; ++it)
+      if (it->film == m.film && !out[static_cast<size_t>(it - matches.begin())])
+        out[static_cast<size_t>(it - matches.begin())] = &m;
+  }
+  return out;
+}
 
 bool openOutput(Output& out, const std::string& extension, const Precious& precious) {
   const PathCheck check = CheckDataPath(out.path);
@@ -122,7 +178,7 @@ bool openOutputs(SearchOutputs& out, Precious precious) {
   if (toFile(out.report) && !openOutput(out.report, ".html", precious)) return false;
   if (toFile(out.report)) precious.push_back({out.report.path, "the --report file"});
   if (toFile(out.result) && !openOutput(out.result, ".json", precious)) return false;
-  out.csv.text = "source,source_ms,film,title,film_ms,similarity,flat\n";
+  out.csv.text = "source,source_ms,film,title,film_ms,similarity,flat,confidence,possible\n";
   return true;
 }
 
@@ -135,6 +191,8 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
   r.frames = v.frames;
   r.flatFrames = static_cast<int32_t>(std::count_if(v.matches.begin(), v.matches.end(),
                                                     [](const FrameMatch& m) { return m.flat; }));
+  // The range each matched frame lies in (of its film), for its confidence.
+  const std::vector<const MatchRange*> rangeOfFrame = frameRanges(v.matches, v.ranges);
   std::map<int, const ShardFilm*> byNumber;
   for (const ShardFilm& c : films) {
     byNumber[c.number] = &c;
@@ -144,11 +202,17 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
     f.title = c.title;
     f.path = c.path;
     f.lengthMs = c.lengthMs;
-    f.matchedFrames = static_cast<uint32_t>(
-        std::count_if(v.matches.begin(), v.matches.end(),
-                      [&](const FrameMatch& m) { return m.film == c.number - 1; }));
+    for (size_t k = 0; k < v.matches.size(); ++k) {
+      if (v.matches[k].film != c.number - 1) continue;
+      const MatchRange* range = rangeOfFrame[k];
+      if (range && IsPossibleMatch(range->confidence))
+        ++f.possibleFrames;
+      else
+        ++f.matchedFrames;
+    }
     for (const MatchRange& m : v.ranges)
       if (m.film == c.number - 1) f.ranges.push_back(m);
+    f.confidence = FilmConfidence(f.ranges);
     f.sharePercent = r.frames > 0 ? f.matchedFrames * 100.0 / r.frames : 0.0;
     r.films.push_back(std::move(f));
   }
@@ -176,9 +240,18 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
                         std::to_string(m.filmMs);
       else
         out.csv.text += ",,";
-      char tail[48];
-      std::snprintf(tail, sizeof tail, ",%.6f,%d\n", fr.similarity, fr.flat ? 1 : 0);
+      char tail[64];
+      std::snprintf(tail, sizeof tail, ",%.6f,%d", fr.similarity, fr.flat ? 1 : 0);
       out.csv.text += tail;
+      // The confidence of the frame's range, and whether it is a possible
+      // match only; empty for a frame of no film.
+      const MatchRange* range = counted && k < rangeOfFrame.size() ? rangeOfFrame[k] : nullptr;
+      if (counted)
+        out.csv.text += "," + (range ? FormatConfidence(range->confidence) : std::string()) + "," +
+                        (range && IsPossibleMatch(range->confidence) ? "1" : "0");
+      else
+        out.csv.text += ",,";
+      out.csv.text += "\n";
     }
     if (!out.csv.flush()) ++failures;
   }
@@ -212,7 +285,8 @@ bool matchedAnyFilm(const SearchOutputs& out) {
 int finishOutputs(const Arguments& args, SearchOutputs& out, const std::string& dataPath,
                   const nlohmann::json& shard) {
   int failures = 0;
-  nlohmann::json whole = {{"data", dataPath}, {"searches", out.searches}};
+  nlohmann::json whole = {
+      {"data", dataPath}, {"confidence_threshold", kMatchConfidence}, {"searches", out.searches}};
   if (!shard.is_null()) whole["shard"] = shard;
   if (args.json) std::printf("%s\n", DumpJson(whole).c_str());
   if (stopSignal) return 0;  // unfinished outputs are dropped with their temporaries

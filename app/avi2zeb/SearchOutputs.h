@@ -108,6 +108,11 @@ struct SearchedVideo {
   std::vector<FrameRecord> records;
 };
 
+// The range (of `ranges`) each of `matches` (in source order) lies in: of
+// its film and within the range's time; null for a frame of no range.
+std::vector<const MatchRange*> frameRanges(const std::vector<FrameMatch>& matches,
+                                           const std::vector<MatchRange>& ranges);
+
 // Reports one searched video in every output; returns the failures to count.
 int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& v,
                 const std::vector<ShardFilm>& films, nlohmann::json shardFrames = nullptr);

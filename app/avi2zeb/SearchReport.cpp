@@ -23,6 +23,18 @@ std::string FormatRangeTime(int32_t ms) {
   return FormatPlayTime(static_cast<uint32_t>(std::max(ms, 0))) + tenths;
 }
 
+std::string FormatConfidence(double confidence) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", ShownConfidence(confidence));
+  return text;
+}
+
+std::string FormatConfidenceThreshold() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", kMatchConfidence);
+  return text;
+}
+
 // ------------------------------------------------------------------- text ---
 
 namespace {
@@ -147,7 +159,13 @@ nlohmann::json ToJson(const MatchRange& r) {
           {"frames", r.frames},
           {"rate", std::round(r.rate * 10000.0) / 10000.0},
           {"mean_similarity", std::round(r.meanSimilarity * 10000.0) / 10000.0},
-          {"mirrored", r.mirrored}};
+          {"mirrored", r.mirrored},
+          {"confidence", ShownConfidence(r.confidence, 4)},
+          {"possible", IsPossibleMatch(r.confidence)},
+          {"evidence",
+           {{"motion", ShownConfidence(r.motion, 4)},
+            {"steadiness", ShownConfidence(r.steadiness, 4)},
+            {"coverage", ShownConfidence(r.coverage, 4)}}}};
 }
 
 nlohmann::json ToJson(const SearchResult& result) {
@@ -162,6 +180,9 @@ nlohmann::json ToJson(const SearchResult& result) {
                      {"length", FormatPlayTime(f.lengthMs)},
                      {"matched_frames", f.matchedFrames},
                      {"intersection", std::round(f.sharePercent * 10000.0) / 10000.0},
+                     {"confidence", ShownConfidence(f.confidence, 4)},
+                     {"possible", f.possibleOnly()},
+                     {"possible_frames", f.possibleFrames},
                      {"ranges", ranges}});
   }
   return {{"source",
@@ -252,6 +273,10 @@ section.search{background:#fff;border:1px solid #d9dce5;border-radius:8px;paddin
 .share{float:right;font-weight:600;color:#1f6f43}
 .timeline{position:relative;height:22px;background:#e9ebf2;border-radius:4px;overflow:hidden}
 .timeline span{position:absolute;top:0;bottom:0;min-width:2px;background:#2f7de1}
+.timeline span.possible{background:repeating-linear-gradient(45deg,#e0a030 0 4px,#f3d9a6 4px 8px)}
+.confidence{color:#5b6475;font-weight:400}
+.possible-films{border-top:1px solid #e6e8ef;padding:14px 0 6px}
+.possible-films p{color:#5b6475;margin:0 0 6px}
 .axis{display:flex;justify-content:space-between;color:#5b6475;font-size:12px;margin:2px 0 10px}
 .pairs{display:flex;flex-wrap:wrap;gap:12px}
 .pair{background:#fafbfd;border:1px solid #e1e4ec;border-radius:6px;padding:8px}
@@ -319,10 +344,27 @@ int64_t coveredMs(std::vector<std::pair<int32_t, int32_t>> ranges) {
   return total;
 }
 
+// The ranges of a film that match, or those that are possible matches only.
+std::vector<const MatchRange*> rangesOf(const FilmResult& film, bool possible) {
+  std::vector<const MatchRange*> out;
+  for (const MatchRange& m : film.ranges)
+    if (IsPossibleMatch(m.confidence) == possible) out.push_back(&m);
+  return out;
+}
+
+// The time its matching ranges cover (possible matches are not counted).
 int64_t coveredMs(const FilmResult& film) {
   std::vector<std::pair<int32_t, int32_t>> spans;
-  for (const MatchRange& m : film.ranges) spans.emplace_back(m.sourceStartMs, m.sourceEndMs);
+  for (const MatchRange* m : rangesOf(film, false))
+    spans.emplace_back(m->sourceStartMs, m->sourceEndMs);
   return coveredMs(std::move(spans));
+}
+
+// "(confidence 0.93)", or for a possible match "(possible match, confidence
+// 0.31)".
+std::string confidenceNote(double confidence) {
+  return std::string(IsPossibleMatch(confidence) ? "possible match, " : "") + "confidence " +
+         FormatConfidence(confidence);
 }
 
 // The films of a result that matched, the largest share first.
@@ -355,6 +397,19 @@ std::string seekLink(const std::string& url, int32_t atMs, const MatchRange& m,
          html(url.empty() ? std::string("#") : url + "#t=" + seconds(ms)) + "\" data-source=\"" +
          seconds(m.sourceStartMs) + "\" data-film=\"" + seconds(m.filmStartMs) +
          "\" title=\"play both from here\">" + text + "</a>";
+}
+
+// A range as a list item: its times as links, its frames and confidence.
+std::string rangeItem(const std::string& sourceUrl, const std::string& filmUrl,
+                      const MatchRange& m) {
+  return "<li>" +
+         seekLink(sourceUrl, m.sourceStartMs, m,
+                  FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs)) +
+         " ~ " +
+         seekLink(filmUrl, m.filmStartMs, m,
+                  FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
+         " of the film (" + std::to_string(m.frames) + (m.frames == 1 ? " frame" : " frames") +
+         ", " + confidenceNote(m.confidence) + (m.mirrored ? ", mirrored" : "") + ")</li>\n";
 }
 
 }  // namespace
@@ -408,7 +463,7 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
   // The summary: what was searched, which films were found where, and how
   // much of the searched time matched.
   int64_t searchedMs = 0, matchedMs = 0;
-  std::set<int> found;
+  std::set<int> found, possibleFilms;
   size_t stored = 0;
   std::string rows;
   for (size_t v = 0; v < results.size(); ++v) {
@@ -416,16 +471,20 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
     searchedMs += std::max(r.lengthMs, 0);
     stored = std::max(stored, r.films.size());
     std::vector<std::pair<int32_t, int32_t>> spans;
+    for (const FilmResult& f : r.films)
+      if (f.possibleOnly()) possibleFilms.insert(f.number);
     for (const FilmResult* f : matchedFilms(r)) {
       found.insert(f->number);
-      for (const MatchRange& m : f->ranges) spans.emplace_back(m.sourceStartMs, m.sourceEndMs);
-      const std::string first = f->ranges.empty()
+      const std::vector<const MatchRange*> matching = rangesOf(*f, false);
+      for (const MatchRange* m : matching) spans.emplace_back(m->sourceStartMs, m->sourceEndMs);
+      const std::string first = matching.empty()
                                     ? std::string()
-                                    : FormatRangeTime(f->ranges.front().sourceStartMs) + " ~ " +
-                                          FormatRangeTime(f->ranges.front().filmStartMs);
+                                    : FormatRangeTime(matching.front()->sourceStartMs) + " ~ " +
+                                          FormatRangeTime(matching.front()->filmStartMs);
       rows += "<tr><td>" + html(FileName(r.path)) + "</td><td><a href=\"#" + filmId(v, *f) + "\">" +
               std::to_string(f->number) + ". " + html(f->title) + "</a></td><td class=\"num\">" +
               shareText(f->sharePercent) + "</td><td class=\"num\">" +
+              FormatConfidence(f->confidence) + "</td><td class=\"num\">" +
               FormatRangeTime(static_cast<int32_t>(coveredMs(*f))) + "</td><td class=\"num\">" +
               first + "</td></tr>\n";
     }
@@ -438,11 +497,16 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
          std::to_string(stored) + (stored == 1 ? " stored film" : " stored films") + "</td></tr>\n";
   out += "<tr><th>Total matched time</th><td>" +
          FormatRangeTime(static_cast<int32_t>(std::min<int64_t>(matchedMs, INT32_MAX))) +
-         "</td></tr>\n</table>\n";
+         "</td></tr>\n";
+  if (!possibleFilms.empty())
+    out += "<tr><th>Possible matches only</th><td>" + std::to_string(possibleFilms.size()) +
+           (possibleFilms.size() == 1 ? " film" : " films") + " (confidence below " +
+           FormatConfidenceThreshold() + ", not counted in the intersection)</td></tr>\n";
+  out += "</table>\n";
   if (!rows.empty())
     out +=
         "<table class=\"found\">\n<tr><th>Video</th><th>Film</th><th>Intersection</th>"
-        "<th>Matched time</th><th>First match (video ~ film)</th></tr>\n" +
+        "<th>Confidence</th><th>Matched time</th><th>First match (video ~ film)</th></tr>\n" +
         rows + "</table>\n";
   out += "</section>\n";
 
@@ -454,13 +518,14 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
            " &middot; " + std::to_string(r.frames) + " frames searched</p>\n";
     std::vector<std::string> without;
     for (const FilmResult& f : r.films)
-      if (f.matchedFrames == 0) without.push_back(html(f.title));
+      if (f.matchedFrames == 0 && f.possibleFrames == 0) without.push_back(html(f.title));
     for (const FilmResult* film : matchedFilms(r)) {
       const FilmResult& f = *film;
       const std::string filmUrl = f.path.empty() ? std::string() : FileUrl(f.path);
       out += "<div class=\"film\" id=\"" + filmId(v, f) + "\">\n<h3>" + std::to_string(f.number) +
              ". " + html(f.title) + " <span class=\"share\">" + shareText(f.sharePercent) +
-             " of the frames</span></h3>\n";
+             " of the frames <span class=\"confidence\">&middot; confidence " +
+             FormatConfidence(f.confidence) + "</span></span></h3>\n";
       // The timeline spans the searched video; each range is a bar.
       const double length = std::max(1, r.lengthMs);
       out += "<div class=\"timeline\" title=\"where " + html(f.title) + " matches in " +
@@ -468,15 +533,17 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
       for (const MatchRange& m : f.ranges) {
         const double left = m.sourceStartMs * 100.0 / length;
         const double width = (m.sourceEndMs - m.sourceStartMs) * 100.0 / length;
-        out += "<span style=\"left:" + percent(left) + "%;width:" + percent(width) +
-               "%\" title=\"" + FormatRangeTime(m.sourceStartMs) + " - " +
-               FormatRangeTime(m.sourceEndMs) + "\"></span>";
+        out += std::string("<span") + (IsPossibleMatch(m.confidence) ? " class=\"possible\"" : "") +
+               " style=\"left:" + percent(left) + "%;width:" + percent(width) + "%\" title=\"" +
+               FormatRangeTime(m.sourceStartMs) + " - " + FormatRangeTime(m.sourceEndMs) + ", " +
+               confidenceNote(m.confidence) + "\"></span>";
       }
       out += "</div>\n<div class=\"axis\"><span>0:00:00</span><span>" + FormatPlayTime(r.lengthMs) +
              "</span></div>\n";
       // The searched video and the film side by side, at the first range.
-      const int32_t sourceAt = f.ranges.empty() ? 0 : f.ranges.front().sourceStartMs;
-      const int32_t filmAt = f.ranges.empty() ? 0 : f.ranges.front().filmStartMs;
+      const std::vector<const MatchRange*> matching = rangesOf(f, false);
+      const int32_t sourceAt = matching.empty() ? 0 : matching.front()->sourceStartMs;
+      const int32_t filmAt = matching.empty() ? 0 : matching.front()->filmStartMs;
       out +=
           "<div class=\"players\"><figure><video class=\"source\" controls "
           "preload=\"metadata\" src=\"" +
@@ -490,7 +557,8 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
       out += "<figcaption>" + html(f.title) + "</figcaption></figure></div>\n";
       out += "<div class=\"pairs\">\n";
       size_t shown = 0;
-      for (const MatchRange& m : f.ranges) {
+      for (const MatchRange* range : matching) {
+        const MatchRange& m = *range;
         if (maxRangesPerFilm > 0 && shown == static_cast<size_t>(maxRangesPerFilm)) break;
         ++shown;
         const int32_t offset = (m.sourceEndMs - m.sourceStartMs) / 2;
@@ -509,33 +577,47 @@ std::string HtmlReport(const std::vector<SearchResult>& results, const std::stri
             seekLink(filmUrl, m.filmStartMs, m,
                      FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
             "</div></figure></div><div class=\"count\">" + std::to_string(m.frames) +
-            (m.frames == 1 ? " matched frame" : " matched frames") +
-            (m.mirrored ? ", mirrored" : "") + "</div></div>\n";
+            (m.frames == 1 ? " matched frame" : " matched frames") + ", " +
+            confidenceNote(m.confidence) + (m.mirrored ? ", mirrored" : "") + "</div></div>\n";
       }
       out += "</div>\n";
       // The ranges without pictures, as links only.
-      if (shown < f.ranges.size()) {
-        const size_t more = f.ranges.size() - shown;
+      if (shown < matching.size()) {
+        const size_t more = matching.size() - shown;
         out += "<details class=\"more\"><summary>" + std::to_string(more) +
                (more == 1 ? " more range" : " more ranges") + "</summary>\n<ul>\n";
-        for (size_t k = shown; k < f.ranges.size(); ++k) {
-          const MatchRange& m = f.ranges[k];
-          out +=
-              "<li>" +
-              seekLink(
-                  sourceUrl, m.sourceStartMs, m,
-                  FormatRangeTime(m.sourceStartMs) + " &ndash; " + FormatRangeTime(m.sourceEndMs)) +
-              " ~ " +
-              seekLink(
-                  filmUrl, m.filmStartMs, m,
-                  FormatRangeTime(m.filmStartMs) + " &ndash; " + FormatRangeTime(m.filmEndMs)) +
-              " of the film (" + std::to_string(m.frames) + (m.frames == 1 ? " frame" : " frames") +
-              (m.mirrored ? ", mirrored" : "") + ")</li>\n";
-        }
+        for (size_t k = shown; k < matching.size(); ++k)
+          out += rangeItem(sourceUrl, filmUrl, *matching[k]);
+        out += "</ul>\n</details>\n";
+      }
+      // Its possible matches, apart: not counted in its share.
+      const std::vector<const MatchRange*> possible = rangesOf(f, true);
+      if (!possible.empty()) {
+        out += "<details class=\"possible\"><summary>" + std::to_string(possible.size()) +
+               (possible.size() == 1 ? " possible match" : " possible matches") +
+               " (confidence below " + FormatConfidenceThreshold() +
+               ", not counted)</summary>\n<ul>\n";
+        for (const MatchRange* m : possible) out += rangeItem(sourceUrl, filmUrl, *m);
         out += "</ul>\n</details>\n";
       }
       out += "</div>\n";
     }
+    // The films that only possibly match, apart from those that match.
+    std::string possibleOnly;
+    for (const FilmResult& f : r.films) {
+      if (!f.possibleOnly()) continue;
+      const std::string filmUrl = f.path.empty() ? std::string() : FileUrl(f.path);
+      possibleOnly += "<li>" + std::to_string(f.number) + ". " + html(f.title) + ": " +
+                      std::to_string(f.possibleFrames) +
+                      (f.possibleFrames == 1 ? " frame" : " frames") + ", confidence " +
+                      FormatConfidence(f.confidence) + "\n<ul>\n";
+      for (const MatchRange& m : f.ranges) possibleOnly += rangeItem(sourceUrl, filmUrl, m);
+      possibleOnly += "</ul></li>\n";
+    }
+    if (!possibleOnly.empty())
+      out += "<div class=\"possible-films\">\n<h3>Possible matches</h3>\n<p>Confidence below " +
+             FormatConfidenceThreshold() + ": not counted in the intersection.</p>\n<ul>\n" +
+             possibleOnly + "</ul>\n</div>\n";
     if (!without.empty()) {
       out += "<details class=\"none\"><summary>No intersection with " +
              std::to_string(without.size()) + (without.size() == 1 ? " film" : " films") +

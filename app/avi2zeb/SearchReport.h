@@ -23,10 +23,24 @@ struct FilmResult {
   std::string title;  // unique display title
   std::string path;   // file the film was added from ("" when not known)
   int32_t lengthMs = 0;
+  // Frames of its ranges that match (confidence at least kMatchConfidence);
+  // the frames of its possible matches are counted apart and not in the
+  // share.
   uint32_t matchedFrames = 0;
+  uint32_t possibleFrames = 0;
   double sharePercent = 0.0;       // matched frames x 100 / searched frames
-  std::vector<MatchRange> ranges;  // the film's ranges, in source order
+  double confidence = 0.0;         // FilmConfidence of its ranges
+  std::vector<MatchRange> ranges;  // the film's ranges, in source order, possible ones too
+
+  // Only possible matches: no range of it matches, some possibly does.
+  bool possibleOnly() const { return matchedFrames == 0 && possibleFrames > 0; }
 };
+
+// "0.93": a confidence as people read it (ShownConfidence: cut to two
+// places, so a possible match never shows the threshold).
+std::string FormatConfidence(double confidence);
+// "0.50": the threshold, as FormatConfidence shows it.
+std::string FormatConfidenceThreshold();
 
 struct SearchResult {
   std::string path;  // the searched video

@@ -605,17 +605,31 @@ void IndexerDialog::logRanges() {
   char line[512];
   std::snprintf(line, sizeof line, "Intersections of \"%s\":", source.c_str());
   log(line);
-  for (const MatchRange& r : ranges) {
-    const std::string title = core_->filmTitle(r.film + 1);
-    if (title.empty()) continue;
-    std::snprintf(line, sizeof line, "  %s - %s ~ \"%s.avi\" %s - %s (%d frames)",
-                  FormatPlayTime(static_cast<uint32_t>(r.sourceStartMs)).c_str(),
-                  FormatPlayTime(static_cast<uint32_t>(r.sourceEndMs)).c_str(), title.c_str(),
-                  FormatPlayTime(static_cast<uint32_t>(r.filmStartMs)).c_str(),
-                  FormatPlayTime(static_cast<uint32_t>(r.filmEndMs)).c_str(), r.frames);
-    log(line);
-  }
-  if (ranges.empty()) log("  none");
+  // The matches first, then apart the possible matches: ranges below the
+  // confidence threshold.
+  bool matched = false, apart = false;
+  for (const bool possible : {false, true})
+    for (const MatchRange& r : ranges) {
+      const std::string title = core_->filmTitle(r.film + 1);
+      if (title.empty() || IsPossibleMatch(r.confidence) != possible) continue;
+      matched = matched || !possible;
+      if (possible && !apart) {
+        if (!matched) log("  none");
+        std::snprintf(line, sizeof line,
+                      "Possible matches (confidence below %.2f, not counted):", kMatchConfidence);
+        log(line);
+        apart = true;
+      }
+      std::snprintf(line, sizeof line,
+                    "  %s - %s ~ \"%s.avi\" %s - %s (%d frames, confidence %.2f)",
+                    FormatPlayTime(static_cast<uint32_t>(r.sourceStartMs)).c_str(),
+                    FormatPlayTime(static_cast<uint32_t>(r.sourceEndMs)).c_str(), title.c_str(),
+                    FormatPlayTime(static_cast<uint32_t>(r.filmStartMs)).c_str(),
+                    FormatPlayTime(static_cast<uint32_t>(r.filmEndMs)).c_str(), r.frames,
+                    ShownConfidence(r.confidence));
+      log(line);
+    }
+  if (!matched && !apart) log("  none");
   log("");
 }
 

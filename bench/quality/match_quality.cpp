@@ -19,6 +19,9 @@
 //   median err median |film position - true position| of right-film matches
 //   flat hits  frames whose picture is flat that were reported as a match
 //   matched    frames reported as a match (of any film)
+//   possible   frames of ranges below the confidence threshold (possible
+//              matches: counted as unmatched in every figure above)
+//   lowest confidence  the lowest confidence of the case's ranges
 //
 //   zeb_match_quality [--fast-decode] [SCRATCH_FOLDER] [CASE_NAME_PART]
 #include <algorithm>
@@ -529,6 +532,29 @@ bool runCases(QualityIndex& collection, const std::vector<Case>& cases,
     for (size_t i = 0; i < matches.size() && i < observed.size(); ++i)
       observed[i] = {matches[i].film, static_cast<double>(matches[i].filmMs)};
 #endif
+    // Frames of ranges below the confidence threshold are possible matches
+    // only: they count as unmatched, as in the share avi2zeb reports.
+    const std::vector<MatchRange> ranges = core.ranges();
+    int possible = 0;
+    double lowest = 2.0;
+    for (const MatchRange& r : ranges) lowest = std::min(lowest, r.confidence);
+    for (size_t i = 0; i < matches.size() && i < observed.size(); ++i) {
+      if (observed[i].film < 0) continue;
+      for (const MatchRange& r : ranges)
+        if (r.film == observed[i].film && matches[i].sourceMs >= r.sourceStartMs &&
+            matches[i].sourceMs <= r.sourceEndMs && IsPossibleMatch(r.confidence)) {
+          observed[i] = {};
+          ++possible;
+          break;
+        }
+    }
+    if (listing)
+      for (const MatchRange& r : ranges)
+        std::printf(
+            "range film %d %d-%d ms: %d frames, confidence %.3f (motion %.3f, steady "
+            "%.3f, coverage %.3f)\n",
+            r.film, r.sourceStartMs, r.sourceEndMs, r.frames, r.confidence, r.motion, r.steadiness,
+            r.coverage);
     std::vector<quality::Expected> expected;
     expected.reserve(c.truth.size());
     for (const Truth& t : c.truth) expected.push_back({t.film, t.frame, t.flat});
@@ -573,14 +599,16 @@ bool runCases(QualityIndex& collection, const std::vector<Case>& cases,
       }
     }
     losses.emplace_back(c.name, loss);
+    char lowestText[16] = "—";
+    if (lowest <= 1.0) std::snprintf(lowestText, sizeof lowestText, "%.2f", lowest);
     std::printf(
-        "| %s | %zu | %s | %s | %s | %s | %d | %d |\n", c.name.c_str(), c.frames.size(),
+        "| %s | %zu | %s | %s | %s | %s | %d | %d | %d | %s |\n", c.name.c_str(), c.frames.size(),
         quality::ratio(s.precision()).c_str(), quality::ratio(s.recall()).c_str(),
         quality::ratio(s.withinOneFrame()).c_str(),
         s.positioned
             ? (std::to_string(static_cast<int>(std::lround(s.medianErrorMs))) + " ms").c_str()
             : "—",
-        s.flatHits, s.matched);
+        s.flatHits, s.matched, possible, lowestText);
     std::fflush(stdout);
   }
   return true;
@@ -641,8 +669,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, Losses>> losses;
   std::printf(
       "| Case | Frames | Precision | Recall | Within 1 frame | Median error | Flat hits | "
-      "Matched |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "Matched | Possible | Lowest confidence |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   if (!runCases(main, makeCases(films), films, scratch, only, listing, losses) ||
       !runCases(sceneCollection, makeSceneCases(films, scene), scene, scratch, only, listing,
                 losses))

@@ -930,7 +930,7 @@ TEST_F(Avi2zeb, OutputsNeverOverwriteWhatTheyShouldNot) {
   std::istringstream rows(contents(csv));
   std::string line;
   std::getline(rows, line);
-  EXPECT_EQ(line, "source,source_ms,film,title,film_ms,similarity,flat");
+  EXPECT_EQ(line, "source,source_ms,film,title,film_ms,similarity,flat,confidence,possible");
   int fromQuery = 0, fromBeta = 0, matchedBeta = 0;
   while (std::getline(rows, line)) {
     if (line.rfind(query + ",", 0) == 0) ++fromQuery;

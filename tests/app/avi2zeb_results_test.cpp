@@ -134,7 +134,9 @@ TEST_F(Results, FramesToStandardOutputCarryTheCsvAndNothingElse) {
       program(withData("--frames " + shellQuoted(file) + " search " + shellQuoted(query))).exitCode,
       0);
   EXPECT_EQ(csv.output, contents(file));
-  EXPECT_EQ(csv.output.rfind("source,source_ms,film,title,film_ms,similarity,flat\n", 0), 0u);
+  EXPECT_EQ(csv.output.rfind(
+                "source,source_ms,film,title,film_ms,similarity,flat,confidence,possible\n", 0),
+            0u);
   EXPECT_EQ(occurrences(csv.output, "\n"), 60u + 1u);  // a header and 60 frames
   // The text went to standard error.
   const std::string text = contents(errors);
@@ -253,7 +255,9 @@ TEST_F(Results, ASearchThatMatchesNoFilmHasAnExitStatusOfItsOwn) {
   const Outcome csv =
       program("--frames - merge " + shellQuoted(dir.file("shard.json")), "2>/dev/null");
   EXPECT_EQ(csv.exitCode, 5);
-  EXPECT_EQ(csv.output.rfind("source,source_ms,film,title,film_ms,similarity,flat\n", 0), 0u);
+  EXPECT_EQ(csv.output.rfind(
+                "source,source_ms,film,title,film_ms,similarity,flat,confidence,possible\n", 0),
+            0u);
   EXPECT_EQ(occurrences(csv.output, "\n"), 46u) << csv.output;
   EXPECT_EQ(occurrences(csv.output, ",,,,"), 45u) << csv.output;  // no film, title or time
 }

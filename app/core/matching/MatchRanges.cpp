@@ -427,6 +427,53 @@ std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
 
 }  // namespace
 
+double MotionShare(const RangeEvidence& e) {
+  const double agreeing = std::clamp(e.agreeingPairs, 0, std::max(e.movingPairs, 0));
+  return (agreeing + kPriorCount * kUnknownShare) / (std::max(e.movingPairs, 0) + kPriorCount);
+}
+
+double SteadyShare(const RangeEvidence& e) {
+  if (e.placements <= 0) return 0.0;
+  const int steady = std::clamp(e.steadyPlacements, 0, e.placements);
+  const int drawn = std::clamp(e.lineFrames, 0, steady);  // what the line was drawn through
+  return (steady - drawn + kPriorCount * kUnknownShare) / (e.placements - drawn + kPriorCount);
+}
+
+double CoveredShare(const RangeEvidence& e) {
+  return e.stretchFrames > 0 ? std::min(1.0, static_cast<double>(e.frames) / e.stretchFrames) : 0.0;
+}
+
+double RangeConfidence(const RangeEvidence& e) {
+  const double c = std::pow(MotionShare(e), kMotionWeight) *
+                   std::pow(SteadyShare(e), kSteadyWeight) *
+                   std::pow(CoveredShare(e), kCoverageWeight);
+  return std::clamp(c, 0.0, 1.0);
+}
+
+double FilmConfidence(const std::vector<MatchRange>& filmRanges) {
+  double matching = 0.0, all = 0.0;
+  int64_t matchingFrames = 0, allFrames = 0;
+  for (const MatchRange& r : filmRanges) {
+    const int64_t n = std::max(r.frames, 1);
+    all += r.confidence * static_cast<double>(n);
+    allFrames += n;
+    if (IsPossibleMatch(r.confidence)) continue;
+    matching += r.confidence * static_cast<double>(n);
+    matchingFrames += n;
+  }
+  if (matchingFrames > 0) return matching / static_cast<double>(matchingFrames);
+  return allFrames > 0 ? all / static_cast<double>(allFrames) : 0.0;
+}
+
+double ShownConfidence(double confidence, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  // A hair above the cut keeps a value computed as 0.69999999 from showing
+  // 0.69; it is far below any difference the shares can make.
+  double shown = std::floor(std::clamp(confidence, 0.0, 1.0) * scale + 1e-9) / scale;
+  if (IsPossibleMatch(confidence) && !IsPossibleMatch(shown)) shown -= 1.0 / scale;
+  return std::max(shown, 0.0);
+}
+
 ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
                                const std::vector<SignatureTrack>& tracks, const RangeRules& rules,
                                const std::vector<FrameSignature>& signatures) {
@@ -720,6 +767,8 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     Line line;
     int first = -1, last = -1, frames = 0, inliers = 0, mirrored = 0;
     double similarity = 0.0;
+    size_t segment = 0;    // the (first) segment: whose signatures it compares
+    std::vector<int> ids;  // the frames it reports, rising
   };
   std::vector<Group> groups(segments.size());
   for (size_t s = 0; s < segments.size(); ++s) {
@@ -727,6 +776,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     Group& g = groups[s];
     g.film = seg.film;
     g.line = seg.line;
+    g.segment = s;
     for (const int i : seg.inliers)
       if (claim[i] == static_cast<int>(s)) {
         ++g.inliers;
@@ -740,6 +790,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     if (g.first < 0) g.first = i;
     g.last = i;
     ++g.frames;
+    g.ids.push_back(i);
     FrameMatch& f = out.frames[i];
     f.film = g.film;
     f.filmMs = placeOn(trackOf(tracks, g.film), g.line.at(frames[i].sourceMs));
@@ -767,6 +818,7 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
         m.inliers += g.inliers;
         m.mirrored += g.mirrored;
         m.similarity += g.similarity;
+        m.ids.insert(m.ids.end(), g.ids.begin(), g.ids.end());
         continue;
       }
     }
@@ -783,6 +835,29 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
     range.filmEndMs = out.frames[g.last].filmMs;
     range.meanSimilarity = g.inliers ? g.similarity / g.inliers : 0.0;
     range.mirrored = 2 * g.mirrored > g.inliers;
+    // The evidence of the range, as its confidence weighs it (MatchRanges.h).
+    RangeEvidence e;
+    e.frames = g.frames;
+    e.lineFrames = rules.minFrames;
+    const double steady = std::max(kSteadyToleranceMs, toleranceOf(g.film));
+    for (int i = g.first; i <= g.last; ++i) {
+      if (frames[i].flat) continue;
+      ++e.stretchFrames;
+      if (frames[i].film != g.film) continue;
+      ++e.placements;
+      if (std::fabs(frames[i].filmMs - g.line.at(frames[i].sourceMs)) <= steady)
+        ++e.steadyPlacements;
+    }
+    if (const SignatureTrack* track = trackOf(tracks, g.film); checkable && track)
+      for (const MotionPair& pair :
+           MovingPairs(*track, g.line, g.ids, frames, signaturesOf(g.segment))) {
+        ++e.movingPairs;
+        e.agreeingPairs += pair.agrees ? 1 : 0;
+      }
+    range.motion = MotionShare(e);
+    range.steadiness = SteadyShare(e);
+    range.coverage = CoveredShare(e);
+    range.confidence = RangeConfidence(e);
     out.ranges.push_back(range);
   }
   return out;

@@ -37,9 +37,95 @@ struct MatchRange {
   double meanSimilarity = 0.0;  // over the frames the engine itself matched
   double rate = 1.0;            // film time per source time
   bool mirrored = false;        // most of its engine matches were mirror images
+  // How far the evidence bears the range out, in [0, 1] (RangeConfidence of
+  // the three shares below); a range below kMatchConfidence is only a
+  // possible match. A range made by hand, without evidence, is a match.
+  double confidence = 1.0;
+  double motion = 1.0;      // MotionShare: changes between frames that agree
+  double steadiness = 1.0;  // SteadyShare: the engine's placements on the line
+  double coverage = 1.0;    // CoveredShare: frames of its stretch it reports
 
   bool operator==(const MatchRange&) const = default;
 };
+
+// ---- confidence ------------------------------------------------------------
+// A range's confidence weighs three kinds of evidence the matcher has:
+//
+//   motion      the changes from frame to frame of the searched video agree
+//               with those of the film frames the range puts them on (pairs
+//               of frames about 0.4 s apart whose pictures change enough to
+//               judge by; see MovingPairs in MatchRanges.cpp). A still
+//               picture or background agrees with every moment of a fixed
+//               scene, so without such pairs motion tells nothing.
+//   steadiness  the engine's own placements of the range's frames in its film
+//               follow the range's line (one rate of 0.5-2x) rather than
+//               jumping about the film.
+//   coverage    the range reports the frames of its stretch of the searched
+//               video (flat frames left out) rather than a scattering of them.
+//
+// confidence = motion^kMotionWeight x steadiness^kSteadyWeight
+//              x coverage^kCoverageWeight   (the weights sum to 1)
+//
+// so it is 1 only when every share is 1, and any share near 0 pulls it near
+// 0. Motion weighs most: it is what tells a copy from other moments of the
+// same scene (on the quality cases at least 83 % of a copy's moving pairs
+// agree, at most 21 % of other minutes of the same camera's).
+inline constexpr double kMotionWeight = 0.5;
+inline constexpr double kSteadyWeight = 0.3;
+inline constexpr double kCoverageWeight = 0.2;
+// The motion and steadiness shares are shrunk towards kUnknownShare as if
+// kPriorCount observations of unknown outcome had been seen: a range with
+// no moving pair
+// (a still scene, a slideshow, a search without the pictures) gets a motion
+// share of kUnknownShare, one with a few pairs little more than its count
+// says, one with hundreds its count. The steadiness leaves out the
+// placements any line is drawn through (RangeRules::minFrames): three
+// frames of a still background placed by chance on one line bear nothing
+// out.
+inline constexpr double kUnknownShare = 0.5;
+inline constexpr double kPriorCount = 3.0;
+// A placement of the engine counts as steady within kSteadyToleranceMs of
+// the range's line (or the line's own tolerance, when larger): copies placed
+// a few frames off (dark scenes, cropped copies) are steady, a frame the
+// engine put seconds or minutes away in the film is a jump.
+inline constexpr double kSteadyToleranceMs = 1000.0;
+// The threshold: a range (and a film) of lower confidence is listed apart as
+// a "possible match", and its frames are not counted in the share of the
+// searched frames that match. A steady copy whose frames do not move (a
+// still scene) reaches kUnknownShare^kMotionWeight = 0.71; without motion,
+// a range reaches the threshold only with a steadiness of about 0.32 or more
+// (of its placements beyond the three its line is drawn through, about two
+// in three may jump elsewhere in the film, no more); still backgrounds that
+// the engine placed all over the film fall below (BENCHMARKS.md: the
+// copies of the quality cases score 0.71 and more, a still background
+// matched across a film 0.40).
+inline constexpr double kMatchConfidence = 0.5;
+
+// The evidence of one range, counted.
+struct RangeEvidence {
+  int movingPairs = 0, agreeingPairs = 0;  // of the frames it reports
+  int placements = 0;                      // frames of its stretch the engine placed in its film
+  int steadyPlacements = 0;                // ... within the steady tolerance of its line
+  int frames = 0;                          // frames it reports
+  int stretchFrames = 0;                   // frames of its stretch that are not flat
+  int lineFrames = 3;                      // placements a line needs (RangeRules::minFrames)
+};
+
+double MotionShare(const RangeEvidence& e);
+double SteadyShare(const RangeEvidence& e);   // 0 without a placement
+double CoveredShare(const RangeEvidence& e);  // 0 for an empty stretch
+double RangeConfidence(const RangeEvidence& e);
+// Whether a confidence is below the threshold: a possible match only.
+inline bool IsPossibleMatch(double confidence) { return confidence < kMatchConfidence; }
+// The confidence of a film: the frame-weighted mean of the confidences of
+// its ranges that match, or of all its ranges when none does (then below
+// the threshold); 0 for a film without ranges. A film is a possible match
+// when its confidence is below the threshold, that is when none of its
+// ranges matches.
+double FilmConfidence(const std::vector<MatchRange>& filmRanges);
+// A confidence for people: cut (not rounded) to `decimals` places, so that
+// what is shown of a possible match never reaches the threshold.
+double ShownConfidence(double confidence, int decimals = 2);
 
 struct ResolvedMatches {
   std::vector<FrameMatch> frames;  // same length and order as the input

@@ -11,6 +11,11 @@
 // matched and the shards the collection had when it was searched. A task
 // whose shard could not be searched writes the same object with "error".
 // Readers of the earlier output find every key they knew where it was.
+// The ranges of the usual output carry their confidence ("confidence",
+// "possible", "evidence"); a merge does not read them but works them out
+// again from the frames, signatures and tracks (MergeRuns), as one search of
+// the whole collection does, so results written before confidences were
+// merge to the same ranges and confidences.
 #pragma once
 
 #include <cstdint>
