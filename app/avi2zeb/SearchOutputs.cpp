@@ -121,20 +121,6 @@ void printSearch(std::FILE* to, const SearchResult& r, long rangesShown, bool al
 
 }  // namespace
 
-std::vector<const MatchRange*> frameRanges(const std::vector<FrameMatch>& matches,
-                                           const std::vector<MatchRange>& ranges) {
-  std::vector<const MatchRange*> out(matches.size(), nullptr);
-  for (const MatchRange& m : ranges) {
-    // Frames are in source order: the range's frames lie from its start on.
-    auto first = std::lower_bound(matches.begin(), matches.end(), m.sourceStartMs,
-                                  [](const FrameMatch& f, int32_t ms) { return f.sourceMs < ms; });
-    for (auto it = first; it != matches.end() && it->sourceMs <= m.sourceEndMs; ++it)
-      if (it->film == m.film && !out[static_cast<size_t>(it - matches.begin())])
-        out[static_cast<size_t>(it - matches.begin())] = &m;
-  }
-  return out;
-}
-
 bool openOutput(Output& out, const std::string& extension, const Precious& precious) {
   const PathCheck check = CheckDataPath(out.path);
   if (!check.ok) {
@@ -192,7 +178,7 @@ int reportVideo(const Arguments& args, SearchOutputs& out, const SearchedVideo& 
   r.flatFrames = static_cast<int32_t>(std::count_if(v.matches.begin(), v.matches.end(),
                                                     [](const FrameMatch& m) { return m.flat; }));
   // The range each matched frame lies in (of its film), for its confidence.
-  const std::vector<const MatchRange*> rangeOfFrame = frameRanges(v.matches, v.ranges);
+  const std::vector<const MatchRange*> rangeOfFrame = RangesOfFrames(v.matches, v.ranges);
   std::map<int, const ShardFilm*> byNumber;
   for (const ShardFilm& c : films) {
     byNumber[c.number] = &c;

@@ -77,6 +77,12 @@ Film probeFilm(const std::string& path) {
     film.ptsMs.push_back(ms);
     film.flat.push_back(isFlatPicture(frame));
   }
+  // OpenCV counts from the stream's start; the indexer, as players do, from
+  // the first frame (an AVI with B-frames stamps it one frame in).
+  if (!film.ptsMs.empty()) {
+    const double origin = film.ptsMs.front();
+    for (double& ms : film.ptsMs) ms -= origin;
+  }
   return film;
 }
 

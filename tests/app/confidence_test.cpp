@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "IndexerCore.h"
 #include "MatchRanges.h"
 
 using namespace avi2zeb;
@@ -338,6 +339,25 @@ TEST(PossibleMatches, AStillBackgroundMatchedAllOverAFilmIsListedApartAndNotCoun
     // What gives it away: the engine's placements jump about the film.
     EXPECT_LT(r["evidence"]["steadiness"].get<double>(), 0.5) << r.dump();
     EXPECT_GE(r["source_start_ms"].get<int>(), 3900) << r.dump();
+  }
+
+  // The dialog's core, loading the same file, counts the same frames: the
+  // wall's possible ones not at all.
+  {
+    IndexerCore core({dir.path(), {}, true});
+    ASSERT_TRUE(core.load(dir.file("index.dat"), true));
+    ASSERT_TRUE(core.chooseVideo(queryFile));
+    ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
+    ASSERT_TRUE(apptest::runToEnd(core));
+    const std::vector<FilmStats> stats = core.filmStats();
+    const auto rows = core.gridRows();
+    ASSERT_EQ(stats.size(), 2u);
+    ASSERT_EQ(rows.size(), 2u);
+    std::map<int, uint32_t> counted;  // film number: frames avi2zeb counts
+    for (const nlohmann::json& f : whole["searches"][0]["films"])
+      counted[f["number"].get<int>()] = f["matched_frames"].get<uint32_t>();
+    for (size_t k = 0; k < rows.size(); ++k)
+      EXPECT_EQ(stats[k].matchedFrames, counted.at(rows[k].number)) << rows[k].title;
   }
 
   // The text: the table holds the pan alone; the wall comes after, apart.

@@ -394,8 +394,11 @@ void FilmIndex::finishRun() {
   resolvedFrames_ = std::move(resolved.frames);
   ranges_ = std::move(resolved.ranges);
   resetStats();
-  for (const FrameMatch& f : resolvedFrames_) {
-    if (f.film < 0 || f.film >= static_cast<int>(stats_.size())) continue;
+  // Frames of ranges that are only possible matches do not count.
+  const std::vector<bool> counted = CountedFrames(resolvedFrames_, ranges_);
+  for (size_t k = 0; k < resolvedFrames_.size(); ++k) {
+    const FrameMatch& f = resolvedFrames_[k];
+    if (!counted[k] || f.film >= static_cast<int>(stats_.size())) continue;
     FilmStats& s = stats_[f.film];
     ++s.matchedFrames;
     s.sourcePositions.push_back(f.sourceMs);

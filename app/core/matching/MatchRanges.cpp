@@ -893,4 +893,27 @@ ResolvedMatches MergeRuns(const std::vector<PartRun>& parts,
   return ResolveMatches(frames, tracks, rules, signatures);
 }
 
+std::vector<const MatchRange*> RangesOfFrames(const std::vector<FrameMatch>& frames,
+                                              const std::vector<MatchRange>& ranges) {
+  std::vector<const MatchRange*> out(frames.size(), nullptr);
+  for (const MatchRange& m : ranges) {
+    // Frames are in source order: the range's frames lie from its start on.
+    auto first = std::lower_bound(frames.begin(), frames.end(), m.sourceStartMs,
+                                  [](const FrameMatch& f, int32_t ms) { return f.sourceMs < ms; });
+    for (auto it = first; it != frames.end() && it->sourceMs <= m.sourceEndMs; ++it)
+      if (it->film == m.film && !out[static_cast<size_t>(it - frames.begin())])
+        out[static_cast<size_t>(it - frames.begin())] = &m;
+  }
+  return out;
+}
+
+std::vector<bool> CountedFrames(const std::vector<FrameMatch>& frames,
+                                const std::vector<MatchRange>& ranges) {
+  const std::vector<const MatchRange*> in = RangesOfFrames(frames, ranges);
+  std::vector<bool> out(frames.size(), false);
+  for (size_t k = 0; k < frames.size(); ++k)
+    out[k] = frames[k].film >= 0 && !(in[k] && IsPossibleMatch(in[k]->confidence));
+  return out;
+}
+
 }  // namespace avi2zeb

@@ -117,6 +117,14 @@ double CoveredShare(const RangeEvidence& e);  // 0 for an empty stretch
 double RangeConfidence(const RangeEvidence& e);
 // Whether a confidence is below the threshold: a possible match only.
 inline bool IsPossibleMatch(double confidence) { return confidence < kMatchConfidence; }
+// The range of its own film each frame of `frames` (in source order) lies
+// in, or null; a frame two ranges of its film overlap lies in the first.
+std::vector<const MatchRange*> RangesOfFrames(const std::vector<FrameMatch>& frames,
+                                              const std::vector<MatchRange>& ranges);
+// Whether each frame counts in the share of the searched frames that match:
+// it matched a film, and not in a range that is only a possible match.
+std::vector<bool> CountedFrames(const std::vector<FrameMatch>& frames,
+                                const std::vector<MatchRange>& ranges);
 // The confidence of a film: the frame-weighted mean of the confidences of
 // its ranges that match, or of all its ranges when none does (then below
 // the threshold); 0 for a film without ranges. A film is a possible match

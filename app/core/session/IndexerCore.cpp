@@ -28,10 +28,14 @@ namespace avi2zeb {
 namespace {
 
 // Adds the frame positions of `frames` (films numbered from 0) to
-// per-film statistics.
-void CountFrames(const std::vector<FrameMatch>& frames, std::vector<FilmStats>& stats) {
-  for (const FrameMatch& f : frames) {
-    if (f.film < 0 || f.film >= static_cast<int>(stats.size())) continue;
+// per-film statistics, leaving out those of ranges that are only possible
+// matches.
+void CountFrames(const std::vector<FrameMatch>& frames, const std::vector<MatchRange>& ranges,
+                 std::vector<FilmStats>& stats) {
+  const std::vector<bool> counted = CountedFrames(frames, ranges);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const FrameMatch& f = frames[k];
+    if (!counted[k] || f.film >= static_cast<int>(stats.size())) continue;
     FilmStats& s = stats[static_cast<size_t>(f.film)];
     ++s.matchedFrames;
     s.sourcePositions.push_back(f.sourceMs);
@@ -270,7 +274,7 @@ void IndexerCore::finishShardSearch() {
   frames_ = run.result.matches.frames;
   ranges_ = run.result.matches.ranges;
   statsFrames_ = run.result.frames;
-  CountFrames(frames_, stats_);
+  CountFrames(frames_, ranges_, stats_);
   if (std::any_of(stats_.begin(), stats_.end(),
                   [](const FilmStats& f) { return f.matchedFrames > 0; })) {
     navigationEnabled_ = true;
