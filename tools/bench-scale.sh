@@ -45,7 +45,9 @@
 #                   SHARD_BUDGET (default 64M) into shards, then listed,
 #                   searched (clips of three films), one film removed, listed
 #                   and searched again, and cleared; each step is checked and
-#                   timed. The same films are also added into one index
+#                   timed. The films are added with --force: short films of
+#                   one still scene (tree.avi) can be alike enough for the
+#                   content check, and every film here is meant to be stored. The same films are also added into one index
 #                   without a budget and searched, and the ranges compared.
 #
 # Environment: DATA (default ~/.cache/zeb-scale; needs about 0.7 GB per hour
@@ -202,11 +204,11 @@ if [ "${1:-}" = films ]; then
   listed() { "$AVI2ZEB" --data "$1" --json list | grep -o '"length_ms":' | wc -l; }
   echo "load before: $(uptime)"
   step add-$COUNT nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/shards.dat" --shard-budget="$BUDGET" \
-    add "$FOLDER"
+    add --force "$FOLDER"
   echo "shards: $(ls "$WORK" | grep -c '^shards\.\([0-9]*\.\)\?dat$'), films listed: $(listed "$WORK/shards.dat")"
   step list "$AVI2ZEB" --data "$WORK/shards.dat" list
   step search "$AVI2ZEB" --data "$WORK/shards.dat" --json search "$WORK/query"
-  step add-one-index nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/one.dat" add "$FOLDER"
+  step add-one-index nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/one.dat" add --force "$FOLDER"
   step search-one-index "$AVI2ZEB" --data "$WORK/one.dat" --json search "$WORK/query"
   # The films found and their ranges, without the similarities (they depend
   # on the tree a film sits in).
