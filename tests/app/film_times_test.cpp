@@ -16,6 +16,7 @@
 #include "AppTestSupport.h"
 #include "FilmTimes.h"
 #include "IndexerCore.h"
+#include "TestSupport.h"
 #include "VideoEncoder.h"
 #include "VideoSource.h"
 
@@ -114,6 +115,26 @@ TEST_P(LateStamps, TheFirstFrameIsAtZeroAndEveryFrameAtItsIndexTimesItsDuration)
 
 INSTANTIATE_TEST_SUITE_P(Containers, LateStamps, ::testing::ValuesIn(kLateStamps),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Back at the start, a video gives its frames again from the first, whatever
+// stamps its packets carry (Megamind_bugy.avi's first frame follows the
+// stamp its packet is indexed by).
+TEST(FilmTimesOfSamples, RewindingGivesTheFirstFrameAgain) {
+  for (const char* clip : {"Megamind_bugy.avi", "Megamind.avi", "vtest.avi", "tree.avi"}) {
+    VideoSource source;
+    ASSERT_TRUE(source.open(zebtest::samplePath(clip))) << clip;
+    auto firstTimes = [&] {
+      std::vector<int32_t> times;
+      for (int i = 0; i < 5 && source.grab(); ++i) times.push_back(source.frameMs());
+      return times;
+    };
+    const std::vector<int32_t> read = firstTimes();
+    ASSERT_EQ(read.size(), 5u) << clip;
+    EXPECT_EQ(read.front(), 0) << clip;
+    source.rewind();
+    EXPECT_EQ(firstTimes(), read) << clip;
+  }
+}
 
 // ---------------------------------------------------------- the indexer ---
 

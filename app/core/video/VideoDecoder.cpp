@@ -421,8 +421,13 @@ bool VideoDecoder::restart(double targetMs) {
     lastMs_ = -1.0;
     badPackets_ = 0;
     const int64_t origin = haveStart_ ? start_ : 0;
+    // Back to the start means back to the stream's start: the first frame's
+    // stamp can lie after the stamp its packet is indexed by (B-frames), and
+    // a seek to it would then land on the second frame.
+    const int64_t start =
+        haveStreamStart_ ? std::min(streamStart_, origin) : std::min<int64_t>(origin, 0);
     const int64_t tick =
-        fromStart ? origin : origin + static_cast<int64_t>(std::floor(fromMs / 1000.0 / timeBase_));
+        fromStart ? start : origin + static_cast<int64_t>(std::floor(fromMs / 1000.0 / timeBase_));
     int r = av_seek_frame(format_, stream_, tick, AVSEEK_FLAG_BACKWARD);
     if (r < 0 && fromStart) r = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BYTE);
     if (r < 0 && fromStart) {
