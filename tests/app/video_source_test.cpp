@@ -135,8 +135,10 @@ TEST(VideoSource, CutShortFileEndsEarlyAndSaysSo) {
     EXPECT_GT(frames, 10);
     EXPECT_LT(frames, 270);
     EXPECT_NE(v.error().find("cut short"), std::string::npos) << v.error();
-    // Back to the start, the frames are there again.
+    // Back to the start, the frames are there again, from the first.
     v.rewind();
+    ASSERT_TRUE(v.grab());
+    EXPECT_EQ(v.frameMs(), 0);
     ASSERT_TRUE(v.grab());
     EXPECT_EQ(v.frameMs(), 42);
   }
