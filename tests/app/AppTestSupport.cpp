@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,24 @@ bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return core.finishRun();
+}
+
+void stepToEnd(avi2zeb::IndexerCore& core) {
+  for (int i = 0; i < 100000 && core.activity() != avi2zeb::Activity::Finished; ++i)
+    if (!core.step()) break;
+  core.finishRun();
+}
+
+void stepAdd(avi2zeb::IndexerCore& core, const std::string& path) {
+  ASSERT_TRUE(core.chooseVideo(path)) << path;
+  ASSERT_EQ(core.addVideo(), avi2zeb::AddOutcome::Started);
+  stepToEnd(core);
+}
+
+void stepSearch(avi2zeb::IndexerCore& core, const std::string& path) {
+  ASSERT_TRUE(core.chooseVideo(path)) << path;
+  ASSERT_EQ(core.startSearching(), avi2zeb::SearchOutcome::Started);
+  stepToEnd(core);
 }
 
 int countFrames(const std::string& path) {

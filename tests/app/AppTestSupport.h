@@ -48,6 +48,13 @@ std::string makeSlideVideo(const ScratchFolder& folder, const std::string& title
 // time runs out) and finishes the run. True when it ended.
 bool runToEnd(avi2zeb::IndexerCore& core, std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Steps the core on this thread (no worker timing involved) until its run
+// reaches the end of the video, and finishes the run.
+void stepToEnd(avi2zeb::IndexerCore& core);
+// Chooses `path` and adds it, or searches it, stepping to the end.
+void stepAdd(avi2zeb::IndexerCore& core, const std::string& path);
+void stepSearch(avi2zeb::IndexerCore& core, const std::string& path);
+
 // Number of frames in a video file, counted by decoding them.
 int countFrames(const std::string& path);
 

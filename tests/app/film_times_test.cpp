@@ -138,23 +138,8 @@ TEST(FilmTimesOfSamples, RewindingGivesTheFirstFrameAgain) {
 
 // ---------------------------------------------------------- the indexer ---
 
-void drive(IndexerCore& core) {
-  for (int i = 0; i < 100000 && core.activity() != Activity::Finished; ++i)
-    if (!core.step()) break;
-  core.finishRun();
-}
-
-void add(IndexerCore& core, const std::string& path) {
-  ASSERT_TRUE(core.chooseVideo(path)) << path;
-  ASSERT_EQ(core.addVideo(), AddOutcome::Started);
-  drive(core);
-}
-
-void search(IndexerCore& core, const std::string& path) {
-  ASSERT_TRUE(core.chooseVideo(path)) << path;
-  ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-  drive(core);
-}
+void add(IndexerCore& core, const std::string& path) { apptest::stepAdd(core, path); }
+void search(IndexerCore& core, const std::string& path) { apptest::stepSearch(core, path); }
 
 // The search of the slides found film 0 from its first frame to its last,
 // frame for frame, as a player shows both: frame i at i x 40 ms.

@@ -19,11 +19,7 @@ using apptest::ScratchFolder;
 
 namespace {
 
-void drive(IndexerCore& core) {
-  for (int i = 0; i < 100000 && core.activity() != Activity::Finished; ++i)
-    if (!core.step()) break;
-  core.finishRun();
-}
+void drive(IndexerCore& core) { apptest::stepToEnd(core); }
 
 struct Speed {
   const char* name;

@@ -19,23 +19,8 @@ using apptest::ScratchFolder;
 
 namespace {
 
-void drive(IndexerCore& core) {
-  for (int i = 0; i < 100000 && core.activity() != Activity::Finished; ++i)
-    if (!core.step()) break;
-  core.finishRun();
-}
-
-void add(IndexerCore& core, const std::string& path) {
-  ASSERT_TRUE(core.chooseVideo(path)) << path;
-  ASSERT_EQ(core.addVideo(), AddOutcome::Started);
-  drive(core);
-}
-
-void search(IndexerCore& core, const std::string& path) {
-  ASSERT_TRUE(core.chooseVideo(path)) << path;
-  ASSERT_EQ(core.startSearching(), SearchOutcome::Started);
-  drive(core);
-}
+void add(IndexerCore& core, const std::string& path) { apptest::stepAdd(core, path); }
+void search(IndexerCore& core, const std::string& path) { apptest::stepSearch(core, path); }
 
 // The presentation times of a video's frames, as the indexer reads them.
 std::vector<int> frameTimes(const std::string& path) {
