@@ -266,7 +266,7 @@ class FilmIndex {
   // comes from its section; a file without them (written before tracks were kept) leaves the films
   // without tracks, and a track section that does not hold a sound track refuses the file with
   // nothing changed (SectionsDamaged). A film of an earlier program whose positions count from
-  // its stream's start is converted to count from its first frame where its track tells the lead
+  // its stream's start is converted to count from its first frame where its track tells the offset
   // (FilmTimes.h); a "TIME" section that is not sound refuses the file too. Returns the file's
   // status (EngineBlockTruncated when the engine refused the image).
   DataFileStatus restore(const ParsedDataFile& file);

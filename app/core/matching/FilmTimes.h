@@ -6,16 +6,16 @@
 // files (B-frames in AVI); the key images they wrote keep those positions.
 //
 // Each film stored by a program that counts from the first frame has a
-// "TIME" section, payload 4 bytes: int32 lead in milliseconds (0 or more),
+// "TIME" section, payload 4 bytes: int32 offset in milliseconds (0 or more),
 // how much later than its first-frame position a key image of the film in
 // the engine block places its frame. A film added with first-frame times has
-// a lead of 0; a film of an earlier program that a load converted has the
-// lead it learnt, and every position read from its key images is taken down
+// an offset of 0; a film of an earlier program that a load converted has the
+// offset it learnt, and every position read from its key images is taken down
 // by it.
 //
 // A film without the section was stored by an earlier program. A load
-// converts it where the lead is known: its signature track holds every
-// frame from the first, so its first time is the lead (its track's times
+// converts it where the offset is known: its signature track holds every
+// frame from the first, so its first time is the offset (its track's times
 // are taken down by it, and the section is added). A film without a track
 // (stored before tracks were kept) keeps positions from the stream's start:
 // TimeOrigin::StreamStart marks it.
