@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -112,6 +113,14 @@ void stepSearch(avi2zeb::IndexerCore& core, const std::string& path) {
   ASSERT_TRUE(core.chooseVideo(path)) << path;
   ASSERT_EQ(core.startSearching(), avi2zeb::SearchOutcome::Started);
   stepToEnd(core);
+}
+
+avi2zeb::FrameSignature disturbed(const avi2zeb::FrameSignature& s, int amount, std::mt19937& rng) {
+  avi2zeb::FrameSignature out = s;
+  for (int8_t& c : out.cells)
+    c = static_cast<int8_t>(
+        std::clamp<int>(c + static_cast<int>(rng() % (2 * amount + 1)) - amount, -127, 127));
+  return out;
 }
 
 int countFrames(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <opencv2/core.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ void stepToEnd(avi2zeb::IndexerCore& core);
 // Chooses `path` and adds it, or searches it, stepping to the end.
 void stepAdd(avi2zeb::IndexerCore& core, const std::string& path);
 void stepSearch(avi2zeb::IndexerCore& core, const std::string& path);
+
+// `s` with every cell moved by up to `amount` (a copy's compression and
+// resampling).
+avi2zeb::FrameSignature disturbed(const avi2zeb::FrameSignature& s, int amount, std::mt19937& rng);
 
 // Number of frames in a video file, counted by decoding them.
 int countFrames(const std::string& path);

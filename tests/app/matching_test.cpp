@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 #include <random>
 
+#include "AppTestSupport.h"
 #include "FlatFrame.h"
 #include "FrameMatcher.h"
 #include "FrameSignature.h"
@@ -406,14 +407,8 @@ SignatureTrack randomPictures(int frames, double fps, unsigned seed) {
   return t;
 }
 
-// `s` with every cell moved by up to `amount` (a copy's compression and
-// resampling).
 FrameSignature disturbed(const FrameSignature& s, int amount, std::mt19937& rng) {
-  FrameSignature out = s;
-  for (int8_t& c : out.cells)
-    c = static_cast<int8_t>(
-        std::clamp<int>(c + static_cast<int>(rng() % (2 * amount + 1)) - amount, -127, 127));
-  return out;
+  return apptest::disturbed(s, amount, rng);
 }
 
 }  // namespace

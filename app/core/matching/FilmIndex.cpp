@@ -433,18 +433,23 @@ std::vector<GridRow> FilmIndex::gridRows() const {
   rows.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
     if (isFree(i)) continue;
-    GridRow row;
-    row.number = i + 1;
-    row.title = header_.title(i);
-    row.length = FormatPlayTime(static_cast<uint32_t>(header_.length(i)));
     const uint32_t matched = i < static_cast<int>(stats_.size()) ? stats_[i].matchedFrames : 0;
-    row.sharePercent = frameCounter_ ? matched * 100.0 / frameCounter_ : 0.0;
-    char share[32];
-    std::snprintf(share, sizeof share, "%5.2f %%", row.sharePercent);
-    row.share = share;
-    rows.push_back(std::move(row));
+    rows.push_back(MakeGridRow(i + 1, header_.title(i), header_.length(i), matched, frameCounter_));
   }
   return rows;
+}
+
+GridRow MakeGridRow(int number, const std::string& title, int32_t lengthMs, uint32_t matched,
+                    int32_t frames) {
+  GridRow row;
+  row.number = number;
+  row.title = title;
+  row.length = FormatPlayTime(static_cast<uint32_t>(lengthMs));
+  row.sharePercent = frames ? matched * 100.0 / frames : 0.0;
+  char share[32];
+  std::snprintf(share, sizeof share, "%5.2f %%", row.sharePercent);
+  row.share = share;
+  return row;
 }
 
 bool FilmIndex::anyIntersections() const { return nextWithIntersections(0) != 0; }

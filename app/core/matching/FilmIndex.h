@@ -46,6 +46,9 @@ struct GridRow {
   std::string share;   // "%5.2f %%"
   double sharePercent = 0.0;
 };
+// The row of film `number`: `matched` of the `frames` searched frames.
+GridRow MakeGridRow(int number, const std::string& title, int32_t lengthMs, uint32_t matched,
+                    int32_t frames);
 
 enum class RunKind { Add, Search };
 

@@ -889,17 +889,9 @@ std::vector<GridRow> IndexerCore::gridRows() const {
   std::vector<GridRow> rows;
   rows.reserve(all.size());
   for (const Film& f : all) {
-    GridRow row;
-    row.number = f.number;
-    row.title = f.title;
-    row.length = FormatPlayTime(static_cast<uint32_t>(f.lengthMs));
     const size_t k = static_cast<size_t>(f.number - 1);
     const uint32_t matched = k < stats.size() ? stats[k].matchedFrames : 0;
-    row.sharePercent = frames ? matched * 100.0 / frames : 0.0;
-    char share[32];
-    std::snprintf(share, sizeof share, "%5.2f %%", row.sharePercent);
-    row.share = share;
-    rows.push_back(std::move(row));
+    rows.push_back(MakeGridRow(f.number, f.title, f.lengthMs, matched, frames));
   }
   return rows;
 }
