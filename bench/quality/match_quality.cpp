@@ -5,13 +5,14 @@
 // frame has a known truth (which film and which of its frames, or none):
 // re-stamped, cropped, zoomed, letterboxed, pillarboxed off centre,
 // picture-in-picture on plain and busy backgrounds, burnt-in boxes with noise
-// and gamma, low quality, excerpts mixed with unrelated footage, and
-// negatives with black leaders, fades and gaps. A second collection holds a
-// fixed camera's first 40 seconds (vtest) and a slideshow of chessboard
-// photos; the same camera's later minutes, a still of it held for five
-// seconds and a slideshow of other photos of the same chessboard are searched
-// against it, and none of them may match. Each case is searched with the
-// indexer's core, and per case it prints:
+// and gamma, low quality, a wide band cut from the picture and letterboxed,
+// heavy crops, played faster or slower, filmed off a screen, 12 frames a
+// second at 176 x 128 in strongly compressed H.264, mirrored, excerpts mixed
+// with unrelated footage, and negatives with black leaders, fades and gaps. A second collection
+// holds a fixed camera's first 40 seconds (vtest) and a slideshow of chessboard photos; the same
+// camera's later minutes, a still of it held for five seconds and a slideshow of other photos of
+// the same chessboard are searched against it, and none of them may match. Each case is searched
+// with the indexer's core, and per case it prints:
 //   precision  matched frames that name the right film / matched frames
 //   recall     frames of a film (not flat) matched to it / such frames
 //   in 1 frame matched frames whose film position is the true film frame or
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "H264File.h"
 #include "IndexerCore.h"
 #include "MatchQuality.h"
 
@@ -117,6 +119,9 @@ struct Case {
   cv::Size size;
   std::vector<cv::Mat> frames;
   std::vector<Truth> truth;
+  // Above 0: written as H.264 at this constant rate factor (MP4), else as
+  // Motion JPEG (AVI).
+  int h264Crf = 0;
   void add(const cv::Mat& f, Truth t) {
     frames.push_back(f);
     truth.push_back(t);
@@ -211,6 +216,27 @@ void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs,
   }
 }
 
+// `count` frames of film `id` played at `speed` times its rate from frame
+// `first` on, at the case's frame rate (frames dropped or shown twice).
+void appendSpeed(Case& c, const std::vector<Film>& films, int id, int first, int count,
+                 double speed, const Transform& transform) {
+  FilmReader reader(films[id].path);
+  const int last = static_cast<int>(films[id].ptsMs.size()) - 1;
+  cv::Mat shown;
+  int shownIndex = -1;
+  for (int k = 0; k < count; ++k) {
+    const int index = first + static_cast<int>(std::floor(k * speed));
+    if (index > last) break;
+    if (index != shownIndex) {
+      shown = reader.at(index);
+      shownIndex = index;
+    }
+    if (shown.empty()) break;
+    c.add(transform(shown, static_cast<int>(c.frames.size())),
+          Truth{id, index, films[id].flat[index]});
+  }
+}
+
 Transform resizeTo(cv::Size size) {
   return [size](const cv::Mat& f, int) {
     cv::Mat out;
@@ -259,6 +285,51 @@ Transform inset(cv::Size size, cv::Rect inner, const std::function<cv::Mat(int)>
 
 std::function<cv::Mat(int)> plainBackground(cv::Size size, const cv::Scalar& colour) {
   return [=](int) { return cv::Mat(size, CV_8UC3, colour); };
+}
+
+// The middle `share` of the picture's rows (a wide band cut from it, as a
+// 2.35:1 release of a 4:3 film shows), scaled to the width of `size` and
+// centred on a plain canvas of `colour`.
+Transform band(double share, cv::Size size, const cv::Scalar& colour) {
+  return [=](const cv::Mat& f, int) {
+    const int rows = static_cast<int>(std::lround(f.rows * share));
+    const cv::Mat middle = f(cv::Rect(0, (f.rows - rows) / 2, f.cols, rows));
+    const int height = static_cast<int>(std::lround(size.width * double(rows) / f.cols));
+    cv::Mat canvas(size, CV_8UC3, colour), picture;
+    cv::resize(middle, picture, cv::Size(size.width, height), 0, 0, cv::INTER_AREA);
+    picture.copyTo(canvas(cv::Rect(0, (size.height - height) / 2, size.width, height)));
+    return canvas;
+  };
+}
+
+// A screen filmed with a camera: the picture seen at an angle (a
+// perspective that leaves a dark room around the screen), out of focus,
+// with its contrast lowered and the camera's noise; the camera shakes a
+// little.
+Transform screenFilmed(cv::Size size) {
+  return [=](const cv::Mat& f, int k) {
+    cv::Mat picture;
+    cv::resize(f, picture, size, 0, 0, cv::INTER_AREA);
+    const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
+    const float shakeX = 3.0f * static_cast<float>(std::sin(k * 0.21));
+    const float shakeY = 2.0f * static_cast<float>(std::cos(k * 0.17));
+    const cv::Point2f from[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    const cv::Point2f to[4] = {{0.07f * w + shakeX, 0.10f * h + shakeY},
+                               {0.95f * w + shakeX, 0.03f * h + shakeY},
+                               {0.97f * w + shakeX, 0.97f * h + shakeY},
+                               {0.04f * w + shakeX, 0.88f * h + shakeY}};
+    cv::Mat out;
+    cv::warpPerspective(picture, out, cv::getPerspectiveTransform(from, to), size, cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(28, 26, 24));
+    cv::GaussianBlur(out, out, cv::Size(0, 0), 1.6);
+    out.convertTo(out, -1, 0.6, 45);
+    cv::Mat noise(out.size(), CV_16SC3), wide;
+    cv::randn(noise, 0, 7);
+    out.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(out, CV_8UC3);
+    return out;
+  };
 }
 
 std::function<cv::Mat(int)> busyBackground(cv::Size size, const std::string& name) {
@@ -367,10 +438,36 @@ std::vector<Case> makeCases(const std::vector<Film>& films) {
   appendExcerpt(cases.back(), films, kMegamind, 0, meg, overlaid(vga));
   make("low quality, JPEG 12 at half size (vtest)", 10.0, vga);
   appendExcerpt(cases.back(), films, kVtest, 500, 794, lowQuality(vga, 12));
+  make("2.35:1 band letterboxed on grey (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, band(0.57, vga, cv::Scalar(96, 96, 96)));
+  make("2.35:1 band letterboxed on grey (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 300, 599, band(0.57, vga, cv::Scalar(96, 96, 96)));
+  make("cropped 22 % per side (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, crop(0.22, 0.22, 0.22, 0.22, vga));
+  make("cropped 22 % per side (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 500, 794, crop(0.22, 0.22, 0.22, 0.22, vga));
+  make("speed 0.5 (Megamind)", 23.976, vga);
+  appendSpeed(cases.back(), films, kMegamind, 10, 300, 0.5, resizeTo(vga));
+  make("speed 1.5 (Megamind)", 23.976, vga);
+  appendSpeed(cases.back(), films, kMegamind, 10, 300, 1.5, resizeTo(vga));
+  make("speed 2 (Megamind)", 23.976, vga);
+  appendSpeed(cases.back(), films, kMegamind, 0, 300, 2.0, resizeTo(vga));
+  make("screen filmed (Megamind)", 23.976, vga);
+  appendExcerpt(cases.back(), films, kMegamind, 0, meg, screenFilmed(vga));
+  make("screen filmed (vtest)", 10.0, vga);
+  appendExcerpt(cases.back(), films, kVtest, 200, 499, screenFilmed(vga));
+  make("12 fps at 176x128, H.264 CRF 40 (Megamind)", 12.0, cv::Size(176, 128));
+  cases.back().h264Crf = 40;
+  appendTimed(cases.back(), films, kMegamind, 0, 11300, resizeTo(cv::Size(176, 128)));
+  make("12 fps at 176x128, H.264 CRF 40 (vtest)", 12.0, cv::Size(176, 128));
+  cases.back().h264Crf = 40;
+  appendTimed(cases.back(), films, kVtest, 20000, 45000, resizeTo(cv::Size(176, 128)));
   make("mirrored (Megamind)", 23.976, vga);
   appendExcerpt(cases.back(), films, kMegamind, 0, meg, mirrored(resizeTo(vga)));
   make("mirrored and zoomed 12 % (vtest)", 10.0, vga);
   appendExcerpt(cases.back(), films, kVtest, 100, 399, mirrored(zoom(1.12, vga)));
+  make("mirrored still scene (tree)", 15.0, cv::Size(320, 240));
+  appendTimed(cases.back(), films, kTree, 0, 22000, mirrored(resizeTo(cv::Size(320, 240))));
   {
     Case& c = make("mirrored excerpts mixed with other footage", 25.0, vga);
     appendUnrelated(c, "leuvenA.jpg", 30);
@@ -457,6 +554,7 @@ std::vector<Case> makeSceneCases(const std::vector<Film>& films, const std::vect
 // ------------------------------------------------------------- running ---
 
 bool writeVideo(const std::string& path, const Case& c) {
+  if (c.h264Crf > 0) return quality::WriteH264(path, c.frames, c.fps, c.h264Crf);
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), c.fps, c.size, true);
   if (!writer.isOpened()) return false;
   for (const cv::Mat& f : c.frames) writer.write(f);
@@ -521,7 +619,7 @@ bool runCases(QualityIndex& collection, const std::vector<Case>& cases,
   std::vector<FrameRecord>& records = collection.records;
   for (const Case& c : cases) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
-    const std::string path = scratch + "/case.avi";
+    const std::string path = scratch + (c.h264Crf > 0 ? "/case.mp4" : "/case.avi");
     if (!writeVideo(path, c) || !core.chooseVideo(path)) {
       std::fprintf(stderr, "cannot write or open %s\n", path.c_str());
       return false;
