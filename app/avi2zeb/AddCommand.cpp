@@ -88,8 +88,8 @@ int commandAdd(Index& index, const Arguments& args) {
     if (index.task >= 0) {
       // A task writes its own shard only.
       const int count = worker.withIndex([](const FilmIndex& i) { return i.filmCount(); });
-      if (static_cast<int>(index.place.firstFilm) + count >= taskShardLimit(index)) {
-        refuse("shard " + std::to_string(index.place.shard) +
+      if (static_cast<int>(session.place().firstFilm) + count >= taskShardLimit(index)) {
+        refuse("shard " + std::to_string(session.place().shard) +
                " is full: the next film number belongs to the shard after it");
         break;
       }
@@ -97,10 +97,10 @@ int commandAdd(Index& index, const Arguments& args) {
       // A film that would take the shard past its budget, or past the films
       // its table holds, starts the next shard.
       if (!finishShard(index)) return kFailed;
-      const int number = static_cast<int>(index.place.shard) + 1;
+      const int number = static_cast<int>(session.place().shard) + 1;
       if (!openShard(index, number, index.collection.nextNumber() - 1)) return kFailed;
-      if (!index.exists)
-        console.note("avi2zeb: the index goes on in a new shard " + shown(index.resolved));
+      if (!session.shardExists())
+        console.note("avi2zeb: the index goes on in a new shard " + shown(session.shardPath()));
     }
     const AddOutcome outcome = session.beginAdd(identity, length);
     if (outcome == AddOutcome::TableFull) {
@@ -119,9 +119,7 @@ int commandAdd(Index& index, const Arguments& args) {
     const RunResult result = waitForRun(worker, run, name, number, files.size());
     if (stopSignal && !result.completed) {
       // Stopped part-way: the index goes back to what was saved before it.
-      if (!openShard(index, static_cast<int>(index.place.shard),
-                     static_cast<int>(index.place.firstFilm)))
-        return kFailed;
+      if (!reopenShard(index)) return kFailed;
       notAdded = number - 1;
       break;
     }
@@ -135,25 +133,24 @@ int commandAdd(Index& index, const Arguments& args) {
     const std::string damaged = session.addFault(result, reachedMs);
     if (!damaged.empty()) {
       refuse(damaged);
-      if (!openShard(index, static_cast<int>(index.place.shard),
-                     static_cast<int>(index.place.firstFilm)))
-        return kFailed;
+      if (!reopenShard(index)) return kFailed;
       continue;
     }
     const int film = session.keepAdd(identity);
     const int bases =
         worker.withIndex([](const FilmIndex& i) { return i.engineStats().totalBases; });
     // The cluster image is made once, with the last save of the shard.
-    if (!saveIndex(index, &file == &files.back() ? Save::Last : Save::Partial)) return kFailed;
+    if (!saveIndex(index, &file == &files.back() ? SaveKind::Last : SaveKind::Partial))
+      return kFailed;
     std::printf("Added %s as film %d %s: %d frames, %d associative bases in the index.\n",
-                inQuotes(name).c_str(), static_cast<int>(index.place.firstFilm) + film + 1,
+                inQuotes(name).c_str(), static_cast<int>(session.place().firstFilm) + film + 1,
                 inQuotes(DisplayTitle(identity)).c_str(), result.frames, bases);
     std::fflush(stdout);
     ++added;
   }
   // A task's shard exists afterwards, even with no film, so that its search
   // finds it.
-  if (index.task >= 0 && !index.exists && !stopSignal && !saveIndex(index)) return kFailed;
+  if (index.task >= 0 && !session.shardExists() && !stopSignal && !saveIndex(index)) return kFailed;
   // A stop keeps the files as they are: without their cluster images they
   // only load by filing the bases.
   if (!stopSignal && !finishShard(index)) return kFailed;

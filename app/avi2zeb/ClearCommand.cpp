@@ -1,8 +1,6 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "Commands.h"
 #include "Console.h"
@@ -32,20 +30,16 @@ int commandClear(Index& index, const Arguments& args) {
       return kOk;
     }
   }
-  // The last shards go first: a clear cut short leaves the first shards of
-  // the collection, whole.
-  const std::vector<Shard> shards = index.collection.shards();
-  for (auto s = shards.rbegin(); s != shards.rend(); ++s) {
-    if (s->number == 1) continue;
-    if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
-      console.error(shown(s->path) + ": the shard cannot be removed: " + std::strerror(errno));
-      return kFailed;
-    }
+  std::string failedShard;
+  const std::string error = index.session->clearCollection(&failedShard);
+  if (!failedShard.empty()) {
+    console.error(shown(failedShard) + ": the shard cannot be removed: " + error);
+    return kFailed;
   }
-  index.resolved = index.first;
-  index.place = ShardPlace{};
-  index.worker->withIndex([](FilmIndex& i) { i.clear(); });
-  if (!saveIndex(index)) return kFailed;
+  if (!error.empty()) {
+    console.error(shown(index.path) + ": the index cannot be saved: " + error);
+    return kFailed;
+  }
   std::printf("The index %s is empty.\n", inQuotes(index.path).c_str());
   return kOk;
 }

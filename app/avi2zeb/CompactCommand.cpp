@@ -30,7 +30,7 @@ int commandCompact(Index& index) {
     const uint64_t before = s.bytes;
     if (!saveIndex(index)) return kFailed;
     struct stat st {};
-    const uint64_t after = ::stat(index.resolved.c_str(), &st) == 0 ? st.st_size : 0;
+    const uint64_t after = ::stat(index.session->shardPath().c_str(), &st) == 0 ? st.st_size : 0;
     std::printf(
         "Compacted %s: %d %s of removed films cleaned; associative bases %d -> %d, "
         "clusters %d -> %d, %llu -> %llu bytes.\n",

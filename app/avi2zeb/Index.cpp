@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 
 namespace avi2zeb::cli {
 
-namespace {
-
-// Loads the index into the worker; false (with the message shown) when it
-// cannot be read.
-bool loadIndex(Index& index) {
-  if (!index.exists) return true;
-  const ParsedDataFile file = readDataFile(index.resolved);
-  DataFileStatus status = file.status;
-  if (status == DataFileStatus::Ok)
-    status = index.worker->withIndex([&](FilmIndex& i) { return i.restore(file); });
-  if (status != DataFileStatus::Ok) {
-    console.error(shown(index.path) + ": the index cannot be loaded: " +
-                  (status == file.status ? describe(file) : describe(status)) +
-                  " (the file is left as it is)");
-    return false;
-  }
-  for (const std::string& note : file.notes)
-    console.note("avi2zeb: " + shown(index.path) + ": " + note + "; the index loads without it");
-  return true;
-}
-
-}  // namespace
-
 std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
   // The data file: as given, or the default one (whose folder a writer
   // makes; a reader creates nothing).
@@ -100,15 +77,29 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
     }
   }
 
-  index.lock = std::make_unique<DataLock>(index.resolved,
-                                          writes ? DataLock::Role::Writer : DataLock::Role::Reader);
-  if (!index.lock->ok()) {
-    console.error(shown(index.path) + ": " + index.lock->error());
-    return index.lock->busy() ? kBusy : kFailed;
+  // The frames a search processes, handed over by the worker, and how far
+  // an add got into its video.
+  Worker::Options options{true, {}};
+  const bool keepFrames = !args.framesFile.empty();
+  FrameLog& log = index.frames;
+  options.frameObserver = [&log, keepFrames](const FrameRecord& r) {
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (r.kind == RunKind::Add)
+      log.addedUpToMs = std::max(log.addedUpToMs, r.sourceMs);
+    else if (keepFrames)
+      log.frames.push_back(r);
+  };
+  index.worker = std::make_unique<Worker>(options);
+  index.session = std::make_unique<CollectionSession>(*index.worker, index.collection, index.first);
+
+  CollectionSession& session = *index.session;
+  if (!session.takeLock(index.resolved, writes ? DataLock::Role::Writer : DataLock::Role::Reader)) {
+    console.error(shown(index.path) + ": " + session.lastLock()->error());
+    return session.lastLock()->busy() ? kBusy : kFailed;
   }
-  if (!index.lock->ignored().empty())
-    console.note("avi2zeb: note: the lock file " + shown(index.lock->lockPath()) +
-                 " is not used: " + index.lock->ignored());
+  if (!session.lastLock()->ignored().empty())
+    console.note("avi2zeb: note: the lock file " + shown(session.lastLock()->lockPath()) +
+                 " is not used: " + session.lastLock()->ignored());
   if (writes) {
     RemoveStaleTemporaries(index.resolved);
     // And those of its shards, up to the one a killed add may have been
@@ -123,20 +114,6 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
   }
   const std::string ownShard = index.resolved;  // the one file a task writes
 
-  // The frames a search processes, handed over by the worker, and how far
-  // an add got into its video.
-  Worker::Options options{true, {}};
-  const bool keepFrames = !args.framesFile.empty();
-  FrameLog& log = index.frames;
-  options.frameObserver = [&log, keepFrames](const FrameRecord& r) {
-    std::lock_guard<std::mutex> guard(log.lock);
-    if (r.kind == RunKind::Add)
-      log.addedUpToMs = std::max(log.addedUpToMs, r.sourceMs);
-    else if (keepFrames)
-      log.frames.push_back(r);
-  };
-  index.worker = std::make_unique<Worker>(options);
-  index.session = std::make_unique<CollectionSession>(*index.worker, index.collection);
   if (args.fastDecode) {
     DecodeOptions decoding = SearchDecodeOptions();
     decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
@@ -196,43 +173,35 @@ bool reportDamagedShards(const Index& index) {
   return damaged.empty();
 }
 
-bool saveIndex(Index& index, Save kind) {
-  DataHeader header;
-  std::vector<uint8_t> packed;
-  DataSections sections;
-  const bool packedOk = index.worker->withIndex([&](FilmIndex& i) {
-    return kind == Save::Last ? i.packAndClear(header, packed, sections)
-                              : i.pack(header, packed, &sections, kind == Save::Whole);
-  });
-  std::string error = "the recognition data cannot be packed";
-  bool written = false;
-  if (packedOk) written = writeDataFile(index.resolved, header, packed, sections, &error);
-  if (!written) console.error(shown(index.path) + ": the index cannot be saved: " + error);
-  index.exists = index.exists || written;
-  if (written) {
-    index.clustersPending = kind == Save::Partial;
-    sections.erase(kChecksumTag);
-    sections.erase(kClusterTag);  // only loading uses it
-    index.collection.update(static_cast<int>(index.place.shard), index.resolved, header, sections);
-  }
-  return written;
+bool saveIndex(Index& index, SaveKind kind) {
+  const SaveResult saved = index.session->saveShard(kind);
+  if (!saved.written)
+    console.error(shown(index.path) + ": the index cannot be saved: " + saved.error);
+  return saved.written;
 }
 
-bool finishShard(Index& index) { return !index.clustersPending || saveIndex(index, Save::Last); }
+bool finishShard(Index& index) {
+  const SaveResult saved = index.session->finishShard();
+  if (!saved.written)
+    console.error(shown(index.path) + ": the index cannot be saved: " + saved.error);
+  return saved.written;
+}
 
 bool openShard(Index& index, int number, int firstFilm) {
-  index.resolved = ShardPath(index.first, number);
-  struct stat st {};
-  index.exists = ::stat(index.resolved.c_str(), &st) == 0;
-  index.place = ShardPlace{static_cast<uint32_t>(number), static_cast<uint32_t>(firstFilm)};
-  index.loaded = 0;
-  index.clustersPending = false;
-  index.worker->withIndex([](FilmIndex& i) { i.clear(); });
-  if (!loadIndex(index)) return false;
-  index.loaded = number;
-  if (!index.exists && number > 1)
-    index.worker->withIndex([&](FilmIndex& i) { StoreShardPlace(i.sections(), index.place); });
+  LoadResult result;
+  if (!index.session->openShard(number, firstFilm, &result)) {
+    console.error(shown(index.path) + ": the index cannot be loaded: " + result.damage +
+                  " (the file is left as it is)");
+    return false;
+  }
+  for (const std::string& note : result.notes)
+    console.note("avi2zeb: " + shown(index.path) + ": " + note + "; the index loads without it");
   return true;
+}
+
+bool reopenShard(Index& index) {
+  const ShardPlace place = index.session->place();
+  return openShard(index, static_cast<int>(place.shard), static_cast<int>(place.firstFilm));
 }
 
 int taskShardLimit(const Index& index) {

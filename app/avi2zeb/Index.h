@@ -11,7 +11,6 @@
 #include "Arguments.h"
 #include "Collection.h"
 #include "CollectionSession.h"
-#include "DataLock.h"
 #include "FilmIndex.h"
 #include "Worker.h"
 
@@ -28,17 +27,13 @@ struct FrameLog {
 struct Index {
   std::string path;      // as given
   std::string first;     // the first shard, resolved: the collection's name
-  std::string resolved;  // the shard in the worker: the file that is read and replaced
-  bool exists = false;
-  ShardPlace place;  // of the shard in the worker
-  int loaded = 0;    // number of the shard in the worker; 0: none yet
-  // The shard in the worker was last saved without its cluster image.
-  bool clustersPending = false;
+  std::string resolved;  // the file the command locks: the data file, or the shard a task writes
+  bool exists = false;   // whether `resolved` exists
   Collection collection;
-  std::unique_ptr<DataLock> lock;
   FrameLog frames;  // filled by the worker
   std::unique_ptr<Worker> worker;
-  // The rules of adding and removing, on the worker and the collection.
+  // The shard in the worker, its lock, and the rules of adding and
+  // removing, on the worker and the collection.
   std::unique_ptr<CollectionSession> session;
   // A task of a batch engine works on shard task + 1 alone; -1: not a task.
   long task = -1;
@@ -59,15 +54,8 @@ void readCollection(Index& index, bool alone);
 // One line per shard that cannot be used; true when there was none.
 bool reportDamagedShards(const Index& index);
 
-// How a save treats the cluster image: stored (Whole), left out for a save
-// that another save of the same shard will follow (Partial: the file then
-// loads by filing its bases), or stored with the worker's index cleared
-// first, so that making it never holds the tree twice (Last: the index is
-// not used after it).
-enum class Save { Whole, Partial, Last };
-
-// Saves the shard in the worker.
-bool saveIndex(Index& index, Save kind = Save::Whole);
+// Saves the shard in the worker (SaveKind); false (said) when it cannot.
+bool saveIndex(Index& index, SaveKind kind = SaveKind::Whole);
 
 // Saves the shard in the worker again with its cluster image when its last
 // save went without. The worker's index is cleared.
@@ -77,6 +65,8 @@ bool finishShard(Index& index);
 // loaded, or (a shard not yet written) empty with its place. False (with
 // the message shown) when the file cannot be loaded.
 bool openShard(Index& index, int number, int firstFilm);
+// Loads the shard in the worker again as it was last saved.
+bool reopenShard(Index& index);
 
 // Opens the shard an add task writes: as it is, or a new one numbering its
 // films from TaskFirstFilm. False (said) when that would overlap the films

@@ -62,7 +62,8 @@ int commandRemove(Index& index, const Arguments& args) {
     }
     const CollectionFilm c = *index.collection.film(number);
     const Shard& shard = index.collection.shards()[c.shard];
-    if (shard.number != index.loaded && !openShard(index, shard.number, shard.firstFilm))
+    if (shard.number != index.session->openShardNumber() &&
+        !openShard(index, shard.number, shard.firstFilm))
       return kFailed;
     const int film = c.film;
     index.session->removeFilm(film);

@@ -141,7 +141,7 @@ int commandSearch(Index& index, const Arguments& args) {
       v.frames = runResult.frames;
       v.decodeError = worker.sourceError();
       v.reachedMs = worker.sourcePositionMs();
-      const int offset = static_cast<int>(index.place.firstFilm);
+      const int offset = static_cast<int>(index.session->place().firstFilm);
       ShardVideo raw;
       worker.withIndex([&](const FilmIndex& i) {
         v.matches = i.frameMatches();

@@ -1,18 +1,24 @@
 // The rules of working on a collection through the worker that holds one of
-// its shards: what content is stored already, the identity an added film
-// gets, when an add starts the next shard, whether a finished add is kept,
-// removing a film and finding a stored film's file to play. The dialog's
-// session (IndexerCore) and the avi2zeb commands both go through it, so the
-// two judge every video alike; neither calls the engine itself.
+// its shards: which shard the worker holds, loading and saving it under the
+// data file's lock, what content is stored already, the identity an added
+// film gets, when an add starts the next shard, whether a finished add is
+// kept, removing a film, emptying the collection and finding a stored film's
+// file to play. The dialog's session (IndexerCore) and the avi2zeb commands
+// both go through it, so the two judge every video alike; neither calls the
+// engine itself.
 //
 // It works on the front end's worker and collection, which outlive it; the
-// front end reads and writes those as before.
+// front end reads the collection (Collection::Read) where it decides to, and
+// the session keeps it up to date with what it writes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Collection.h"
+#include "DataLock.h"
 #include "FilmIdentity.h"
 #include "Worker.h"
 
@@ -20,10 +26,74 @@ namespace avi2zeb {
 
 class CollectionSession {
  public:
-  CollectionSession(Worker& worker, const Collection& collection)
-      : worker_(worker), collection_(collection) {}
+  // `first`: the collection's first shard, links followed.
+  CollectionSession(Worker& worker, Collection& collection, std::string first = {})
+      : worker_(worker), collection_(collection), first_(std::move(first)) {}
+  ~CollectionSession();
   CollectionSession(const CollectionSession&) = delete;
   CollectionSession& operator=(const CollectionSession&) = delete;
+
+  // Called about every 100 ms with the engine's progress (percent) while a
+  // save or load waits for a threaded worker.
+  using ProgressSink = std::function<void(int)>;
+
+  // ---- the data file's lock -------------------------------------------------
+  // Takes the lock of the data file at `path` (the collection's first shard,
+  // or the one shard a task writes) in `role`, in place of any held. False
+  // when it cannot; lastLock() says why (and whether another writer holds it).
+  bool takeLock(const std::string& path, DataLock::Role role);
+  void releaseLock() { lock_.reset(); }
+  bool writing() const { return lock_ && lock_->ok() && lockRole_ == DataLock::Role::Writer; }
+  // The lock last taken, whether it was got or not; null before the first.
+  const DataLock* lastLock() const { return lock_.get(); }
+
+  // ---- the shard in the worker ----------------------------------------------
+  const std::string& first() const { return first_; }
+  void setFirst(const std::string& first) { first_ = first; }
+  // Its place in the collection, and its file.
+  const ShardPlace& place() const { return place_; }
+  std::string shardPath() const { return ShardPath(first_, static_cast<int>(place_.shard)); }
+  // Whether its file exists (it was read or written).
+  bool shardExists() const { return exists_; }
+  // Its number when one is open; 0 before, and after a load that failed.
+  int openShardNumber() const { return open_; }
+  // Makes the worker's index shard `number` of the collection, whose films
+  // the collection numbers from `firstFilm` (0-based): its file loaded, or
+  // (a shard not yet written) empty with its place. The index is emptied
+  // first, so that the old tree and the new are never held together. False
+  // when the file cannot be loaded (the index is then empty; `result` says
+  // why). `result` of a shard not yet written has the status CannotOpen.
+  bool openShard(int number, int firstFilm, LoadResult* result = nullptr,
+                 const ProgressSink& progress = {});
+  // Loads the shard in the worker again as it was last saved: what an add
+  // that is not kept goes back to.
+  bool reopenShard(LoadResult* result = nullptr) {
+    return openShard(static_cast<int>(place_.shard), static_cast<int>(place_.firstFilm), result);
+  }
+  // Saves the shard in the worker to its file (atomically: SafeFile), under
+  // the writer's lock that this session holds; the collection then holds it
+  // as written. A Partial save leaves finishShard() to store the cluster
+  // image. Not written without the writer's lock.
+  SaveResult saveShard(SaveKind kind = SaveKind::Whole, const ProgressSink& progress = {});
+  // Saves the shard in the worker again with its cluster image when its last
+  // save went without (the worker's index is then cleared); true when there
+  // was nothing to do.
+  SaveResult finishShard();
+  // Writes the shard in the worker to `path`, a copy of it elsewhere; the
+  // caller holds that file's lock.
+  SaveResult writeShard(const std::string& path, const ProgressSink& progress = {});
+  // Empties the worker's index and takes the place of shard `number`
+  // without reading it: a shard that cannot be used.
+  void forgetShard(int number, int firstFilm);
+  // Makes the index in the worker the whole collection, under the writer's
+  // lock: the shards after the first go, the last first (a change cut short
+  // leaves the first shards of the collection, whole), then the index is
+  // saved as the first and the collection read again. "" when that was
+  // done, else the shard file that could not go (named in `failedPath`,
+  // nothing saved) or why the save failed.
+  std::string replaceCollection(std::string* failedPath = nullptr);
+  // replaceCollection() with the index emptied first.
+  std::string clearCollection(std::string* failedPath = nullptr);
 
   // ---- content identity ------------------------------------------------------
   // A video as an add judges it before anything is added.
@@ -82,8 +152,19 @@ class CollectionSession {
                                   const std::string& sourceFolder, bool* allowed);
 
  private:
+  // Waits for a task of the worker, telling `progress` of a threaded one.
+  template <class T>
+  T wait(std::future<T>& result, const ProgressSink& progress);
+
   Worker& worker_;
-  const Collection& collection_;
+  Collection& collection_;
+  std::string first_;
+  ShardPlace place_;
+  int open_ = 0;
+  bool exists_ = false;
+  bool clustersPending_ = false;  // the last save went without the cluster image
+  std::unique_ptr<DataLock> lock_;
+  DataLock::Role lockRole_ = DataLock::Role::Reader;
 };
 
 }  // namespace avi2zeb

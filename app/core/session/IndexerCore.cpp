@@ -109,6 +109,7 @@ IndexerCore::IndexerCore(Options options)
   if (!dataFolder_.empty()) std::filesystem::create_directories(dataFolder_, ignored);
   const PathCheck check = CheckDataPath(dataFilePath());
   dataPath_ = check.ok ? check.resolved : dataFilePath();
+  session_.setFirst(dataPath_);
 }
 
 IndexerCore::~IndexerCore() {
@@ -229,7 +230,8 @@ bool IndexerCore::searchShards() {
   // The shard in the worker is searched where it is rather than read again.
   LentShard lent;
   if (holdsLastShard())
-    lent = {static_cast<int>(place_.shard), [this](const std::function<void(FilmIndex&)>& use) {
+    lent = {static_cast<int>(session_.place().shard),
+            [this](const std::function<void(FilmIndex&)>& use) {
               worker_.withIndex([&](FilmIndex& i) { use(i); });
             }};
   if (run.loadedFrom != stamps_ || run.lentShard != lent.shard) run.loaded = false;
@@ -337,22 +339,22 @@ bool IndexerCore::removeFilm(int number) {
     const CollectionFilm* film = collection_.film(number);
     if (!film || film->identity.removed || !collection_.damaged().empty()) {
       refusal_ = film ? damagedShards().front() : "there is no film " + std::to_string(number);
-      writeLock_.reset();
+      session_.releaseLock();
       return false;
     }
     const Shard& shard = collection_.shards()[film->shard];
     const int local = film->film;
-    const bool other = shard.number != static_cast<int>(place_.shard);
-    if (other && !loadShard(shard.number, shard.firstFilm)) {
+    const bool other = shard.number != static_cast<int>(session_.place().shard);
+    if (other && !session_.openShard(shard.number, shard.firstFilm)) {
       refusal_ = shard.path + ": the shard cannot be read";
       readCollection();
-      writeLock_.reset();
+      session_.releaseLock();
       return false;
     }
     session_.removeFilm(local);
     std::string error;
     const bool saved = saveShard(error);
-    writeLock_.reset();
+    session_.releaseLock();
     // The worker holds the shard an add goes to again.
     if (other || !saved) readCollection();
     if (!saved) {
@@ -379,25 +381,18 @@ bool IndexerCore::clear() {
   }
   worker_.stop();
   if (shared_ && !lockForWriting()) return false;
-  worker_.withIndex([](FilmIndex& i) { i.clear(); });
+  if (!shared_) worker_.withIndex([](FilmIndex& i) { i.clear(); });
   selectedFilm_ = 0;
   navigationEnabled_ = false;
   collectionStats_ = false;
   stats_.clear();
   if (shared_) {
-    // The last shards go first: a clear cut short leaves the first shards
-    // of the collection, whole.
-    const std::vector<Shard> shards = collection_.shards();
-    for (auto s = shards.rbegin(); s != shards.rend(); ++s)
-      if (s->number != 1 && ::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
-        refusal_ = s->path + ": " + std::strerror(errno);
-        break;
-      }
-    place_ = ShardPlace{};
-    std::string error;
-    if (refusal_.empty() && !saveShard(error)) refusal_ = error;
-    writeLock_.reset();
-    if (!refusal_.empty()) {
+    std::string failed;
+    const std::string error = session_.clearCollection(&failed);
+    stamps_ = stamps();
+    session_.releaseLock();
+    if (!error.empty()) {
+      refusal_ = failed.empty() ? error : failed + ": " + error;
       readCollection();
       return false;
     }
@@ -520,40 +515,19 @@ std::vector<IndexerCore::Stamp> IndexerCore::stamps() const {
   return out;
 }
 
-bool IndexerCore::loadShard(int number, int firstFilm, const ProgressSink& progress,
-                            LoadResult* result) {
-  place_ = ShardPlace{static_cast<uint32_t>(number), static_cast<uint32_t>(firstFilm)};
-  const std::string path = ShardPath(dataPath_, number);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    worker_.withIndex([&](FilmIndex& i) {
-      i.clear();
-      if (number > 1) StoreShardPlace(i.sections(), place_);
-    });
-    if (result) *result = LoadResult{};
-    return true;
-  }
-  auto pending = worker_.load(path);
-  const LoadResult loaded = wait(pending, progress);
-  if (result) *result = loaded;
-  if (!loaded.loaded()) worker_.withIndex([](FilmIndex& i) { i.clear(); });
-  return loaded.loaded();
-}
-
 bool IndexerCore::readCollection(const ProgressSink& progress, LoadResult* result) {
   stamps_ = stamps();
   collection_ = Collection::Read(dataPath_);
   // The worker holds the shard an add goes to: the last.
   const std::vector<Shard>& shards = collection_.shards();
-  if (shards.empty()) return loadShard(1, 0, progress, result);
+  if (shards.empty()) return session_.openShard(1, 0, result, progress);
   const Shard& last = shards.back();
   if (!last.ok()) {
-    worker_.withIndex([](FilmIndex& i) { i.clear(); });
-    place_ = ShardPlace{static_cast<uint32_t>(last.number), static_cast<uint32_t>(last.firstFilm)};
-    if (result) *result = LoadResult{last.table.status, describe(last.table)};
+    session_.forgetShard(last.number, last.firstFilm);
+    if (result) *result = LoadResult{last.table.status, describe(last.table), {}};
     return false;
   }
-  return loadShard(last.number, last.firstFilm, progress, result);
+  return session_.openShard(last.number, last.firstFilm, result, progress);
 }
 
 std::vector<std::string> IndexerCore::damagedShards() const {
@@ -564,7 +538,7 @@ std::vector<std::string> IndexerCore::damagedShards() const {
 
 bool IndexerCore::reloadIfChanged() {
   // Before the first read there is nothing to read again.
-  if (!shared_ || stamps_.empty() || addPending_ || writeLock_) return false;
+  if (!shared_ || stamps_.empty() || addPending_ || session_.writing()) return false;
   if (shardRun_ && !shardRun_->acknowledged) return false;
   const Activity a = worker_.activity();
   if (a != Activity::Idle) return false;
@@ -577,10 +551,9 @@ bool IndexerCore::reloadIfChanged() {
 }
 
 bool IndexerCore::lockForWriting() {
-  writeLock_ = std::make_unique<DataLock>(dataPath_, DataLock::Role::Writer);
-  if (writeLock_->ok()) return true;
-  refusal_ = writeLock_->error();
-  writeLock_.reset();
+  if (session_.takeLock(dataPath_, DataLock::Role::Writer)) return true;
+  refusal_ = session_.lastLock()->error();
+  session_.releaseLock();
   return false;
 }
 
@@ -588,7 +561,7 @@ bool IndexerCore::holdsLastShard() const {
   const std::vector<Shard>& shards = collection_.shards();
   if (shards.empty() || addPending_) return false;
   const Shard& last = shards.back();
-  return last.ok() && last.number == static_cast<int>(place_.shard) &&
+  return last.ok() && last.number == static_cast<int>(session_.place().shard) &&
          worker_.withIndex([&](const FilmIndex& i) { return i.filmCount() == last.count(); });
 }
 
@@ -600,21 +573,18 @@ bool IndexerCore::saveCollection(const std::string& path, const ProgressSink& pr
   // The lock of the file written; over the collection's own file, the one
   // this session may hold already.
   std::unique_ptr<DataLock> lock;
-  if (!own || !writeLock_) {
+  if (!own || !session_.writing()) {
     lock = std::make_unique<DataLock>(first, DataLock::Role::Writer);
     if (!lock->ok()) return false;
   }
   std::vector<const Shard*> shards;
   for (const Shard& s : collection_.shards()) shards.push_back(&s);
-  const int held = static_cast<int>(place_.shard);
+  const int held = static_cast<int>(session_.place().shard);
   const bool heldStored =
       shards.empty() ? held == 1 : std::any_of(shards.begin(), shards.end(), [&](const Shard* s) {
         return s->number == held;
       });
-  if (heldStored) {
-    auto pending = worker_.save(ShardPath(first, held));
-    if (!wait(pending, progress).written) return false;
-  }
+  if (heldStored && !session_.writeShard(ShardPath(first, held), progress).written) return false;
   if (own) return heldStored || !shards.empty();
   std::string error;
   for (const Shard* s : shards)
@@ -627,11 +597,9 @@ bool IndexerCore::saveCollection(const std::string& path, const ProgressSink& pr
 }
 
 bool IndexerCore::saveShard(std::string& error) {
-  auto pending = worker_.save(ShardPath(dataPath_, static_cast<int>(place_.shard)));
-  const SaveResult saved = worker_.await(pending);
+  const SaveResult saved = session_.saveShard();
   if (!saved.written) error = saved.error;
   stamps_ = stamps();
-  collection_ = Collection::Read(dataPath_);
   return saved.written;
 }
 
@@ -669,7 +637,7 @@ AddOutcome IndexerCore::addToCollection() {
   if (!lockForWriting()) return AddOutcome::Busy;
   auto refuse = [&](AddOutcome outcome, const std::string& why) {
     refusal_ = why;
-    writeLock_.reset();
+    session_.releaseLock();
     return outcome;
   };
   // What is written on is what is on disk now.
@@ -682,9 +650,10 @@ AddOutcome IndexerCore::addToCollection() {
   // table holds, starts the next shard.
   const int32_t length = worker_.sourceLengthMs();
   if (session_.needsNewShard(length, DefaultShardBudget()) &&
-      !loadShard(static_cast<int>(place_.shard) + 1, collection_.nextNumber() - 1))
+      !session_.openShard(static_cast<int>(session_.place().shard) + 1,
+                          collection_.nextNumber() - 1))
     return refuse(AddOutcome::Unusable, "the next shard cannot be read");
-  const std::string target = ShardPath(dataPath_, static_cast<int>(place_.shard));
+  const std::string target = session_.shardPath();
   const std::string protection = WriteProtection(target);
   if (!protection.empty()) return refuse(AddOutcome::Unusable, target + ": " + protection);
 
@@ -724,10 +693,10 @@ void IndexerCore::finishAdd(const RunResult& run) {
   if (!addKept_) {
     refusal_ = damaged;
     // The index goes back to what was saved before the add.
-    loadShard(static_cast<int>(place_.shard), static_cast<int>(place_.firstFilm));
+    session_.reopenShard();
     stamps_ = stamps();
   }
-  writeLock_.reset();
+  session_.releaseLock();
 }
 
 // ------------------------------------------------------------- data file ---
@@ -781,7 +750,7 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   }
   if (statusOut) *statusOut = result.status;
   if (!result.loaded()) {
-    writeLock_.reset();
+    session_.releaseLock();
     if (verbose) {
       log(text::kNotLoaded, path.c_str());
       log("");
@@ -790,15 +759,12 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   }
   if (replaces) {
     // The file loaded is the collection now: saved as its data file, alone.
-    const std::vector<Shard> shards = collection_.shards();
-    for (auto s = shards.rbegin(); s != shards.rend(); ++s)
-      if (s->number != 1) ::unlink(s->path.c_str());
-    place_ = ShardPlace{};
-    std::string error;
-    const bool saved = saveShard(error);
-    writeLock_.reset();
-    if (!saved) {
-      refusal_ = error;
+    std::string failed;
+    const std::string error = session_.replaceCollection(&failed);
+    stamps_ = stamps();
+    session_.releaseLock();
+    if (!error.empty()) {
+      refusal_ = failed.empty() ? error : failed + ": " + error;
       readCollection();
       if (statusOut) *statusOut = DataFileStatus::CannotOpen;
       return false;

@@ -240,9 +240,6 @@ class IndexerCore {
   // Reads the collection's tables and loads the shard an add goes to into
   // the worker. False when that shard cannot be loaded.
   bool readCollection(const ProgressSink& progress = {}, LoadResult* result = nullptr);
-  // Loads shard `number` (empty when it does not exist) into the worker.
-  bool loadShard(int number, int firstFilm, const ProgressSink& progress = {},
-                 LoadResult* result = nullptr);
   // Saves the shard in the worker and reads the collection's tables again.
   bool saveShard(std::string& error);
   // Writes the shared collection under `path`, under that file's lock: the
@@ -269,7 +266,7 @@ class IndexerCore {
   void finishShardSearch();
   // The films' statistics by number, and whether `number` has a film.
   const Film* filmOf(const std::vector<Film>& films, int number) const;
-  int firstShardFilm() const { return shared_ ? static_cast<int>(place_.firstFilm) : 0; }
+  int firstShardFilm() const { return shared_ ? static_cast<int>(session_.place().firstFilm) : 0; }
 
   std::string dataFolder_;
   LogSink log_;
@@ -289,14 +286,13 @@ class IndexerCore {
   bool navigationEnabled_ = false;
   std::string refusal_;
 
-  // The shared collection: its tables, the files as last seen, the shard in
-  // the worker, the lock while writing, the add under way.
+  // The shared collection: its tables, the files as last seen, the add
+  // under way (the shard in the worker and the lock while writing are the
+  // session's).
   bool shared_ = false;
   std::string dataPath_;  // the collection's first shard, links followed
   Collection collection_;
   std::vector<Stamp> stamps_;
-  ShardPlace place_;
-  std::unique_ptr<DataLock> writeLock_;
   bool addPending_ = false;
   bool addKept_ = true;
   FilmIdentity addIdentity_;

@@ -115,11 +115,12 @@ void Worker::play(PlaybackPlan plan) {
   post(Task::Play, Activity::Playing);
 }
 
-std::future<SaveResult> Worker::save(const std::string& path) {
+std::future<SaveResult> Worker::save(const std::string& path, SaveKind kind) {
   Guard g(*this);
   endTaskLocked(false);
   saveDone_ = std::promise<SaveResult>();
   transferPath_ = path;
+  saveKind_ = kind;
   post(Task::Save, Activity::Saving);
   return saveDone_.get_future();
 }
@@ -153,10 +154,10 @@ void Worker::endTaskLocked(bool completed) {
       runDone_.set_value({runKind_, index_.frameCount(), completed});
       break;
     case Task::Save:
-      saveDone_.set_value({false, "the save was cancelled"});
+      saveDone_.set_value({false, "the save was cancelled", {}, {}});
       break;
     case Task::Load:
-      loadDone_.set_value({DataFileStatus::CannotOpen, "the load was cancelled"});
+      loadDone_.set_value({DataFileStatus::CannotOpen, "the load was cancelled", {}});
       break;
     case Task::Play:
     case Task::None:
@@ -271,19 +272,23 @@ void Worker::stepPlay() {
 
 // Lock held. Packs the index, then writes the file without the lock.
 void Worker::stepSave(std::unique_lock<std::mutex>& lock) {
-  DataHeader header;
+  SaveResult result;
   std::vector<uint8_t> packed;
-  DataSections sections;
-  const bool packedOk = index_.pack(header, packed, &sections);
+  const bool packedOk =
+      saveKind_ == SaveKind::Last
+          ? index_.packAndClear(result.header, packed, result.sections)
+          : index_.pack(result.header, packed, &result.sections, saveKind_ == SaveKind::Whole);
   std::promise<SaveResult> done = std::move(saveDone_);
   const std::string path = transferPath_;
   task_ = Task::None;
   lock.unlock();
-  SaveResult result;
   if (!packedOk)
     result.error = "the recognition data cannot be packed";
   else
-    result.written = writeDataFile(path, header, packed, sections, &result.error);
+    result.written = writeDataFile(path, result.header, packed, result.sections, &result.error);
+  packed = std::vector<uint8_t>();
+  result.sections.erase(kChecksumTag);
+  result.sections.erase(kClusterTag);  // only loading uses it
   lock.lock();
   if (activity_ == Activity::Saving) activity_ = Activity::Idle;
   done.set_value(std::move(result));
@@ -299,7 +304,7 @@ void Worker::stepLoad(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   const DataFileStatus status = index_.restore(file);
   if (activity_ == Activity::Loading) activity_ = Activity::Idle;
-  done.set_value({status, status == file.status ? describe(file) : describe(status)});
+  done.set_value({status, status == file.status ? describe(file) : describe(status), file.notes});
 }
 
 // ------------------------------------------------------------------ state ---

@@ -37,14 +37,27 @@ struct RunResult {
   bool completed = false;  // reached the end of the video (else stopped)
 };
 
+// How a save treats the cluster image: stored (Whole), left out for a save
+// that another save of the same shard will follow (Partial: the file then
+// loads by filing its bases), or stored with the index cleared first, so
+// that making it never holds the tree twice (Last: the index is not used
+// after it).
+enum class SaveKind { Whole, Partial, Last };
+
 struct SaveResult {
   bool written = false;
   std::string error;  // why not
+  // What was written: the film table and the sections (without the
+  // checksum and the cluster image, which only loading uses).
+  DataHeader header;
+  DataSections sections;
 };
 
 struct LoadResult {
   DataFileStatus status = DataFileStatus::CannotOpen;
   std::string damage;  // what is damaged, or why the file cannot be read
+  // What of the file was passed over (a part the index loads without).
+  std::vector<std::string> notes;
   bool loaded() const { return status == DataFileStatus::Ok; }
 };
 
@@ -106,7 +119,7 @@ class Worker {
   // source; without a source the future holds a run of 0 frames at once.
   std::future<RunResult> run(RunKind kind);
   void play(PlaybackPlan plan);
-  std::future<SaveResult> save(const std::string& path);
+  std::future<SaveResult> save(const std::string& path, SaveKind kind = SaveKind::Whole);
   std::future<LoadResult> load(const std::string& path);
   // Ends a run or playback; the worker is idle when it returns.
   void stop();
@@ -192,6 +205,7 @@ class Worker {
   std::promise<SaveResult> saveDone_;
   std::promise<LoadResult> loadDone_;
   std::string transferPath_;
+  SaveKind saveKind_ = SaveKind::Whole;
   PlaybackPlan plan_;
 
   VideoSource source_;
