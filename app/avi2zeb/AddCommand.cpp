@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "Commands.h"
 #include "Console.h"
@@ -111,10 +110,6 @@ int commandAdd(Index& index, const Arguments& args) {
       refuse("the index refused it");
       continue;
     }
-    {
-      std::lock_guard<std::mutex> guard(index.frames.lock);
-      index.frames.addedUpToMs = 0;
-    }
     auto run = worker.run(RunKind::Add);
     const RunResult result = waitForRun(worker, run, name, number, files.size());
     if (stopSignal && !result.completed) {
@@ -123,14 +118,9 @@ int commandAdd(Index& index, const Arguments& args) {
       notAdded = number - 1;
       break;
     }
-    int32_t reachedMs = 0;
-    {
-      std::lock_guard<std::mutex> guard(index.frames.lock);
-      reachedMs = index.frames.addedUpToMs;
-    }
     // A film that is not whole is not kept: the index goes back to what was
     // saved before it.
-    const std::string damaged = session.addFault(result, reachedMs);
+    const std::string damaged = session.addFault(result);
     if (!damaged.empty()) {
       refuse(damaged);
       if (!reopenShard(index)) return kFailed;

@@ -77,19 +77,7 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
     }
   }
 
-  // The frames a search processes, handed over by the worker, and how far
-  // an add got into its video.
-  Worker::Options options{true, {}};
-  const bool keepFrames = !args.framesFile.empty();
-  FrameLog& log = index.frames;
-  options.frameObserver = [&log, keepFrames](const FrameRecord& r) {
-    std::lock_guard<std::mutex> guard(log.lock);
-    if (r.kind == RunKind::Add)
-      log.addedUpToMs = std::max(log.addedUpToMs, r.sourceMs);
-    else if (keepFrames)
-      log.frames.push_back(r);
-  };
-  index.worker = std::make_unique<Worker>(options);
+  index.worker = std::make_unique<Worker>(Worker::Options{true, {}});
   index.session = std::make_unique<CollectionSession>(*index.worker, index.collection, index.first);
 
   CollectionSession& session = *index.session;
@@ -119,7 +107,6 @@ std::optional<int> openIndex(const Arguments& args, long task, Index& index) {
     decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
     index.worker->setDecodeOptions(decoding);
   }
-  if (args.noMirror) index.worker->withIndex([](FilmIndex& i) { i.setMirrorSearch(false); });
   if (!index.worker->withIndex([](const FilmIndex& i) { return i.ready(); })) {
     console.error("the associative memory cannot be opened");
     return kFailed;

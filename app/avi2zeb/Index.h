@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,21 +15,12 @@
 
 namespace avi2zeb::cli {
 
-// The frames a search processes, handed over by the worker, and how far an
-// add got into its video.
-struct FrameLog {
-  std::mutex lock;
-  std::vector<FrameRecord> frames;  // kept only for --frames
-  int32_t addedUpToMs = 0;          // the furthest position an add run reached
-};
-
 struct Index {
   std::string path;      // as given
   std::string first;     // the first shard, resolved: the collection's name
   std::string resolved;  // the file the command locks: the data file, or the shard a task writes
   bool exists = false;   // whether `resolved` exists
   Collection collection;
-  FrameLog frames;  // filled by the worker
   std::unique_ptr<Worker> worker;
   // The shard in the worker, its lock, and the rules of adding and
   // removing, on the worker and the collection.

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "Commands.h"
 #include "Console.h"
@@ -9,7 +7,6 @@
 #include "SafeFile.h"
 #include "SearchOutputs.h"
 #include "ShardResult.h"
-#include "ShardSearch.h"
 
 namespace avi2zeb::cli {
 
@@ -29,28 +26,19 @@ int failedShardResult(const Index& index, const Arguments& args, const std::stri
 int commandSearch(Index& index, const Arguments& args) {
   int failures = 0;
   const std::vector<std::string> files = expandPaths(args.operands, failures);
-  Worker& worker = *index.worker;
+  CollectionSession& session = *index.session;
   // Several shards are searched side by side; one is searched by the worker.
   if (!reportDamagedShards(index)) ++failures;
-  std::unique_ptr<ShardSearch> shards;
-  size_t sound = 0;
-  for (const Shard& s : index.collection.shards()) sound += s.ok() ? 1 : 0;
+  const bool shards = session.searchesShards();
   std::string demoPath;
-  if (sound > 1) {
-    shards = std::make_unique<ShardSearch>();
+  if (shards) {
     std::string error;
-    if (!shards->load(index.collection, error)) {
+    if (!session.loadShards(index.collection, error)) {
       console.error(shown(index.path) + ": the index cannot be loaded: " + error);
       return kFailed;
     }
-    if (args.fastDecode) {
-      DecodeOptions decoding = SearchDecodeOptions();
-      decoding.atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
-      shards->setDecodeOptions(decoding);
-    }
-    shards->setMirrorSearch(!args.noMirror);
     if (args.demo) console.note("avi2zeb: --demo records nothing while the index has shards");
-  } else if (args.demo && !startDemo(worker, index, demoPath)) {
+  } else if (args.demo && !startDemo(*index.worker, index, demoPath)) {
     return kFailed;
   }
   Precious precious = {{index.first, "the index's data file"},
@@ -67,6 +55,14 @@ int commandSearch(Index& index, const Arguments& args) {
   // A search of one shard also gives what a merge with the other shards'
   // results needs (see ShardResult.h).
   const bool oneShard = !shards && (args.json || out.result.wanted());
+  CollectionSession::SearchOptions options;
+  options.mirror = !args.noMirror;
+  if (args.fastDecode) {
+    options.decoding = SearchDecodeOptions();
+    options.decoding->atLeast = cv::Size(kDisplayWidth, kDisplayHeight);
+  }
+  options.records = out.csv.wanted();
+  options.shardRun = oneShard;
   ShardResult shard;
   if (oneShard) {
     ShardPlace place;
@@ -90,85 +86,35 @@ int commandSearch(Index& index, const Arguments& args) {
     if (stopSignal) break;
     ++number;
     const PathCheck check = CheckDataPath(file);
-    ShardSearch::Result found;
-    bool opened = check.ok && check.exists;
-    if (opened && shards) {
+    CollectionSession::SearchResult found;
+    if (check.ok && check.exists) {
       Progress progress(FileName(file), number, files.size());
-      opened = shards->search(
-          file, found, [&](int32_t at, int32_t length) { progress.show(at, length); },
+      found = session.searchVideo(
+          file, options, [&](int32_t at, int32_t length) { progress.show(at, length); },
           [] { return stopSignal != 0; });
-    } else if (opened) {
-      opened = worker.openSource(file);
     }
-    if (!opened) {
+    if (!found.opened) {
       console.error(shown(file) + ": not searched: " +
                     (!check.ok       ? check.error
                      : !check.exists ? "no such file"
-                                     : CannotOpen(shards ? found.error : worker.sourceError())));
+                                     : CannotOpen(found.error)));
       ++failures;
       continue;
     }
-    {
-      std::lock_guard<std::mutex> guard(index.frames.lock);
-      index.frames.frames.clear();
-    }
+    if (!found.completed) break;  // a video searched part-way is not reported
     SearchedVideo v;
     v.path = file;
+    v.lengthMs = found.lengthMs;
+    v.frames = found.frames;
+    v.decodeError = found.error;
+    v.reachedMs = found.reachedMs;
+    v.matches = std::move(found.matches);
+    v.ranges = std::move(found.ranges);
+    v.records = std::move(found.records);
     nlohmann::json shardFrames;
-    if (shards) {
-      if (!found.completed) break;  // a video searched part-way is not reported
-      v.lengthMs = found.lengthMs;
-      v.frames = found.frames;
-      v.decodeError = found.error;
-      v.reachedMs = found.reachedMs;
-      v.matches = std::move(found.matches.frames);
-      v.ranges = std::move(found.matches.ranges);
-      if (out.csv.wanted()) {
-        for (size_t k = 0; k < v.matches.size(); ++k) {
-          FrameRecord fr;
-          fr.sourceMs = v.matches[k].sourceMs;
-          fr.similarity = k < found.similarities.size() ? found.similarities[k] : 0.0;
-          fr.flat = v.matches[k].flat;
-          v.records.push_back(fr);
-        }
-      }
-    } else {
-      worker.withIndex([](FilmIndex& i) { i.beginSearch(); });
-      auto run = worker.run(RunKind::Search);
-      const RunResult runResult = waitForRun(worker, run, FileName(file), number, files.size());
-      if (stopSignal && !runResult.completed) break;  // a video searched part-way is not reported
-      v.lengthMs = worker.sourceLengthMs();
-      v.frames = runResult.frames;
-      v.decodeError = worker.sourceError();
-      v.reachedMs = worker.sourcePositionMs();
-      const int offset = static_cast<int>(index.session->place().firstFilm);
-      ShardVideo raw;
-      worker.withIndex([&](const FilmIndex& i) {
-        v.matches = i.frameMatches();
-        v.ranges = i.ranges();
-        if (!oneShard) return;
-        raw.frames = i.runFrames();
-        raw.signatures = i.runSignatures();
-        for (FrameMatch& m : raw.frames) {
-          if (m.film < 0) continue;
-          if (!shard.tracks.count(offset + m.film)) shard.tracks[offset + m.film] = i.track(m.film);
-          m.film += offset;
-        }
-      });
-      for (FrameMatch& m : v.matches)
-        if (m.film >= 0) m.film += offset;
-      for (MatchRange& m : v.ranges) m.film += offset;
-      {
-        std::lock_guard<std::mutex> guard(index.frames.lock);
-        v.records = index.frames.frames;
-      }
-      if (oneShard) {
-        raw.path = file;
-        raw.lengthMs = v.lengthMs;
-        raw.decodeError = v.decodeError;
-        raw.reachedMs = v.reachedMs;
-        shardFrames = ShardFramesJson(raw);
-      }
+    if (oneShard) {
+      shard.tracks.insert(found.tracks.begin(), found.tracks.end());
+      shardFrames = ShardFramesJson(found.run);
     }
     failures += reportVideo(args, out, v, films, std::move(shardFrames));
   }

@@ -126,6 +126,122 @@ std::string CollectionSession::replaceCollection(std::string* failedPath) {
   return saved.written ? std::string() : saved.error;
 }
 
+// ------------------------------------------------------------- searching ---
+
+bool CollectionSession::searchesShards() const {
+  size_t sound = 0;
+  for (const Shard& s : collection_.shards()) sound += s.ok() ? 1 : 0;
+  return sound > 1;
+}
+
+bool CollectionSession::loadShards(const Collection& collection, std::string& error,
+                                   LentShard lent) {
+  if (!shards_) shards_ = std::make_unique<ShardSearch>();
+  shardsLoaded_ = shards_->load(collection, error, std::move(lent));
+  return shardsLoaded_;
+}
+
+void CollectionSession::dropShards() {
+  shards_.reset();
+  shardsLoaded_ = false;
+}
+
+CollectionSession::SearchResult CollectionSession::searchVideo(
+    const std::string& path, const SearchOptions& options, const SearchProgress& progress,
+    const std::function<bool()>& stopped) {
+  SearchResult result;
+  if (shardsLoaded_) {
+    if (options.decoding) shards_->setDecodeOptions(*options.decoding);
+    shards_->setMirrorSearch(options.mirror);
+    ShardSearch::Result found;
+    result.opened = shards_->search(path, found, progress, stopped);
+    result.error = found.error;
+    if (!result.opened) return result;
+    result.completed = found.completed;
+    result.lengthMs = found.lengthMs;
+    result.frames = found.frames;
+    result.reachedMs = found.reachedMs;
+    result.matches = std::move(found.matches.frames);
+    result.ranges = std::move(found.matches.ranges);
+    if (options.records)
+      for (size_t k = 0; k < result.matches.size(); ++k) {
+        FrameRecord r;
+        r.sourceMs = result.matches[k].sourceMs;
+        r.similarity = k < found.similarities.size() ? found.similarities[k] : 0.0;
+        r.flat = result.matches[k].flat;
+        result.records.push_back(r);
+      }
+    return result;
+  }
+  std::future<RunResult> run;
+  if (!startWorkerSearch(path, options, run, result.error)) return result;
+  if (worker_.threaded()) {
+    const int32_t length = worker_.sourceLengthMs();
+    bool stopping = false;
+    while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (stopped && !stopping && stopped()) {
+        worker_.stop();  // after the frame in progress
+        stopping = true;
+      }
+      if (progress) progress(worker_.sourcePositionMs(), length);
+    }
+  }
+  const RunResult done = worker_.await(run);
+  worker_.acknowledgeFinish();
+  return workerSearchResult(path, done, options);
+}
+
+bool CollectionSession::startWorkerSearch(const std::string& path, const SearchOptions& options,
+                                          std::future<RunResult>& run, std::string& error) {
+  if (options.decoding) worker_.setDecodeOptions(*options.decoding);
+  if (!worker_.openSource(path)) {
+    error = worker_.sourceError();
+    return false;
+  }
+  worker_.withIndex([&](FilmIndex& i) {
+    i.setMirrorSearch(options.mirror);
+    i.beginSearch();
+  });
+  worker_.keepRecords(options.records);
+  run = worker_.run(RunKind::Search);
+  return true;
+}
+
+CollectionSession::SearchResult CollectionSession::workerSearchResult(
+    const std::string& path, const RunResult& run, const SearchOptions& options) {
+  SearchResult result;
+  result.opened = true;
+  result.completed = run.completed;
+  result.lengthMs = worker_.sourceLengthMs();
+  result.frames = run.frames;
+  result.error = worker_.sourceError();
+  result.reachedMs = worker_.sourcePositionMs();
+  const int offset = static_cast<int>(place_.firstFilm);
+  worker_.withIndex([&](const FilmIndex& i) {
+    result.matches = i.frameMatches();
+    result.ranges = i.ranges();
+    if (!options.shardRun) return;
+    result.run.frames = i.runFrames();
+    result.run.signatures = i.runSignatures();
+    for (FrameMatch& m : result.run.frames) {
+      if (m.film < 0) continue;
+      if (!result.tracks.count(offset + m.film)) result.tracks[offset + m.film] = i.track(m.film);
+      m.film += offset;
+    }
+  });
+  for (FrameMatch& m : result.matches)
+    if (m.film >= 0) m.film += offset;
+  for (MatchRange& m : result.ranges) m.film += offset;
+  if (options.records) result.records = worker_.takeRecords();
+  if (options.shardRun) {
+    result.run.path = path;
+    result.run.lengthMs = result.lengthMs;
+    result.run.decodeError = result.error;
+    result.run.reachedMs = result.reachedMs;
+  }
+  return result;
+}
+
 // --------------------------------------------------------------- content ---
 
 CollectionSession::ContentCheck CollectionSession::CheckContent(const std::string& path,
@@ -167,7 +283,8 @@ AddOutcome CollectionSession::beginAdd(const FilmIdentity& identity, int32_t len
   });
 }
 
-std::string CollectionSession::addFault(const RunResult& run, int32_t reachedMs) const {
+std::string CollectionSession::addFault(const RunResult& run) const {
+  const int32_t reachedMs = worker_.runReachedMs();
   const int32_t length = worker_.sourceLengthMs();
   const std::string decodeError = worker_.sourceError();
   const auto at = [](int32_t ms) { return FormatPlayTime(static_cast<uint32_t>(ms)); };

@@ -14,12 +14,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Collection.h"
 #include "DataLock.h"
 #include "FilmIdentity.h"
+#include "ShardResult.h"
+#include "ShardSearch.h"
 #include "Worker.h"
 
 namespace avi2zeb {
@@ -124,10 +129,10 @@ class CollectionSession {
   AddOutcome beginAdd(const FilmIdentity& identity, int32_t lengthMs);
   // Why the film the worker's finished add run `run` made is not kept, or
   // "" when it is: it was stopped, gave no frame, or its decoding stopped
-  // (at `reachedMs`, the furthest position the run reached) with an error
-  // or well before the length the video announces. Frames are judged by
-  // their timestamps, so a video of variable frame rate is whole.
-  std::string addFault(const RunResult& run, int32_t reachedMs) const;
+  // (at the furthest position the run reached) with an error or well
+  // before the length the video announces. Frames are judged by their
+  // timestamps, so a video of variable frame rate is whole.
+  std::string addFault(const RunResult& run) const;
   // Keeps the film being added with its identity; its 0-based number in
   // the shard.
   int keepAdd(const FilmIdentity& identity);
@@ -138,6 +143,64 @@ class CollectionSession {
   // add would wipe out much of the films stored in earlier runs. A
   // collection is only added to: the automatic pruning stays off.
   void keepLoadedFilms();
+
+  // ---- searching --------------------------------------------------------------
+  // A collection of one shard is searched by the worker that holds it; one
+  // of several, by all its sound shards side by side (ShardSearch), each
+  // frame decoded once and the shards' matches merged as one index's.
+  struct SearchOptions {
+    bool mirror = true;                     // unmatched frames are also tried mirrored (FilmIndex)
+    std::optional<DecodeOptions> decoding;  // how the video is decoded; unset: as it was
+    bool records = false;                   // result.records wanted
+    bool shardRun = false;                  // result.run and result.tracks wanted
+  };
+  struct SearchResult {
+    bool opened = false;     // false: the video cannot be opened (`error` says why)
+    bool completed = false;  // searched to its end (else stopped)
+    // Why it could not be opened, or why its frames ended before its end.
+    std::string error;
+    int32_t lengthMs = 0;
+    int32_t frames = 0;     // frames searched
+    int32_t reachedMs = 0;  // the last frame's position
+    // Every frame as the ranges place it, and per film the stretches of the
+    // video found in it; films numbered in the collection (0-based).
+    std::vector<FrameMatch> matches;
+    std::vector<MatchRange> ranges;
+    // Each frame as it was searched: the worker's records; searching
+    // shards, the position, the best similarity and flatness of each.
+    std::vector<FrameRecord> records;
+    // Searching the worker's shard: the run as its engine matched it (what a
+    // merge with other shards' results needs, ShardResult.h), and the
+    // signature tracks of the films it matched, by collection number.
+    ShardVideo run;
+    std::map<int, SignatureTrack> tracks;
+  };
+  using SearchProgress = std::function<void(int32_t positionMs, int32_t lengthMs)>;
+
+  // Whether the collection has several sound shards to search side by side.
+  bool searchesShards() const;
+  // Loads the sound shards of `collection` for searchVideo(), the `lent`
+  // one used where it is. False, with `error` naming the shard, when one
+  // cannot be loaded.
+  bool loadShards(const Collection& collection, std::string& error, LentShard lent = {});
+  bool shardsLoaded() const { return shardsLoaded_; }
+  // Lets the loaded shards go (the collection changed).
+  void dropShards();
+  // Searches the video at `path`: with the shards loaded (loadShards()),
+  // side by side; otherwise with the shard in the worker. `progress` is
+  // called now and then with the position reached; `stopped`, asked as the
+  // search goes, ends it early.
+  SearchResult searchVideo(const std::string& path, const SearchOptions& options,
+                           const SearchProgress& progress = {},
+                           const std::function<bool()>& stopped = {});
+  // searchVideo() on the shard in the worker in two halves, for a front end
+  // that lets the worker run on its own: starts the run (false when the
+  // video cannot be opened, `error` says why), and, once it has ended (and
+  // been acknowledged), what it found.
+  bool startWorkerSearch(const std::string& path, const SearchOptions& options,
+                         std::future<RunResult>& run, std::string& error);
+  SearchResult workerSearchResult(const std::string& path, const RunResult& run,
+                                  const SearchOptions& options);
 
   // ---- removal ----------------------------------------------------------------
   // Removes film `film` (0-based in the shard in the worker).
@@ -165,6 +228,8 @@ class CollectionSession {
   bool clustersPending_ = false;  // the last save went without the cluster image
   std::unique_ptr<DataLock> lock_;
   DataLock::Role lockRole_ = DataLock::Role::Reader;
+  std::unique_ptr<ShardSearch> shards_;
+  bool shardsLoaded_ = false;
 };
 
 }  // namespace avi2zeb

@@ -73,17 +73,14 @@ bool CopyWhole(const std::string& from, const std::string& to, std::string& erro
 // thread of its own. The loaded shards are kept for the next search while
 // the collection's files stay as they were.
 struct IndexerCore::ShardRun {
-  ShardSearch search;
   std::vector<Stamp> loadedFrom;
   int lentShard = 0;  // the worker's shard, searched where it is
-  bool loaded = false;
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> done{true};
   bool acknowledged = true;
   std::atomic<int32_t> position{0};
-  ShardSearch::Result result;
-  bool opened = false;
+  CollectionSession::SearchResult result;
   std::string error;
 
   void join() {
@@ -99,12 +96,7 @@ IndexerCore::IndexerCore(Options options)
       log_(std::move(options.log)),
       waiting_(std::move(options.waiting)),
       shared_(options.sharedCollection),
-      worker_(Worker::Options{
-          options.startWorker,
-          [this, observer = std::move(options.frameObserver)](const FrameRecord& r) {
-            if (r.kind == RunKind::Add && r.sourceMs > addedUpToMs_) addedUpToMs_ = r.sourceMs;
-            if (observer) observer(r);
-          }}) {
+      worker_(Worker::Options{options.startWorker, std::move(options.frameObserver)}) {
   std::error_code ignored;
   if (!dataFolder_.empty()) std::filesystem::create_directories(dataFolder_, ignored);
   const PathCheck check = CheckDataPath(dataFilePath());
@@ -152,10 +144,7 @@ bool IndexerCore::chooseVideo(const std::string& chosen) {
 
 bool IndexerCore::openSource(const std::string& chosen) {
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   const std::string path = WithDefaultExtension(chosen);
   sourceSize_ = cv::Size();
   if (!worker_.openSource(path)) {
@@ -171,7 +160,14 @@ bool IndexerCore::openSource(const std::string& chosen) {
   sourceFolder_ = FolderOf(path);
   worker_.withIndex([](FilmIndex& i) { i.resetStats(); });
   collectionStats_ = false;
+  searchRun_ = {};
   return true;
+}
+
+void IndexerCore::endShardRun() {
+  if (!shardRun_) return;
+  shardRun_->join();
+  shardRun_->acknowledged = true;
 }
 
 int32_t IndexerCore::sourceLengthMs() const { return worker_.sourceLengthMs(); }
@@ -198,6 +194,7 @@ AddOutcome IndexerCore::addVideo() {
   const int32_t length = worker_.sourceLengthMs();
   const AddOutcome outcome =
       worker_.withIndex([&](FilmIndex& i) { return i.beginAdd(sourceTitle_, length); });
+  searchRun_ = {};
   if (outcome == AddOutcome::Started) worker_.run(RunKind::Add);
   return outcome;
 }
@@ -206,22 +203,41 @@ SearchOutcome IndexerCore::startSearching() {
   refusal_.clear();
   if (!hasSource()) return SearchOutcome::NoSource;
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   worker_.stop();
   reloadIfChanged();
   selectedFilm_ = 0;
   navigationEnabled_ = false;
-  size_t sound = 0;
-  if (shared_)
-    for (const Shard& s : collection_.shards()) sound += s.ok() ? 1 : 0;
-  if (sound > 1) return searchShards() ? SearchOutcome::Started : SearchOutcome::Refused;
+  if (shared_ && session_.searchesShards())
+    return searchShards() ? SearchOutcome::Started : SearchOutcome::Refused;
   collectionStats_ = false;
-  worker_.withIndex([](FilmIndex& i) { i.beginSearch(); });
-  worker_.run(RunKind::Search);
+  std::string error;
+  if (!session_.startWorkerSearch(sourcePath_, {}, searchRun_, error)) {
+    refusal_ = error;
+    return SearchOutcome::Refused;
+  }
   return SearchOutcome::Started;
+}
+
+void IndexerCore::takeSearch(const CollectionSession::SearchResult& result) {
+  collectionStats_ = true;
+  frames_ = result.matches;
+  ranges_ = result.ranges;
+  statsFrames_ = result.frames;
+  const size_t films =
+      std::max<size_t>(static_cast<size_t>(collection_.nextNumber() - 1),
+                       static_cast<size_t>(firstShardFilm()) +
+                           worker_.withIndex([](const FilmIndex& i) { return i.stats().size(); }));
+  stats_.assign(films, FilmStats{});
+  CountFrames(frames_, ranges_, stats_);
+}
+
+void IndexerCore::finishWorkerSearch() {
+  const bool ready = searchRun_.valid() &&
+                     searchRun_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (!ready) return;
+  const RunResult run = searchRun_.get();
+  takeSearch(session_.workerSearchResult(sourcePath_, run, {}));
 }
 
 bool IndexerCore::searchShards() {
@@ -234,34 +250,31 @@ bool IndexerCore::searchShards() {
             [this](const std::function<void(FilmIndex&)>& use) {
               worker_.withIndex([&](FilmIndex& i) { use(i); });
             }};
-  if (run.loadedFrom != stamps_ || run.lentShard != lent.shard) run.loaded = false;
+  if (run.loadedFrom != stamps_ || run.lentShard != lent.shard) session_.dropShards();
   run.loadedFrom = stamps_;
   run.lentShard = lent.shard;
   run.acknowledged = false;
   run.done = false;
   run.position = 0;
-  run.result = ShardSearch::Result{};
+  run.result = CollectionSession::SearchResult{};
   run.error.clear();
-  run.opened = false;
   collectionStats_ = true;
   stats_.assign(static_cast<size_t>(collection_.nextNumber() - 1), FilmStats{});
   ranges_.clear();
   frames_.clear();
   statsFrames_ = 0;
-  run.thread = std::thread([&run, collection = collection_, path = sourcePath_, lent] {
-    if (!run.loaded) {
-      std::string error;
-      run.loaded = run.search.load(collection, error, lent);
-      if (!run.loaded) {
-        run.error = error;
-        run.done = true;
-        return;
-      }
+  // Only this thread uses the session's shard search while it runs.
+  run.thread = std::thread([this, &run, collection = collection_, path = sourcePath_, lent] {
+    std::string error;
+    if (!session_.shardsLoaded() && !session_.loadShards(collection, error, lent)) {
+      run.error = error;
+      run.done = true;
+      return;
     }
-    run.opened = run.search.search(
-        path, run.result, [&run](int32_t at, int32_t) { run.position = at; },
+    run.result = session_.searchVideo(
+        path, {}, [&run](int32_t at, int32_t) { run.position = at; },
         [&run] { return run.stop.load(); });
-    if (!run.opened) run.error = run.result.error;
+    if (!run.result.opened) run.error = run.result.error;
     run.done = true;
   });
   return true;
@@ -273,10 +286,7 @@ void IndexerCore::finishShardSearch() {
   run.acknowledged = true;
   if (!run.error.empty()) refusal_ = run.error;
   // What was searched before a stop counts as it stands.
-  frames_ = run.result.matches.frames;
-  ranges_ = run.result.matches.ranges;
-  statsFrames_ = run.result.frames;
-  CountFrames(frames_, ranges_, stats_);
+  takeSearch(run.result);
   if (std::any_of(stats_.begin(), stats_.end(),
                   [](const FilmStats& f) { return f.matchedFrames > 0; })) {
     navigationEnabled_ = true;
@@ -309,6 +319,7 @@ bool IndexerCore::cancel() {
     return true;
   }
   worker_.stop();
+  finishWorkerSearch();
   const std::vector<FilmStats> stats = filmStats();
   if (std::any_of(stats.begin(), stats.end(),
                   [](const FilmStats& f) { return f.matchedFrames > 0; })) {
@@ -322,10 +333,7 @@ bool IndexerCore::removeFilm(int number) {
   refusal_.clear();
   batch_.clear();
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   worker_.stop();
   reloadIfChanged();
   if (!filmOf(films(), number)) {
@@ -375,10 +383,7 @@ bool IndexerCore::clear() {
   log("%s", text::kClearing);
   log("");
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   worker_.stop();
   if (shared_ && !lockForWriting()) return false;
   if (!shared_) worker_.withIndex([](FilmIndex& i) { i.clear(); });
@@ -410,6 +415,7 @@ bool IndexerCore::finishRun() {
     return true;
   }
   if (!worker_.acknowledgeFinish()) return false;
+  finishWorkerSearch();
   const bool added = addPending_ || (batchActive_ && !shared_);
   if (addPending_) {
     const bool ready =
@@ -626,10 +632,7 @@ AddOutcome IndexerCore::addToCollection() {
   if (content.storedAs) return AddOutcome::AlreadyAdded;
 
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   worker_.stop();
   selectedFilm_ = 0;
   navigationEnabled_ = false;
@@ -663,7 +666,7 @@ AddOutcome IndexerCore::addToCollection() {
   addPending_ = true;
   addKept_ = true;
   addIdentity_ = std::move(identity);
-  addedUpToMs_ = 0;
+  searchRun_ = {};
   addRun_ = worker_.run(RunKind::Add);
   return AddOutcome::Started;
 }
@@ -683,7 +686,7 @@ void IndexerCore::settleAdd() {
 void IndexerCore::finishAdd(const RunResult& run) {
   addPending_ = false;
   // A film that is not whole is not kept; neither is one stopped part-way.
-  std::string damaged = session_.addFault(run, addedUpToMs_);
+  std::string damaged = session_.addFault(run);
   std::string error;
   if (damaged.empty()) {
     session_.keepAdd(addIdentity_);
@@ -732,10 +735,7 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
     log("");
   }
   settleAdd();
-  if (shardRun_) {
-    shardRun_->join();
-    shardRun_->acknowledged = true;
-  }
+  endShardRun();
   const bool replaces = shared_ && !SameFile(path, dataPath_);
   if (replaces && !lockForWriting()) {
     if (statusOut) *statusOut = DataFileStatus::CannotOpen;

@@ -264,6 +264,12 @@ class IndexerCore {
   void endBatch();
   bool searchShards();
   void finishShardSearch();
+  // Ends a search of the shards, its thread joined.
+  void endShardRun();
+  // A search of the worker's shard that has ended: its result is taken.
+  void finishWorkerSearch();
+  // The result of a search becomes the statistics, ranges and frames.
+  void takeSearch(const CollectionSession::SearchResult& result);
   // The films' statistics by number, and whether `number` has a film.
   const Film* filmOf(const std::vector<Film>& films, int number) const;
   int firstShardFilm() const { return shared_ ? static_cast<int>(session_.place().firstFilm) : 0; }
@@ -297,7 +303,6 @@ class IndexerCore {
   bool addKept_ = true;
   FilmIdentity addIdentity_;
   std::future<RunResult> addRun_;
-  std::atomic<int32_t> addedUpToMs_{0};
 
   // A batch of videos to add.
   std::deque<std::string> batch_;
@@ -309,6 +314,8 @@ class IndexerCore {
   // result by film number replaces the worker's statistics.
   struct ShardRun;
   std::unique_ptr<ShardRun> shardRun_;
+  // The search run of the worker, until it is taken.
+  std::future<RunResult> searchRun_;
   bool collectionStats_ = false;
   std::vector<FilmStats> stats_;
   std::vector<MatchRange> ranges_;

@@ -97,6 +97,8 @@ std::future<RunResult> Worker::run(RunKind kind) {
   runDone_ = std::promise<RunResult>();
   std::future<RunResult> result = runDone_.get_future();
   runKind_ = kind;
+  records_.clear();
+  reachedMs_ = 0;
   if (!source_.isOpen()) {
     runDone_.set_value({kind, 0, false});
     return result;
@@ -137,6 +139,21 @@ std::future<LoadResult> Worker::load(const std::string& path) {
 void Worker::stop() {
   Guard g(*this);
   endTaskLocked(false);
+}
+
+void Worker::keepRecords(bool on) {
+  Guard g(*this);
+  keepRecords_ = on;
+}
+
+std::vector<FrameRecord> Worker::takeRecords() {
+  Guard g(*this);
+  return std::move(records_);
+}
+
+int32_t Worker::runReachedMs() const {
+  Guard g(*this);
+  return reachedMs_;
 }
 
 bool Worker::acknowledgeFinish() {
@@ -229,6 +246,8 @@ void Worker::stepRun() {
   const bool show = demoWriter_.isOpened() || pictureWanted();
   const FrameRecord record =
       index_.processFrame(runKind_, grey_, source_.frameMs(), show ? &overlay_ : nullptr);
+  if (record.sourceMs > reachedMs_) reachedMs_ = record.sourceMs;
+  if (keepRecords_) records_.push_back(record);
   if (frameObserver_) frameObserver_(record);
   unshownFrame_ = !show;
   if (!show) return;

@@ -126,6 +126,16 @@ class Worker {
   // Finished -> Idle; false when no run was waiting.
   bool acknowledgeFinish();
 
+  // ---- the frames of a run ------------------------------------------------
+  // Whether the runs started from now on keep the record of every frame
+  // (takeRecords()).
+  void keepRecords(bool on);
+  // The records kept of the current or last run, handed over.
+  std::vector<FrameRecord> takeRecords();
+  // The furthest position the current or last run reached; 0 before its
+  // first frame.
+  int32_t runReachedMs() const;
+
   // Without the thread: one step of the current task (one frame, or a whole
   // transfer) on the caller's thread; false when there was none.
   bool step();
@@ -194,6 +204,9 @@ class Worker {
 
   FilmIndex index_;
   std::function<void(const FrameRecord&)> frameObserver_;
+  bool keepRecords_ = false;
+  std::vector<FrameRecord> records_;
+  int32_t reachedMs_ = 0;
 
   mutable std::mutex lock_;
   mutable std::atomic<int> waiting_{0};
