@@ -47,8 +47,11 @@
 #                   and searched again, and cleared; each step is checked and
 #                   timed. The films are added with --force: short films of
 #                   one still scene (tree.avi) can be alike enough for the
-#                   content check, and every film here is meant to be stored. The same films are also added into one index
-#                   without a budget and searched, and the ranges compared.
+#                   content check, and every film here is meant to be stored.
+#                   The same films are also added into one index without a
+#                   budget and searched, and the ranges compared. Exits 3
+#                   when the two differ, when the shards miss a clip's own
+#                   film, or when a removed film is still found.
 #
 # Environment: DATA (default ~/.cache/zeb-scale; needs about 0.7 GB per hour
 # of film and 0.1 GB per hour of index), BUILD (default build-bench), BEFORE,
@@ -187,9 +190,13 @@ if [ "${1:-}" = films ]; then
   fi
   WORK=$DATA/short-films-work
   rm -rf "$WORK" && mkdir -p "$WORK/query"
-  # Clips of three films: a stretch of 3 seconds from the middle of each.
+  # Clips of three films: a stretch from the middle of each, 3 seconds or
+  # half the film, within the film (frames after its end would be another
+  # shot, which other films may show).
+  CLIP_FRAMES=$((FRAMES / 2 < 75 ? FRAMES / 2 : 75))
   for k in 1 $((COUNT / 2)) $COUNT; do
-    "$MAKE_FILM" "$WORK/query/clip-$k.avi" $((100000 + k)) 75 $((FRAMES / 3)) -- "${SOURCES[@]}" >/dev/null
+    "$MAKE_FILM" "$WORK/query/clip-$k.avi" $((100000 + k)) "$CLIP_FRAMES" \
+      $(((FRAMES - CLIP_FRAMES) / 2)) -- "${SOURCES[@]}" >/dev/null
   done
   step() {  # step NAME COMMAND...: runs, times and logs it; stops on failure
     local name=$1 a b
@@ -210,21 +217,48 @@ if [ "${1:-}" = films ]; then
   step search "$AVI2ZEB" --data "$WORK/shards.dat" --json search "$WORK/query"
   step add-one-index nice -n "$NICE" "$AVI2ZEB" -q --data "$WORK/one.dat" add --force "$FOLDER"
   step search-one-index "$AVI2ZEB" --data "$WORK/one.dat" --json search "$WORK/query"
-  # The films found and their ranges, without the similarities (they depend
-  # on the tree a film sits in).
-  places() { grep -o '"film_end_ms":[0-9]*\|"film_start_ms":[0-9]*\|"frames":[0-9]*\|"number":[0-9]*\|"source_end_ms":[0-9]*\|"source_start_ms":[0-9]*' "$1"; }
-  if cmp -s <(places "$WORK/search.out") <(places "$WORK/search-one-index.out"); then
-    echo "the shards' search gives the ranges of one index"
+  # The ranges found of each clip (film number, frames, where in the clip and
+  # in the film), without the similarities, which depend on the tree a film
+  # sits in; and whether each clip's own film is among them.
+  places() {
+    python3 - "$1" <<'PY'
+import json, re, sys
+for s in json.load(open(sys.argv[1]))["searches"]:
+    clip = s["source"]["file"]
+    own = int(re.search(r"clip-([0-9]+)", clip).group(1))
+    found = False
+    for f in s["films"]:
+        for r in f["ranges"]:
+            kind = "possible" if r["possible"] else "match"
+            found = found or (f["number"] == own and not r["possible"])
+            print(clip, "film", f["number"], r["frames"], "frames", kind, "clip", r["source_start_ms"],
+                  r["source_end_ms"], "film", r["film_start_ms"], r["film_end_ms"])
+    print(clip, "its own film", "found" if found else "NOT FOUND")
+PY
+  }
+  verdict=0
+  places "$WORK/search.out" >"$WORK/shards.places"
+  places "$WORK/search-one-index.out" >"$WORK/one-index.places"
+  if cmp -s "$WORK/shards.places" "$WORK/one-index.places"; then
+    echo "the shards' search gives the ranges of one index:"
+    sed 's/^/  /' "$WORK/shards.places"
   else
-    echo "the shards' search and one index differ" && exit 2
+    echo "the shards' search and one index differ (shards, then one index):"
+    diff "$WORK/shards.places" "$WORK/one-index.places" | sed 's/^/  /' || true
+    verdict=3
   fi
+  grep -q "NOT FOUND" "$WORK/shards.places" && verdict=3
   step remove "$AVI2ZEB" --data "$WORK/shards.dat" remove $((COUNT / 2))
   echo "films listed after the removal: $(listed "$WORK/shards.dat")"
   step search-after-removal "$AVI2ZEB" --data "$WORK/shards.dat" --json search "$WORK/query"
+  places "$WORK/search-after-removal.out" | grep "own film" | sed 's/^/  /'
+  if places "$WORK/search-after-removal.out" | grep -q "clip-$((COUNT / 2)).avi film $((COUNT / 2)) "; then
+    echo "the removed film is still found" && verdict=3
+  fi
   step clear "$AVI2ZEB" --data "$WORK/shards.dat" clear --yes
   echo "files after clear: $(ls "$WORK" | grep -c '^shards.*dat$'), films listed: $(listed "$WORK/shards.dat")"
   echo "load after: $(uptime)"
-  exit 0
+  exit "$verdict"
 fi
 
 HOURS=("$@")

@@ -275,3 +275,47 @@ TEST(Collection, MergedShardMatchesTakeEachFrameBestMatchAcrossTheShards) {
   // One part is ResolveMatches itself.
   EXPECT_EQ(MergeRuns({{0, &a, nullptr}}, {}).ranges, ResolveMatches(a, {}).ranges);
 }
+
+TEST(Collection, MergedShardMatchesTakeTheFilmWhosePicturesTheFramesShow) {
+  // A picture per film and frame, every frame of every film another one.
+  auto picture = [](int film, int frame) {
+    FrameSignature s;
+    for (int i = 0; i < kSignatureCells; ++i)
+      s.cells[static_cast<size_t>(i)] =
+          static_cast<int8_t>((i * 37 + film * 101 + frame * 53 + (i * frame) % 17) % 121 - 60);
+    return s;
+  };
+  std::vector<SignatureTrack> tracks(3);
+  for (int film = 1; film <= 2; ++film)
+    for (int frame = 0; frame < 200; ++frame)
+      ASSERT_TRUE(tracks[static_cast<size_t>(film)].append(40 * frame, picture(film, frame)));
+  // The searched video shows film 2 from 5 s on. Shard A names its film 1
+  // for every frame at a higher similarity than shard B (whose film 0 is the
+  // collection's film 2) names the right film.
+  const int n = 20;
+  std::vector<FrameMatch> a(n), b(n);
+  std::vector<FrameSignature> shown(n);
+  for (int k = 0; k < n; ++k) {
+    shown[static_cast<size_t>(k)] = picture(2, 125 + k);
+    a[static_cast<size_t>(k)] = {40 * k, 1, 1000 + 40 * k, 0.72, false};
+    b[static_cast<size_t>(k)] = {40 * k, 0, 5000 + 40 * k, 0.66, false};
+  }
+  struct Case {
+    const char* name;
+    bool signatures;
+    int film;
+  };
+  for (const Case& c : {Case{"by the pictures", true, 2}, Case{"by similarity alone", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FrameSignature>* sig = c.signatures ? &shown : nullptr;
+    const ResolvedMatches merged = MergeRuns({{0, &a, sig}, {2, &b, sig}}, tracks);
+    for (int k = 0; k < n; ++k) EXPECT_EQ(merged.frames[static_cast<size_t>(k)].film, c.film) << k;
+    if (c.signatures) {
+      ASSERT_EQ(merged.ranges.size(), 1u);
+      EXPECT_EQ(merged.ranges[0].film, 2);
+      EXPECT_EQ(merged.ranges[0].frames, n);
+      EXPECT_EQ(merged.ranges[0].filmStartMs, 5000);
+      EXPECT_FALSE(IsPossibleMatch(merged.ranges[0].confidence));
+    }
+  }
+}

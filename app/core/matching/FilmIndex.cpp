@@ -1,6 +1,7 @@
 #include "FilmIndex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
 
@@ -15,12 +16,42 @@ namespace avi2zeb {
 namespace {
 
 // The record handed to the engine's recognition: the best match reported so
-// far, and what the overlay will show.
+// far, the best of each of the first films reported (the candidates a
+// search chooses from by picture, see FilmIndex::processFrame), and what
+// the overlay will show.
 struct BestMatch {
+  struct Candidate {
+    double similarity = 0.0;
+    MatchData data;
+  };
+  static constexpr int kCandidates = 4;
+
   double bestSimilarity = 0.0;
   MatchData best;
+  std::array<Candidate, kCandidates> candidates{};
+  int candidateCount = 0;
   int64_t startTicks = 0;
   RecognitionOverlay* overlay = nullptr;
+
+  // Keeps `data` as its film's candidate when it is that film's best so far;
+  // a film not seen yet takes the place of the weakest candidate when all
+  // are taken and it is stronger. Ties keep the earlier match.
+  void offer(double similarity, const MatchData& data) {
+    int weakest = 0;
+    for (int i = 0; i < candidateCount; ++i) {
+      Candidate& c = candidates[static_cast<size_t>(i)];
+      if (c.data.film == data.film) {
+        if (c.similarity < similarity) c = Candidate{similarity, data};
+        return;
+      }
+      if (c.similarity < candidates[static_cast<size_t>(weakest)].similarity) weakest = i;
+    }
+    if (candidateCount < kCandidates) {
+      candidates[static_cast<size_t>(candidateCount++)] = Candidate{similarity, data};
+    } else if (candidates[static_cast<size_t>(weakest)].similarity < similarity) {
+      candidates[static_cast<size_t>(weakest)] = Candidate{similarity, data};
+    }
+  }
 };
 
 void RecognitionCallback(int event, void* data, RecognitionResult* info, void* user) {
@@ -37,9 +68,13 @@ void RecognitionCallback(int event, void* data, RecognitionResult* info, void* u
     case ZEB_EVENT_OBJECT:
     case ZEB_EVENT_FOLLOWED:  // a tracking event, taken like an object
       // Ties keep the earlier match.
-      if (info && data && match->bestSimilarity < info->similarity) {
-        match->bestSimilarity = info->similarity;
-        match->best = MatchData::fromBytes(data);
+      if (info && data) {
+        const MatchData found = MatchData::fromBytes(data);
+        if (match->bestSimilarity < info->similarity) {
+          match->bestSimilarity = info->similarity;
+          match->best = found;
+        }
+        match->offer(info->similarity, found);
       }
       break;
     case ZEB_EVENT_END:
@@ -239,6 +274,44 @@ const SignatureTrack& FilmIndex::track(int film) const {
   return film >= 0 && film < static_cast<int>(tracks_.size()) ? tracks_[film] : none;
 }
 
+namespace {
+
+// The engine's similarity compares contrast keys, and another film's key of
+// a similar picture (a still of the same photo, a plain wall) can score
+// above the right film's. Of the films the engine reported for a searched
+// frame, the one whose own frames near its key show this picture (by
+// `signature`) is taken; equal pictures keep the engine's order.
+void ChooseByPicture(BestMatch& best, const FrameSignature& signature, const FilmIndex& index,
+                     int films) {
+  if (IsBlankSignature(signature)) return;
+  int chosen = -1;
+  int chosenDistance = 0;
+  double chosenSimilarity = 0.0;
+  for (int i = 0; i < best.candidateCount; ++i) {
+    const BestMatch::Candidate& c = best.candidates[static_cast<size_t>(i)];
+    const int film = c.data.film;
+    if (film < 0 || film >= films) continue;
+    const SignatureTrack& t = index.track(film);
+    if (t.empty()) return;  // a film without a track cannot be compared
+    const int32_t keyMs = std::max(c.data.ms - index.keyLead(film), 0);
+    const SignatureTrack::Hit hit = t.nearest(signature, keyMs - FilmPlacer::kKeyWindowMs,
+                                              keyMs + FilmPlacer::kKeyWindowMs, keyMs);
+    if (hit.index < 0) continue;
+    if (chosen < 0 || hit.distance < chosenDistance ||
+        (hit.distance == chosenDistance && c.similarity > chosenSimilarity)) {
+      chosen = i;
+      chosenDistance = hit.distance;
+      chosenSimilarity = c.similarity;
+    }
+  }
+  if (chosen < 0) return;
+  const BestMatch::Candidate& c = best.candidates[static_cast<size_t>(chosen)];
+  best.best = c.data;
+  best.bestSimilarity = c.similarity;
+}
+
+}  // namespace
+
 FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t sourceMs,
                                     RecognitionOverlay* overlay) {
   FrameRecord record;
@@ -334,6 +407,8 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
         if (mirrored) w.x = grey.cols - (w.x + w.width);
       }
     }
+    if (search && matched() && best.candidateCount > 1)
+      ChooseByPicture(best, matcher->placedSignature(), *this, static_cast<int>(stats_.size()));
     const int film = best.best.film;
     if (matched()) {
       // Key images of an earlier program's film place their frames late by

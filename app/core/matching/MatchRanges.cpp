@@ -873,18 +873,40 @@ ResolvedMatches MergeRuns(const std::vector<PartRun>& parts,
   for (const PartRun& p : parts)
     withSignatures = withSignatures && p.signatures && p.signatures->size() == p.frames->size();
   if (withSignatures) signatures.resize(n);
+  // How far part p's match of frame k is from its film's frame in picture;
+  // -1 when that cannot be told (no signatures, or the film has no track).
+  auto pictureDistance = [&](size_t p, size_t k, int film) {
+    if (!withSignatures) return -1;
+    const SignatureTrack* track = trackOf(tracks, film);
+    if (!track || track->empty()) return -1;
+    const int at = track->frameAt((*parts[p].frames)[k].filmMs);
+    return SignatureDistance((*parts[p].signatures)[k], track->at(static_cast<size_t>(at)));
+  };
   for (size_t k = 0; k < n; ++k) {
     FrameMatch best = (*parts[0].frames)[k];
     size_t from = 0;
     best.film = -1;
     best.filmMs = 0;
     best.similarity = 0.0;
+    int bestDistance = -1;
+    // Each part's engine compares its own films only: of their matches the
+    // one whose film frame shows the picture is taken, as one index's search
+    // takes it among the films its engine reports (FilmIndex); without
+    // signatures, the engine's similarity decides.
     for (size_t p = 0; p < parts.size(); ++p) {
       if (!parts[p].frames || k >= parts[p].frames->size()) continue;
       const FrameMatch& m = (*parts[p].frames)[k];
-      if (m.film < 0 || m.similarity <= best.similarity) continue;
+      if (m.film < 0) continue;
+      const int film = parts[p].firstFilm + m.film;
+      const int distance = pictureDistance(p, k, film);
+      bool better = m.similarity > best.similarity;
+      if (distance >= 0 && bestDistance >= 0)
+        better = distance < bestDistance || (distance == bestDistance && better);
+      better = better || best.film < 0;
+      if (!better) continue;
       best = m;
-      best.film = parts[p].firstFilm + m.film;
+      best.film = film;
+      bestDistance = distance;
       from = p;
     }
     frames[k] = best;

@@ -181,12 +181,16 @@ struct PartRun {
 };
 
 // The matches of the whole collection as if it were one index: each frame
-// takes the best match of any part (ties keep the earlier part's), its film
-// numbered in the collection, with the signature of the part it came from
-// (of the first part when none matched), and the ranges are resolved over
-// the whole as ResolveMatches does with `tracks`, the collection's tracks by
-// collection number. Every part must hold the same frames (the first part's
-// count is used; a shorter part counts as unmatched beyond its end).
+// takes the best match of any part, its film numbered in the collection.
+// The best is the one whose film frame is nearest in picture to the part's
+// signature of the frame, as one index's search chooses among the films its
+// engine reports; without signatures, or for a film without a track, the
+// engine's similarity (ties keep the earlier part's). The frame keeps the
+// signature of the part it came from (of the first part when none matched),
+// and the ranges are resolved over the whole as ResolveMatches does with
+// `tracks`, the collection's tracks by collection number. Every part must
+// hold the same frames (the first part's count is used; a shorter part
+// counts as unmatched beyond its end).
 ResolvedMatches MergeRuns(const std::vector<PartRun>& parts,
                           const std::vector<SignatureTrack>& tracks, const RangeRules& rules = {});
 
