@@ -22,12 +22,13 @@
 # For each index and build the table gives:
 #   bases/h, MB/h   associative bases and data file bytes per indexed hour
 #   add f/s         frames per second of making the index (all its adds)
-#   RSS MB/h, RSS MB, load/h
-#                   the engine alone loaded with the index (zeb_scale_probe):
-#                   what the load added to the resident memory per indexed
-#                   hour, the process's resident memory after the load, and
-#                   the load's seconds (reading the file and rebuilding) per
-#                   indexed hour
+#   RSS MB/h, RSS MB, load/h, cpu/h
+#                   the engine alone loaded with the index as the indexer
+#                   loads it (zeb_scale_probe): what the load added to the
+#                   resident memory per indexed hour, the process's resident
+#                   memory after the load, and the load's wall and CPU seconds
+#                   (reading and checking the file, making the engine from
+#                   its packed and cluster images) per indexed hour
 #   scan ms         recognition per frame of the 10-second clip, engine alone
 #   list s, MB      avi2zeb list: wall time and peak memory
 #   search s, cpu, MB
@@ -306,8 +307,8 @@ pm() {
 }
 echo
 echo "Medians of $REPEATS runs; per indexed hour where marked /h"
-printf '%5s %-6s %9s %7s %7s %8s %7s %7s %7s | %6s %6s | %7s %6s %6s\n' hours build bases/h MB/h \
-  "add f/s" "RSS MB/h" "RSS MB" "load/h" "scan ms" list MB search cpu MB
+printf '%5s %-6s %9s %7s %7s %8s %7s %7s %7s %7s | %6s %6s | %7s %6s %6s\n' hours build bases/h MB/h \
+  "add f/s" "RSS MB/h" "RSS MB" "load/h" "cpu/h" "scan ms" list MB search cpu MB
 for h in "${HOURS[@]}"; do
   data=$DATA/indexes/hours-$h$SUFFIX.dat
   bytes=$(stat -c %s "$data")
@@ -316,11 +317,13 @@ for h in "${HOURS[@]}"; do
   for n in "${NAMES[@]}"; do
     bases=$(pm "$h" "$n" bases)
     load=$(awk -v a="$(pm "$h" "$n" read_s)" -v b="$(pm "$h" "$n" load_s)" 'BEGIN { print a + b }')
-    printf '%5s %-6s %9.0f %7.1f %7s %8.1f %7.0f %7.2f %7.2f | %6.2f %6.0f | %7.2f %6.2f %6.0f\n' \
+    loadcpu=$(awk -v a="$(pm "$h" "$n" read_cpu_s)" -v b="$(pm "$h" "$n" load_cpu_s)" 'BEGIN { print a + b }')
+    printf '%5s %-6s %9.0f %7.1f %7s %8.1f %7.0f %7.2f %7.2f %7.2f | %6.2f %6.0f | %7.2f %6.2f %6.0f\n' \
       "$h" "$n" "$(awk -v b="$bases" -v h="$hrs" 'BEGIN { print b / h }')" \
       "$(awk -v b="$bytes" -v h="$hrs" 'BEGIN { print b / h / 1e6 }')" "$addfps" \
       "$(awk -v r="$(pm "$h" "$n" load_rss_mb)" -v h="$hrs" 'BEGIN { print r / h }')" "$(pm "$h" "$n" rss_mb)" \
-      "$(awk -v l="$load" -v h="$hrs" 'BEGIN { print l / h }')" "$(pm "$h" "$n" scan_ms)" \
+      "$(awk -v l="$load" -v h="$hrs" 'BEGIN { print l / h }')" \
+      "$(awk -v l="$loadcpu" -v h="$hrs" 'BEGIN { print l / h }')" "$(pm "$h" "$n" scan_ms)" \
       "$(m "$h" "$n" list 4)" "$(awk -v k="$(m "$h" "$n" list 6)" 'BEGIN { print k / 1024 }')" \
       "$(m "$h" "$n" search 4)" "$(m "$h" "$n" search 5)" \
       "$(awk -v k="$(m "$h" "$n" search 6)" 'BEGIN { print k / 1024 }')"

@@ -6,10 +6,19 @@
 //
 //   zeb_scale_probe LIBZEB062.so DATA_FILE CLIP
 //
+// The data file is read and checked as the indexer reads it (readDataFile:
+// mapped, every checksum checked), and the engine is loaded as the indexer
+// loads it: with the file's cluster image where the library can take one
+// (zebReadPackedDataClustered), else by filing every base again
+// (zebReadPackedData), as libraries before the cluster image do.
+//
 // Prints one line of "name value" pairs:
 //   bases        associative bases after the load
-//   read_s       reading the data file into memory
-//   load_s       rebuilding the engine from its packed image
+//   clustered    1 when the cluster image was used
+//   read_s       reading and checking the data file (wall time)
+//   read_cpu_s   its CPU time
+//   load_s       the engine made from its packed image (wall time)
+//   load_cpu_s   its CPU time
 //   rss_mb       resident memory after the load (MiB), the file's bytes freed
 //   load_rss_mb  what the load added to the resident memory (MiB)
 //   scan_ms      recognition per frame over the clip's frames (320x240 grey,
@@ -19,13 +28,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
+#include "ClusterSection.h"
+#include "DataHeader.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace {
@@ -39,6 +50,13 @@ double residentMiB() {
   return 0.0;
 }
 
+// CPU seconds of this process so far.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -49,6 +67,7 @@ struct Engine {
   decltype(&zebCreate) create = nullptr;
   decltype(&zebSetParam) setParam = nullptr;
   decltype(&zebReadPackedData) readPacked = nullptr;
+  decltype(&zebReadPackedDataClustered) readClustered = nullptr;  // not in older libraries
   decltype(&zebGetTotalABases) bases = nullptr;
   decltype(&zebSetImageAsArray) setImage = nullptr;
   decltype(&zebObjectRecognition_64S) recognise = nullptr;
@@ -67,7 +86,14 @@ struct Engine {
     }
     return get(open, "zebOpen") && get(create, "zebCreate") && get(setParam, "zebSetParam") &&
            get(readPacked, "zebReadPackedData") && get(bases, "zebGetTotalABases") &&
-           get(setImage, "zebSetImageAsArray") && get(recognise, "zebObjectRecognition_64S");
+           get(setImage, "zebSetImageAsArray") && get(recognise, "zebObjectRecognition_64S") &&
+           optional(readClustered, "zebReadPackedDataClustered");
+  }
+  // An export that older libraries lack: null then.
+  template <class F>
+  bool optional(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return true;
   }
 };
 
@@ -110,23 +136,37 @@ int main(int argc, char** argv) {
 
   const double before = residentMiB();
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<char> bytes;
+  const double c0 = cpuSeconds();
+  double c1 = 0.0, c2 = 0.0;
+  double after = 0.0;
+  std::chrono::steady_clock::time_point t1, t2;
+  bool clustered = false;
   {
-    std::ifstream in(argv[2], std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const size_t kHeader = 68030;
-  int32_t packed = 0;
-  if (bytes.size() >= kHeader) std::memcpy(&packed, bytes.data() + 14, 4);
-  if (packed <= 0 || bytes.size() - kHeader < static_cast<size_t>(packed)) {
-    std::fprintf(stderr, "%s: not a data file\n", argv[2]);
-    return 2;
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  zeb.readPacked(h, bytes.data() + kHeader);
-  const auto t2 = std::chrono::steady_clock::now();
-  std::vector<char>().swap(bytes);
-  const double after = residentMiB();
+    const avi2zeb::ParsedDataFile file = avi2zeb::readDataFile(argv[2]);
+    if (file.status != avi2zeb::DataFileStatus::Ok || file.packed.empty()) {
+      std::fprintf(stderr, "%s: %s\n", argv[2], avi2zeb::describe(file).c_str());
+      return 2;
+    }
+    t1 = std::chrono::steady_clock::now();
+    c1 = cpuSeconds();
+    const avi2zeb::ClusterImageBytes clusters = avi2zeb::ClusterImageOf(file);
+    bool read = false;
+    if (zeb.readClustered) {
+      read = zeb.readClustered(h, file.packed.data(), file.packed.size(), clusters.data,
+                               clusters.size);
+      clustered = clusters.data != nullptr;
+    } else {
+      zeb.readPacked(h, file.packed.data());
+      read = zeb.bases(h) > 0;
+    }
+    t2 = std::chrono::steady_clock::now();
+    c2 = cpuSeconds();
+    if (!read) {
+      std::fprintf(stderr, "%s: the engine refused its packed image\n", argv[2]);
+      return 2;
+    }
+  }  // the file is unmapped here, as the indexer lets it go after the load
+  after = residentMiB();
 
   long objects = 0;
   const auto s0 = std::chrono::steady_clock::now();
@@ -136,9 +176,11 @@ int main(int argc, char** argv) {
   }
   const auto s1 = std::chrono::steady_clock::now();
 
-  std::printf("bases %d read_s %.3f load_s %.3f rss_mb %.1f load_rss_mb %.1f scan_ms %.3f\n",
-              zeb.bases(h), seconds(t0, t1), seconds(t1, t2), after, after - before,
-              seconds(s0, s1) * 1000.0 / static_cast<double>(frames.size()));
+  std::printf(
+      "bases %d clustered %d read_s %.3f read_cpu_s %.3f load_s %.3f load_cpu_s %.3f rss_mb %.1f "
+      "load_rss_mb %.1f scan_ms %.3f\n",
+      zeb.bases(h), clustered ? 1 : 0, seconds(t0, t1), c1 - c0, seconds(t1, t2), c2 - c1, after,
+      after - before, seconds(s0, s1) * 1000.0 / static_cast<double>(frames.size()));
   std::fprintf(stderr, "%zu frames, %ld objects reported\n", frames.size(), objects);
   return 0;
 }
