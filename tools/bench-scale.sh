@@ -30,6 +30,7 @@
 #                   (reading and checking the file, making the engine from
 #                   its packed and cluster images) per indexed hour
 #   scan ms         recognition per frame of the 10-second clip, engine alone
+#                   (CPU time: on a shared machine the wall time is noise)
 #   list s, MB      avi2zeb list: wall time and peak memory
 #   search s, cpu, MB
 #                   avi2zeb search of a 10-second clip (frames 30,000 to
@@ -323,7 +324,7 @@ for h in "${HOURS[@]}"; do
       "$(awk -v b="$bytes" -v h="$hrs" 'BEGIN { print b / h / 1e6 }')" "$addfps" \
       "$(awk -v r="$(pm "$h" "$n" load_rss_mb)" -v h="$hrs" 'BEGIN { print r / h }')" "$(pm "$h" "$n" rss_mb)" \
       "$(awk -v l="$load" -v h="$hrs" 'BEGIN { print l / h }')" \
-      "$(awk -v l="$loadcpu" -v h="$hrs" 'BEGIN { print l / h }')" "$(pm "$h" "$n" scan_ms)" \
+      "$(awk -v l="$loadcpu" -v h="$hrs" 'BEGIN { print l / h }')" "$(pm "$h" "$n" scan_cpu_ms)" \
       "$(m "$h" "$n" list 4)" "$(awk -v k="$(m "$h" "$n" list 6)" 'BEGIN { print k / 1024 }')" \
       "$(m "$h" "$n" search 4)" "$(m "$h" "$n" search 5)" \
       "$(awk -v k="$(m "$h" "$n" search 6)" 'BEGIN { print k / 1024 }')"

@@ -22,7 +22,8 @@
 //   rss_mb       resident memory after the load (MiB), the file's bytes freed
 //   load_rss_mb  what the load added to the resident memory (MiB)
 //   scan_ms      recognition per frame over the clip's frames (320x240 grey,
-//                decoded before the timing)
+//                decoded before the timing), wall time
+//   scan_cpu_ms  its CPU time per frame
 #include <dlfcn.h>
 
 #include <chrono>
@@ -170,17 +171,20 @@ int main(int argc, char** argv) {
 
   long objects = 0;
   const auto s0 = std::chrono::steady_clock::now();
+  const double sc0 = cpuSeconds();
   for (const cv::Mat& f : frames) {
     zeb.setImage(h, f.cols, f.rows, f.data, nullptr);
     zeb.recognise(h, countObjects, &objects);
   }
   const auto s1 = std::chrono::steady_clock::now();
+  const double sc1 = cpuSeconds();
+  const auto perFrame = 1000.0 / static_cast<double>(frames.size());
 
   std::printf(
       "bases %d clustered %d read_s %.3f read_cpu_s %.3f load_s %.3f load_cpu_s %.3f rss_mb %.1f "
-      "load_rss_mb %.1f scan_ms %.3f\n",
+      "load_rss_mb %.1f scan_ms %.3f scan_cpu_ms %.3f\n",
       zeb.bases(h), clustered ? 1 : 0, seconds(t0, t1), c1 - c0, seconds(t1, t2), c2 - c1, after,
-      after - before, seconds(s0, s1) * 1000.0 / static_cast<double>(frames.size()));
+      after - before, seconds(s0, s1) * perFrame, (sc1 - sc0) * perFrame);
   std::fprintf(stderr, "%zu frames, %ld objects reported\n", frames.size(), objects);
   return 0;
 }
