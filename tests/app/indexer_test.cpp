@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/videoio.hpp>
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "DataSections.h"
 #include "IndexerCore.h"
 #include "Messages.h"
 #include "PlayTime.h"
@@ -609,4 +611,47 @@ TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder)
   EXPECT_EQ(core.selectFilm(1, &tried), ShowOutcome::CannotOpen);
   EXPECT_EQ(tried, source + "/../beta.avi");
   EXPECT_NE(core.activity(), Activity::Playing);
+}
+
+// A part of a data file that the index loads without (here a cluster image
+// that fails its checksum) is named in the log as avi2zeb names it; the
+// dialog used to load such a file without a word.
+TEST_F(IndexedFilms, APartOfTheDataFilePassedOverIsNamedInTheLog) {
+  IndexerCore::Options options{dir.path() + "/data", {}, true};
+  options.sharedCollection = true;
+  {
+    IndexerCore core(options);
+    core.firstLoad();
+    addFilm(core, alpha);
+    ASSERT_TRUE(core.addKept()) << core.refusal();
+  }
+  const std::string data = dir.path() + "/data/current.dat";
+  const ParsedDataFile file = readDataFile(data);
+  ASSERT_EQ(file.status, DataFileStatus::Ok);
+  ASSERT_NE(file.sections.get(kClusterTag), nullptr);
+  const auto load = [&](bool damaged) {
+    std::vector<uint8_t> bytes = fileBytes(data);
+    // The cluster image is the first section: its payload starts after the
+    // part's head and its own.
+    if (damaged)
+      bytes[DataHeader::size() + file.packed.size() + kSectionsHeadSize + kSectionHeadSize + 100] ^=
+          1;
+    std::ofstream(data + ".tmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::rename(data + ".tmp", data);
+    Recorded log;
+    options.log = log.sink();
+    IndexerCore core(options);
+    EXPECT_TRUE(core.firstLoad());
+    EXPECT_EQ(core.films().size(), 1u);
+    int notes = 0;
+    for (const std::string& line : log.lines)
+      if (line.find("section CLUS of the index fails its checksum and is left out; the index "
+                    "loads without it") != std::string::npos)
+        ++notes;
+    return notes;
+  };
+  EXPECT_EQ(load(false), 0);
+  EXPECT_EQ(load(true), 1);
 }

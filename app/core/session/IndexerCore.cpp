@@ -772,8 +772,14 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   }
   collectionStats_ = false;
   if (selectedFilm_ > 0 && !filmOf(films(), selectedFilm_)) selectedFilm_ = 0;
+  logNotes(shared_ && !replaces ? session_.shardPath() : path, result);
   logEngineStats(path);
   return true;
+}
+
+void IndexerCore::logNotes(const std::string& path, const LoadResult& result) {
+  for (const std::string& note : result.notes) log(text::kLoadNote, path.c_str(), note.c_str());
+  if (!result.notes.empty()) log("");
 }
 
 void IndexerCore::logEngineStats(const std::string& path) {
@@ -797,7 +803,10 @@ bool IndexerCore::firstLoad(const ProgressSink& progress, DataFileStatus* status
     loaded = readCollection(progress, &result) && !collection_.shards().empty();
     const std::vector<const Shard*> damaged = collection_.damaged();
     if (status) *status = damaged.empty() ? result.status : damaged.front()->table.status;
-    if (loaded) logEngineStats(dataFilePath());
+    if (loaded) {
+      logNotes(session_.shardPath(), result);
+      logEngineStats(dataFilePath());
+    }
     loaded = loaded && damaged.empty();
   } else {
     loaded = load(dataFilePath(), false, status, progress);

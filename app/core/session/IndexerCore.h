@@ -228,6 +228,8 @@ class IndexerCore {
   T wait(std::future<T>& result, const ProgressSink& progress);
   void log(const char* fmt, ...) const;
   void logEngineStats(const std::string& path);
+  // What of the file at `path` was passed over in loading it.
+  void logNotes(const std::string& path, const LoadResult& result);
 
   // A file of the collection as it was last read or written.
   struct Stamp {

@@ -61,6 +61,8 @@ inline constexpr const char* kLoadFault = "The application cannot open file (ope
 inline constexpr const char* kLoadCaption = "ZEB data loading";
 inline constexpr const char* kNotLoaded = "The file %s is not loaded (recognition data is absent).";
 inline constexpr const char* kOpenVideoHint = "Now open the video file.";
+// A part of a data file that is passed over, as avi2zeb says it.
+inline constexpr const char* kLoadNote = "%s: %s; the index loads without it";
 
 inline constexpr const char* kCloseQuestion = "Do you really want to close AVI 2 ZEB application?";
 inline constexpr const char* kCloseCaption = "Closing of AVI 2 ZEB application";
