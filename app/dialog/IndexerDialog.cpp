@@ -68,7 +68,6 @@ IndexerDialog::IndexerDialog(Options options, QWidget* parent)
   IndexerCore::Options coreOptions;
   coreOptions.dataFolder = options_.dataFolder;
   coreOptions.log = [this](const std::string& line) { log(line); };
-  coreOptions.sharedCollection = true;
   coreOptions.waiting = [this] { stayLive(); };
   core_ = std::make_unique<IndexerCore>(std::move(coreOptions));
 
@@ -783,7 +782,6 @@ void IndexerDialog::firstLoadIfPending() {
   refreshGrid();
   if (!loaded && status != DataFileStatus::CannotOpen) {
     // A data file is there but cannot be read: say so, and keep it.
-    unreadableDataFile_ = true;
     log(withValue(text::kNotLoaded, core_->dataFilePath()).toStdString());
     log(describe(status));
     log("");
@@ -793,30 +791,14 @@ void IndexerDialog::firstLoadIfPending() {
 
 // --------------------------------------------------------------- closing ---
 
-bool IndexerDialog::saveOnClose() {
-  // The shared index was saved after every change.
-  if (core_->sharedCollection()) return true;
-  const std::string path = core_->dataFilePath();
-  if (unreadableDataFile_ &&
-      message(withValue(text::kReplaceUnreadable, path), text::kCloseCaption, QMessageBox::Warning,
-              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-    return true;  // the unreadable file stays as it is
-  beginTransfer();
-  const bool saved = core_->save(path, transferProgress());
-  endTransfer();
-  if (saved) return true;
-  return message(withValue(text::kCloseUnsaved, path), text::kCloseCaption, QMessageBox::Warning,
-                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
-}
-
 void IndexerDialog::closeEvent(QCloseEvent* event) {
   event->ignore();
   if (!core_ || closing_ || transferring_) return;
   firstLoadIfPending();
   closing_ = true;
+  // The index was saved after every change.
   if (message(text::kCloseQuestion, text::kCloseCaption, QMessageBox::Warning,
-              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes ||
-      !saveOnClose()) {
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
     closing_ = false;
     return;
   }

@@ -104,7 +104,6 @@ class IndexerDialog : public QDialog {
   void stayLive();
   void beginTransfer();
   void endTransfer();
-  bool saveOnClose();
 
   Options options_;
   std::unique_ptr<IndexerCore> core_;
@@ -138,7 +137,6 @@ class IndexerDialog : public QDialog {
   bool transferring_ = false;
   bool closing_ = false;
   // current.dat was there at start but could not be read.
-  bool unreadableDataFile_ = false;
 };
 
 }  // namespace avi2zeb::ui

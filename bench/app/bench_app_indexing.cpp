@@ -28,6 +28,12 @@ std::string scratch() {
   return dir.string();
 }
 
+// The scratch folder without the index an earlier core saved there.
+std::string emptyScratch() {
+  std::filesystem::remove(scratch() + "/current.dat");
+  return scratch();
+}
+
 int drive(IndexerCore& core) {
   while (core.activity() != Activity::Finished) core.step();
   const int frames = core.frameCounter();
@@ -45,7 +51,7 @@ void BM_AddVideo(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto core = std::make_unique<IndexerCore>(IndexerCore::Options{scratch(), {}, false});
+    auto core = std::make_unique<IndexerCore>(IndexerCore::Options{emptyScratch(), {}, false});
     if (!core->chooseVideo(kSamples + "Megamind.avi")) {
       state.SkipWithError("Megamind.avi cannot be opened");
       return;
@@ -99,7 +105,7 @@ void BM_MatcherAddFrames(benchmark::State& state) {
 BENCHMARK(BM_MatcherAddFrames)->Unit(benchmark::kMillisecond);
 
 void BM_SearchVideo(benchmark::State& state) {
-  IndexerCore core({scratch(), {}, false});
+  IndexerCore core({emptyScratch(), {}, false});
   if (!add(core, "Megamind.avi") || !add(core, "tree.avi")) {
     state.SkipWithError("the sample clips cannot be added");
     return;
@@ -120,12 +126,12 @@ void BM_SearchVideo(benchmark::State& state) {
 BENCHMARK(BM_SearchVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaveAndLoadDataFile(benchmark::State& state) {
-  IndexerCore core({scratch(), {}, false});
+  IndexerCore core({emptyScratch(), {}, false});
   if (!add(core, "Megamind.avi") || !add(core, "tree.avi")) {
     state.SkipWithError("the sample clips cannot be added");
     return;
   }
-  const std::string path = scratch() + "/bench.dat";
+  const std::string path = core.dataFilePath();
   for (auto _ : state) {
     if (!core.save(path) || !core.load(path, false)) {
       state.SkipWithError("save or load failed");

@@ -589,6 +589,7 @@ struct QualityIndex {
 bool buildCollection(QualityIndex& collection, const std::string& folder,
                      const std::vector<Film>& films, bool fastDecode) {
   std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder + "/current.dat");  // an earlier run's index
   IndexerCore::Options options{folder, {}, false};
   options.frameObserver = [&collection](const FrameRecord& r) {
     if (r.kind == RunKind::Search) collection.records.push_back(r);

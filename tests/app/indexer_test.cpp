@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "DataSections.h"
+#include "FilmIdentity.h"
 #include "IndexerCore.h"
 #include "Messages.h"
 #include "PlayTime.h"
@@ -155,22 +156,27 @@ TEST_F(IndexedFilms, AddIsRefusedWithoutSourceAndForAStoredTitle) {
   EXPECT_EQ(core.engineStats().totalBases, bases);
 }
 
-TEST_F(IndexedFilms, AddIsRefusedWhileTheIndexGoesOnInShards) {
-  // A film added to the first shard's table would take the numbers of the
-  // second shard's films.
+TEST_F(IndexedFilms, AddIsRefusedWhileAShardOfTheIndexCannotBeUsed) {
+  // A copy of the data file beside it as its second shard says it is the
+  // first: a film added after it would take numbers it cannot place.
   IndexerCore core({dir.path(), {}, true});
   addFilm(core, alpha);
-  ASSERT_TRUE(core.save(core.dataFilePath()));
+  ASSERT_TRUE(core.addKept()) << core.refusal();
   const std::string second = dir.file("current.2.dat");
   std::filesystem::copy_file(core.dataFilePath(), second);
   const std::vector<uint8_t> before = fileBytes(core.dataFilePath());
   ASSERT_TRUE(core.chooseVideo(beta));
-  EXPECT_EQ(core.addVideo(), AddOutcome::InShards);
+  EXPECT_EQ(core.addVideo(), AddOutcome::Unusable);
+  EXPECT_NE(core.refusal(), "");
   EXPECT_EQ(core.activity(), Activity::Idle);
-  EXPECT_EQ(core.filmTable().count(), 1);
+  EXPECT_EQ(core.films().size(), 1u);
   EXPECT_EQ(fileBytes(core.dataFilePath()), before);
+  EXPECT_EQ(fileBytes(second), before);
   std::filesystem::remove(second);
   EXPECT_EQ(core.addVideo(), AddOutcome::Started);
+  ASSERT_TRUE(apptest::runToEnd(core));
+  EXPECT_TRUE(core.addKept()) << core.refusal();
+  EXPECT_EQ(core.films().size(), 2u);
 }
 
 TEST_F(IndexedFilms, PathWithoutAnyDotOpensTheAviFile) {
@@ -550,7 +556,7 @@ TEST_F(IndexedFilms, FirstLoadWithoutDataInvitesToOpenAVideo) {
   EXPECT_EQ(core.filmTable().count(), 0);
 }
 
-TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
+TEST_F(IndexedFilms, AFullFilmTableSendsTheNextFilmIntoANewShard) {
   const std::string file = dir.file("full.dat");
   {
     IndexerCore core({dir.path(), {}, true});
@@ -572,10 +578,14 @@ TEST_F(IndexedFilms, AFullFilmTableRefusesTheNextFilm) {
   IndexerCore core({dir.path(), {}, true});
   ASSERT_TRUE(core.load(file, false));
   EXPECT_EQ(core.gridRows().size(), 1000u);
-  ASSERT_TRUE(core.chooseVideo(beta));
-  EXPECT_EQ(core.addVideo(), AddOutcome::TableFull);
-  EXPECT_EQ(core.activity(), Activity::Idle);
-  EXPECT_EQ(core.filmTable().count(), 1000);
+  addFilm(core, beta);
+  ASSERT_TRUE(core.addKept()) << core.refusal();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("current.2.dat")));
+  const std::vector<GridRow> rows = core.gridRows();
+  ASSERT_EQ(rows.size(), 1001u);
+  EXPECT_EQ(rows.back().number, 1001);
+  EXPECT_EQ(rows.back().title, "beta");
+  EXPECT_EQ(core.filmTable().count(), 1);  // the new shard's table
 }
 
 TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder) {
@@ -595,6 +605,8 @@ TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder)
   ASSERT_EQ(parsed.status, DataFileStatus::Ok);
   const char title[] = "../beta";
   std::copy(title, title + sizeof title, parsed.header.data() + DataHeaderLayout::kTitles);
+  // Stored without its identity, as by an earlier program: no path.
+  parsed.sections.eraseTag(kIdentityTag);
   ASSERT_TRUE(writeDataFile(file, parsed.header, parsed.packed, parsed.sections));
 
   IndexerCore core({dir.path(), {}, true});
@@ -618,7 +630,6 @@ TEST_F(IndexedFilms, AStoredTitleWithAPathNeverOpensAFileOutsideTheSourceFolder)
 // dialog used to load such a file without a word.
 TEST_F(IndexedFilms, APartOfTheDataFilePassedOverIsNamedInTheLog) {
   IndexerCore::Options options{dir.path() + "/data", {}, true};
-  options.sharedCollection = true;
   {
     IndexerCore core(options);
     core.firstLoad();

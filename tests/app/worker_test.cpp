@@ -207,7 +207,6 @@ TEST(WorkerTasks, AShardSearchUsesTheWorkersShardWhileTheFrontEndReadsIt) {
   ::setenv("AVI2ZEB_SHARD_BUDGET", "1K", 1);  // every film in a shard of its own
   int waits = 0;
   IndexerCore::Options options{dir.path() + "/data", {}, true};
-  options.sharedCollection = true;
   options.waiting = [&] { ++waits; };
   IndexerCore core(options);
   ASSERT_TRUE(core.firstLoad() || core.films().empty());

@@ -30,8 +30,10 @@
 
 #include "AppTestSupport.h"
 #include "AviToZeb.h"
+#include "DataHeader.h"
 #include "DataLock.h"
 #include "DialogTestSupport.h"
+#include "FilmIdentity.h"
 #include "IndexerDialog.h"
 #include "Messages.h"
 #include "Paths.h"
@@ -1077,13 +1079,17 @@ TEST_F(DialogSession, PlayOpensAFilmFromItsStoredPathElseBesideTheSearchedVideo)
   // beside the searched video.
   std::filesystem::remove_all(data);
   {
-    IndexerCore memoryOnly({dir.path() + "/old", {}, true});
-    ASSERT_TRUE(memoryOnly.chooseVideo(beta));
-    ASSERT_EQ(memoryOnly.addVideo(), AddOutcome::Started);
-    ASSERT_TRUE(apptest::runToEnd(memoryOnly));
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(memoryOnly.save(data + "/current.dat"));
+    IndexerCore earlier({dir.path() + "/old", {}, true});
+    ASSERT_TRUE(earlier.chooseVideo(beta));
+    ASSERT_EQ(earlier.addVideo(), AddOutcome::Started);
+    ASSERT_TRUE(apptest::runToEnd(earlier));
+    ASSERT_TRUE(earlier.addKept()) << earlier.refusal();
   }
+  ParsedDataFile parsed = readDataFile(dir.path() + "/old/current.dat");
+  ASSERT_EQ(parsed.status, DataFileStatus::Ok);
+  parsed.sections.eraseTag(kIdentityTag);
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(writeDataFile(data + "/current.dat", parsed.header, parsed.packed, parsed.sections));
   Dialog d(data);
   ASSERT_TRUE(waitUntil([&] { return d.grid()->rowCount() == 1; }));
   d.dialog.chooseVideo(q(compilation));

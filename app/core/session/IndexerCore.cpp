@@ -95,7 +95,6 @@ IndexerCore::IndexerCore(Options options)
     : dataFolder_(std::move(options.dataFolder)),
       log_(std::move(options.log)),
       waiting_(std::move(options.waiting)),
-      shared_(options.sharedCollection),
       worker_(Worker::Options{options.startWorker, std::move(options.frameObserver)}) {
   std::error_code ignored;
   if (!dataFolder_.empty()) std::filesystem::create_directories(dataFolder_, ignored);
@@ -180,23 +179,7 @@ int32_t IndexerCore::sourcePositionMs() const {
 
 AddOutcome IndexerCore::addVideo() {
   refusal_.clear();
-  if (shared_) return addToCollection();
-  if (!hasSource()) return AddOutcome::NoSource;
-  // The first shard's table is closed once the collection goes on beside it.
-  if (Collection::Read(dataFilePath()).shards().size() > 1) return AddOutcome::InShards;
-  // A video already stored is refused before anything stops: a running add
-  // or search goes on, and what the last search found stays navigable.
-  if (worker_.withIndex([&](const FilmIndex& i) { return i.table().findTitle(sourceTitle_) >= 0; }))
-    return AddOutcome::AlreadyAdded;
-  worker_.stop();
-  selectedFilm_ = 0;
-  navigationEnabled_ = false;
-  const int32_t length = worker_.sourceLengthMs();
-  const AddOutcome outcome =
-      worker_.withIndex([&](FilmIndex& i) { return i.beginAdd(sourceTitle_, length); });
-  searchRun_ = {};
-  if (outcome == AddOutcome::Started) worker_.run(RunKind::Add);
-  return outcome;
+  return addToCollection();
 }
 
 SearchOutcome IndexerCore::startSearching() {
@@ -208,7 +191,7 @@ SearchOutcome IndexerCore::startSearching() {
   reloadIfChanged();
   selectedFilm_ = 0;
   navigationEnabled_ = false;
-  if (shared_ && session_.searchesShards())
+  if (session_.searchesShards())
     return searchShards() ? SearchOutcome::Started : SearchOutcome::Refused;
   collectionStats_ = false;
   std::string error;
@@ -340,37 +323,33 @@ bool IndexerCore::removeFilm(int number) {
     refusal_ = "there is no film " + std::to_string(number);
     return false;
   }
-  if (shared_) {
-    if (!lockForWriting()) return false;
-    // What is written on is what is on disk now.
-    if (stamps() != stamps_) readCollection();
-    const CollectionFilm* film = collection_.film(number);
-    if (!film || film->identity.removed || !collection_.damaged().empty()) {
-      refusal_ = film ? damagedShards().front() : "there is no film " + std::to_string(number);
-      session_.releaseLock();
-      return false;
-    }
-    const Shard& shard = collection_.shards()[film->shard];
-    const int local = film->film;
-    const bool other = shard.number != static_cast<int>(session_.place().shard);
-    if (other && !session_.openShard(shard.number, shard.firstFilm)) {
-      refusal_ = shard.path + ": the shard cannot be read";
-      readCollection();
-      session_.releaseLock();
-      return false;
-    }
-    session_.removeFilm(local);
-    std::string error;
-    const bool saved = saveShard(error);
+  if (!lockForWriting()) return false;
+  // What is written on is what is on disk now.
+  if (stamps() != stamps_) readCollection();
+  const CollectionFilm* film = collection_.film(number);
+  if (!film || film->identity.removed || !collection_.damaged().empty()) {
+    refusal_ = film ? damagedShards().front() : "there is no film " + std::to_string(number);
     session_.releaseLock();
-    // The worker holds the shard an add goes to again.
-    if (other || !saved) readCollection();
-    if (!saved) {
-      refusal_ = error;
-      return false;
-    }
-  } else {
-    session_.removeFilm(number - 1);
+    return false;
+  }
+  const Shard& shard = collection_.shards()[film->shard];
+  const int local = film->film;
+  const bool other = shard.number != static_cast<int>(session_.place().shard);
+  if (other && !session_.openShard(shard.number, shard.firstFilm)) {
+    refusal_ = shard.path + ": the shard cannot be read";
+    readCollection();
+    session_.releaseLock();
+    return false;
+  }
+  session_.removeFilm(local);
+  std::string error;
+  const bool saved = saveShard(error);
+  session_.releaseLock();
+  // The worker holds the shard an add goes to again.
+  if (other || !saved) readCollection();
+  if (!saved) {
+    refusal_ = error;
+    return false;
   }
   if (collectionStats_ && number <= static_cast<int>(stats_.size()))
     stats_[static_cast<size_t>(number - 1)] = FilmStats{};
@@ -385,22 +364,19 @@ bool IndexerCore::clear() {
   settleAdd();
   endShardRun();
   worker_.stop();
-  if (shared_ && !lockForWriting()) return false;
-  if (!shared_) worker_.withIndex([](FilmIndex& i) { i.clear(); });
+  if (!lockForWriting()) return false;
   selectedFilm_ = 0;
   navigationEnabled_ = false;
   collectionStats_ = false;
   stats_.clear();
-  if (shared_) {
-    std::string failed;
-    const std::string error = session_.clearCollection(&failed);
-    stamps_ = stamps();
-    session_.releaseLock();
-    if (!error.empty()) {
-      refusal_ = failed.empty() ? error : failed + ": " + error;
-      readCollection();
-      return false;
-    }
+  std::string failed;
+  const std::string error = session_.clearCollection(&failed);
+  stamps_ = stamps();
+  session_.releaseLock();
+  if (!error.empty()) {
+    refusal_ = failed.empty() ? error : failed + ": " + error;
+    readCollection();
+    return false;
   }
   log("%s", text::kCleared);
   log("");
@@ -416,7 +392,7 @@ bool IndexerCore::finishRun() {
   }
   if (!worker_.acknowledgeFinish()) return false;
   finishWorkerSearch();
-  const bool added = addPending_ || (batchActive_ && !shared_);
+  const bool added = addPending_;
   if (addPending_) {
     const bool ready =
         addRun_.valid() && addRun_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -544,7 +520,7 @@ std::vector<std::string> IndexerCore::damagedShards() const {
 
 bool IndexerCore::reloadIfChanged() {
   // Before the first read there is nothing to read again.
-  if (!shared_ || stamps_.empty() || addPending_ || session_.writing()) return false;
+  if (stamps_.empty() || addPending_ || session_.writing()) return false;
   if (shardRun_ && !shardRun_->acknowledged) return false;
   const Activity a = worker_.activity();
   if (a != Activity::Idle) return false;
@@ -715,13 +691,7 @@ T IndexerCore::wait(std::future<T>& result, const ProgressSink& progress) {
 bool IndexerCore::save(const std::string& path, const ProgressSink& progress) {
   log("%s", text::kSaving);
   log("");
-  bool written = false;
-  if (shared_) {
-    written = saveCollection(path, progress);
-  } else {
-    auto pending = worker_.save(path);
-    written = wait(pending, progress).written;
-  }
+  const bool written = saveCollection(path, progress);
   log(written ? text::kSaved : text::kNotSaved, path.c_str());
   log("");
   return written;
@@ -736,13 +706,13 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   }
   settleAdd();
   endShardRun();
-  const bool replaces = shared_ && !SameFile(path, dataPath_);
+  const bool replaces = !SameFile(path, dataPath_);
   if (replaces && !lockForWriting()) {
     if (statusOut) *statusOut = DataFileStatus::CannotOpen;
     return false;
   }
   LoadResult result;
-  if (shared_ && !replaces) {
+  if (!replaces) {
     readCollection(progress, &result);
   } else {
     auto pending = worker_.load(path);
@@ -772,7 +742,7 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   }
   collectionStats_ = false;
   if (selectedFilm_ > 0 && !filmOf(films(), selectedFilm_)) selectedFilm_ = 0;
-  logNotes(shared_ && !replaces ? session_.shardPath() : path, result);
+  logNotes(replaces ? path : session_.shardPath(), result);
   logEngineStats(path);
   return true;
 }
@@ -797,20 +767,15 @@ void IndexerCore::logEngineStats(const std::string& path) {
 }
 
 bool IndexerCore::firstLoad(const ProgressSink& progress, DataFileStatus* status) {
-  bool loaded = false;
-  if (shared_) {
-    LoadResult result;
-    loaded = readCollection(progress, &result) && !collection_.shards().empty();
-    const std::vector<const Shard*> damaged = collection_.damaged();
-    if (status) *status = damaged.empty() ? result.status : damaged.front()->table.status;
-    if (loaded) {
-      logNotes(session_.shardPath(), result);
-      logEngineStats(dataFilePath());
-    }
-    loaded = loaded && damaged.empty();
-  } else {
-    loaded = load(dataFilePath(), false, status, progress);
+  LoadResult result;
+  bool loaded = readCollection(progress, &result) && !collection_.shards().empty();
+  const std::vector<const Shard*> damaged = collection_.damaged();
+  if (status) *status = damaged.empty() ? result.status : damaged.front()->table.status;
+  if (loaded) {
+    logNotes(session_.shardPath(), result);
+    logEngineStats(dataFilePath());
   }
+  loaded = loaded && damaged.empty();
   if (!loaded) worker_.showOpenVideoHint();
   return loaded;
 }
@@ -819,29 +784,19 @@ bool IndexerCore::firstLoad(const ProgressSink& progress, DataFileStatus* status
 
 std::vector<IndexerCore::Film> IndexerCore::films() const {
   std::vector<Film> out;
-  if (shared_) {
-    for (const CollectionFilm& f : collection_.films())
-      if (!f.identity.removed && !f.tableTitle.empty())
-        out.push_back({f.number, f.identity.title, f.lengthMs, f.identity.path});
-    if (addPending_) {
-      worker_.withIndex([&](const FilmIndex& i) {
-        const int f = i.currentFilm() - 1;
-        if (f >= 0 && f < i.filmCount())
-          out.push_back({firstShardFilm() + f + 1, addIdentity_.title, i.table().length(f),
-                         addIdentity_.path});
-      });
-      std::sort(out.begin(), out.end(),
-                [](const Film& a, const Film& b) { return a.number < b.number; });
-    }
-    return out;
-  }
-  worker_.withIndex([&](const FilmIndex& i) {
-    const std::vector<FilmIdentity> ids = Identities(i);
-    for (int f = 0; f < i.filmCount(); ++f)
-      if (!i.isFree(f))
+  for (const CollectionFilm& f : collection_.films())
+    if (!f.identity.removed && !f.tableTitle.empty())
+      out.push_back({f.number, f.identity.title, f.lengthMs, f.identity.path});
+  if (addPending_) {
+    worker_.withIndex([&](const FilmIndex& i) {
+      const int f = i.currentFilm() - 1;
+      if (f >= 0 && f < i.filmCount())
         out.push_back(
-            {f + 1, i.table().title(f), i.table().length(f), ids[static_cast<size_t>(f)].path});
-  });
+            {firstShardFilm() + f + 1, addIdentity_.title, i.table().length(f), addIdentity_.path});
+    });
+    std::sort(out.begin(), out.end(),
+              [](const Film& a, const Film& b) { return a.number < b.number; });
+  }
   return out;
 }
 

@@ -46,19 +46,18 @@ class IndexerCore {
     // Called on the worker's thread for every frame an add or search run
     // processes.
     std::function<void(const FrameRecord&)> frameObserver{};
-    // The data file is the collection avi2zeb works on, shared with it: the
-    // films of every shard are listed and searched, an add carries its
-    // file's identity, goes where avi2zeb would put it and is saved at once,
-    // and the writer's lock is held only while an add, a removal or a clear
-    // writes. What another program changed is read again before the next
-    // operation (reloadIfChanged()). Without it the index lives in memory
-    // between save() and load().
-    bool sharedCollection = false;
     // Called on the front end's thread, now and then, while the session
     // waits for work it has handed to another thread (the fingerprint of a
     // video being added), so that the front end stays live.
     std::function<void()> waiting{};
   };
+
+  // The data file in `dataFolder` is the collection avi2zeb works on,
+  // shared with it: the films of every shard are listed and searched, an
+  // add carries its file's identity, goes where avi2zeb would put it and is
+  // saved at once, and the writer's lock is held only while an add, a
+  // removal or a clear writes. What another program changed is read again
+  // before the next operation (reloadIfChanged()).
 
   // A stored film as the grid and playback see it.
   struct Film {
@@ -94,17 +93,15 @@ class IndexerCore {
 
   // ---- runs -----------------------------------------------------------------
   // Starts adding the source video. Refused (nothing stops) when it is
-  // stored already: its title in the memory-only index, its content (the
-  // same fingerprint, as avi2zeb judges it) in a shared collection. Busy:
-  // another program is changing the shared index; Unusable: the index or
-  // the video cannot be used (refusal() says why).
+  // stored already: its content (the same fingerprint, as avi2zeb judges
+  // it). Busy: another program is changing the index; Unusable: the index
+  // or the video cannot be used (refusal() says why).
   AddOutcome addVideo();
   // Why the last add or search was refused, or why the last add was not kept.
   const std::string& refusal() const { return refusal_; }
   // Adds the videos one after another, each chosen as the source and added
-  // as addVideo() adds it (in a shared collection saved as soon as it is
-  // added). One that cannot be opened, is stored already or is refused is
-  // named in the log and passed over. finishRun() is true once the last
+  // as addVideo() adds it (saved as soon as it is added). One that cannot be opened, is stored
+  // already or is refused is named in the log and passed over. finishRun() is true once the last
   // has run; the log's last line then says what was added ("Added 2 of 3
   // videos; not added: 1 already stored."). False when none could be
   // started. Choosing a video or stop() ends the batch after the video in
@@ -123,24 +120,23 @@ class IndexerCore {
   bool cancel();
   // Removes film `number` (1-based; the caller has asked the user) as
   // avi2zeb remove does: its key images, identity and row leave its shard,
-  // which is saved at once in a shared collection. Ends any run or
-  // playback first. False (nothing changed, refusal() says why) when there
-  // is no such film or the shared index cannot be written.
+  // which is saved at once. Ends any run or playback first. False (nothing
+  // changed, refusal() says why) when there is no such film or the index
+  // cannot be written.
   bool removeFilm(int number);
-  // Empties the tree and the film table (the caller has asked the user);
-  // in a shared collection also every shard's file. False (nothing
-  // changed, refusal() says why) when the shared index cannot be written.
+  // Empties the tree, the film table and every shard's file (the caller
+  // has asked the user). False (nothing changed, refusal() says why) when
+  // the index cannot be written.
   bool clear();
   // When the worker reached the end of the video: back to Idle, navigation
-  // enabled when some film matched. True when a run was finished. In a
-  // shared collection a finished add is saved here; a video whose decoding
+  // enabled when some film matched. True when a run was finished. A
+  // finished add is saved here; a video whose decoding
   // gave no frame or stopped well before its length is not kept (refusal()
   // says why and addKept() is false).
   bool finishRun();
   bool addKept() const { return addKept_; }
 
   // ---- shared collection ----------------------------------------------------
-  bool sharedCollection() const { return shared_; }
   // Reads the collection again when another program changed one of its
   // files since this session last read or wrote them, unless a run is under
   // way. True when it was read again.
@@ -150,15 +146,14 @@ class IndexerCore {
 
   // ---- data file ------------------------------------------------------------
   // Writes the film table and the engine's packed image. False (and nothing
-  // replaced) when the file cannot be written. A shared collection is
-  // written whole: every shard beside `path` as beside its data file (see
+  // replaced) when the file cannot be written. The collection is written
+  // whole: every shard beside `path` as beside its data file (see
   // saveCollection()).
   bool save(const std::string& path, const ProgressSink& progress = {});
   // Reads a data file; the tree and the film table change only when the whole
   // file is sound. Returns whether data was loaded; `status` says why not.
-  // In a shared collection the file loaded becomes the collection's data
-  // file at once (its other shards go); when that cannot be written,
-  // refusal() says why and the collection stays as it is.
+  // The file loaded becomes the collection's data file at once (its other shards go); when that
+  // cannot be written, refusal() says why and the collection stays as it is.
   bool load(const std::string& path, bool verbose, DataFileStatus* status = nullptr,
             const ProgressSink& progress = {});
   // The silent start-up load of current.dat; without data, the video area
@@ -274,7 +269,7 @@ class IndexerCore {
   void takeSearch(const CollectionSession::SearchResult& result);
   // The films' statistics by number, and whether `number` has a film.
   const Film* filmOf(const std::vector<Film>& films, int number) const;
-  int firstShardFilm() const { return shared_ ? static_cast<int>(session_.place().firstFilm) : 0; }
+  int firstShardFilm() const { return static_cast<int>(session_.place().firstFilm); }
 
   std::string dataFolder_;
   LogSink log_;
@@ -297,7 +292,6 @@ class IndexerCore {
   // The shared collection: its tables, the files as last seen, the add
   // under way (the shard in the worker and the lock while writing are the
   // session's).
-  bool shared_ = false;
   std::string dataPath_;  // the collection's first shard, links followed
   Collection collection_;
   std::vector<Stamp> stamps_;

@@ -66,13 +66,6 @@ inline constexpr const char* kLoadNote = "%s: %s; the index loads without it";
 
 inline constexpr const char* kCloseQuestion = "Do you really want to close AVI 2 ZEB application?";
 inline constexpr const char* kCloseCaption = "Closing of AVI 2 ZEB application";
-// Closing could not write the data file: everything learnt since the last
-// save would be lost.
-inline constexpr const char* kCloseUnsaved =
-    "File: \"%s\" was not saved.\nClose AVI 2 ZEB application anyway?";
-// The data file found at start could not be read: closing would replace it.
-inline constexpr const char* kReplaceUnreadable =
-    "The file %s could not be read when AVI 2 ZEB started.\nReplace it with the current data?";
 inline constexpr const char* kSaveCaption = "ZEB data saving";
 
 inline constexpr const char* kDemoActive = "The option \"Write demo video\" is active.";
