@@ -64,6 +64,11 @@ bool CollectionSession::openShard(int number, int firstFilm, LoadResult* result,
   return ok;
 }
 
+LoadResult CollectionSession::loadFile(const std::string& path, const ProgressSink& progress) {
+  auto pending = worker_.load(path);
+  return wait(pending, progress);
+}
+
 SaveResult CollectionSession::writeShard(const std::string& path, const ProgressSink& progress) {
   auto pending = worker_.save(path, SaveKind::Whole);
   return wait(pending, progress);

@@ -75,6 +75,10 @@ class CollectionSession {
   bool reopenShard(LoadResult* result = nullptr) {
     return openShard(static_cast<int>(place_.shard), static_cast<int>(place_.firstFilm), result);
   }
+  // Loads the data file at `path`, from outside the collection, into the
+  // worker as it is (for replaceCollection()); the place stays that of the
+  // shard last opened.
+  LoadResult loadFile(const std::string& path, const ProgressSink& progress = {});
   // Saves the shard in the worker to its file (atomically: SafeFile), under
   // the writer's lock that this session holds; the collection then holds it
   // as written. A Partial save leaves finishShard() to store the cluster

@@ -680,14 +680,6 @@ void IndexerCore::finishAdd(const RunResult& run) {
 
 // ------------------------------------------------------------- data file ---
 
-template <class T>
-T IndexerCore::wait(std::future<T>& result, const ProgressSink& progress) {
-  if (!worker_.threaded() || !progress) return worker_.await(result);
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    progress(worker_.transferProgress());
-  return result.get();
-}
-
 bool IndexerCore::save(const std::string& path, const ProgressSink& progress) {
   log("%s", text::kSaving);
   log("");
@@ -715,8 +707,7 @@ bool IndexerCore::load(const std::string& path, bool verbose, DataFileStatus* st
   if (!replaces) {
     readCollection(progress, &result);
   } else {
-    auto pending = worker_.load(path);
-    result = wait(pending, progress);
+    result = session_.loadFile(path, progress);
   }
   if (statusOut) *statusOut = result.status;
   if (!result.loaded()) {

@@ -219,8 +219,6 @@ class IndexerCore {
   Worker& worker() { return worker_; }
 
  private:
-  template <class T>
-  T wait(std::future<T>& result, const ProgressSink& progress);
   void log(const char* fmt, ...) const;
   void logEngineStats(const std::string& path);
   // What of the file at `path` was passed over in loading it.
