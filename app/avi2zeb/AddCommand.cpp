@@ -111,7 +111,13 @@ int commandAdd(Index& index, const Arguments& args) {
       continue;
     }
     auto run = worker.run(RunKind::Add);
-    const RunResult result = waitForRun(worker, run, name, number, files.size());
+    RunResult result;
+    {
+      Progress progress(name, number, files.size());
+      result = session.awaitRun(
+          run, [&](int32_t at, int32_t length) { progress.show(at, length); },
+          [] { return stopSignal != 0; });
+    }
     if (stopSignal && !result.completed) {
       // Stopped part-way: the index goes back to what was saved before it.
       if (!reopenShard(index)) return kFailed;

@@ -84,23 +84,4 @@ void Progress::show(int32_t position, int32_t length) {
 
 Progress::~Progress() { console.clearProgress(); }
 
-RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::string& what,
-                     size_t number, size_t total) {
-  {
-    Progress progress(what, number, total);
-    const int32_t length = worker.sourceLengthMs();
-    bool stopping = false;
-    while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (stopSignal && !stopping) {
-        worker.stop();  // after the frame in progress
-        stopping = true;
-      }
-      progress.show(worker.sourcePositionMs(), length);
-    }
-  }
-  const RunResult result = run.get();
-  worker.acknowledgeFinish();
-  return result;
-}
-
 }  // namespace avi2zeb::cli

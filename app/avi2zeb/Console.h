@@ -7,10 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
-
-#include "Worker.h"
 
 namespace avi2zeb::cli {
 
@@ -74,9 +71,5 @@ class Progress {
   std::string what_, counter_;
   Clock::time_point start_ = Clock::now(), lastLine_ = start_;
 };
-
-// Waits for a run, showing its progress.
-RunResult waitForRun(Worker& worker, std::future<RunResult>& run, const std::string& what,
-                     size_t number, size_t total);
 
 }  // namespace avi2zeb::cli

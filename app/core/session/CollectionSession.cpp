@@ -180,6 +180,12 @@ CollectionSession::SearchResult CollectionSession::searchVideo(
   }
   std::future<RunResult> run;
   if (!startWorkerSearch(path, options, run, result.error)) return result;
+  const RunResult done = awaitRun(run, progress, stopped);
+  return workerSearchResult(path, done, options);
+}
+
+RunResult CollectionSession::awaitRun(std::future<RunResult>& run, const SearchProgress& progress,
+                                      const std::function<bool()>& stopped) {
   if (worker_.threaded()) {
     const int32_t length = worker_.sourceLengthMs();
     bool stopping = false;
@@ -193,7 +199,7 @@ CollectionSession::SearchResult CollectionSession::searchVideo(
   }
   const RunResult done = worker_.await(run);
   worker_.acknowledgeFinish();
-  return workerSearchResult(path, done, options);
+  return done;
 }
 
 bool CollectionSession::startWorkerSearch(const std::string& path, const SearchOptions& options,

@@ -197,6 +197,12 @@ class CollectionSession {
   SearchResult searchVideo(const std::string& path, const SearchOptions& options,
                            const SearchProgress& progress = {},
                            const std::function<bool()>& stopped = {});
+  // Waits for an add or search run of the worker to end, calling
+  // `progress` now and then with the position reached; when `stopped` says
+  // so, the run is stopped after the frame in progress. The run's end is
+  // acknowledged.
+  RunResult awaitRun(std::future<RunResult>& run, const SearchProgress& progress = {},
+                     const std::function<bool()>& stopped = {});
   // searchVideo() on the shard in the worker in two halves, for a front end
   // that lets the worker run on its own: starts the run (false when the
   // video cannot be opened, `error` says why), and, once it has ended (and
