@@ -20,6 +20,14 @@ cv::Mat framed(const cv::Mat& picture, const cv::Rect& inner, const cv::Mat& bac
 
 cv::Mat plain(int grey) { return cv::Mat(240, 320, CV_8UC1, cv::Scalar(grey)); }
 
+// `top` grey above row `split`, `bottom` grey from it down: a
+// canvas whose upper and lower bars differ.
+cv::Mat twoGreys(int top, int bottom, int split) {
+  cv::Mat canvas = plain(bottom);
+  canvas(cv::Rect(0, 0, 320, split)).setTo(top);
+  return canvas;
+}
+
 // Every pixel moved by up to `amount` grey levels.
 cv::Mat noisy(const cv::Mat& grey, int amount) {
   cv::Mat noise(grey.size(), CV_16SC1), wide, out;
@@ -70,6 +78,14 @@ TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
        whole},
       {"letterbox with compression noise in the bars",
        noisy(framed(photo, cv::Rect(0, 36, 320, 168), plain(0)), 2), cv::Rect(0, 36, 320, 168)},
+      {"wide band letterboxed on grey", framed(photo, cv::Rect(0, 52, 320, 136), plain(96)),
+       cv::Rect(0, 52, 320, 136)},
+      {"narrow column pillarboxed on light grey",
+       framed(photo, cv::Rect(90, 0, 140, 240), plain(170)), cv::Rect(90, 0, 140, 240)},
+      {"plain light sky at the top only (not a border)",
+       framed(photo, cv::Rect(0, 40, 320, 200), plain(200)), whole},
+      {"light bars above and below of different greys (not a border)",
+       framed(photo, cv::Rect(0, 40, 320, 160), twoGreys(200, 120, 40)), whole},
   };
   for (const auto& c : cases) {
     const cv::Rect found = FindPictureArea(c.frame);

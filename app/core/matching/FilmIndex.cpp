@@ -260,6 +260,7 @@ void FilmIndex::restartCount(RunKind kind) {
   frameCounter_ = 0;
   matcher_.startRun();
   mirrorMatcher_.startRun();
+  reshaped_.startRun();
   mirrorRun_ = false;
   mirrorCountdown_ = 1;
   placer_.reset();
@@ -387,6 +388,11 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
         }
       }
     }
+    // Still unmatched: perhaps a part of a film's picture.
+    ReshapedCopySearch::Placement part;
+    if (search && reshapedSearch_ && !matched())
+      part = reshaped_.tryFrame(grey, matcher_.view().signatureArea, sourceMs,
+                                static_cast<int>(runFrames_.size()), tracks_);
     const cv::Mat& picture = matcher->picture();
     record.recognised = true;
     record.similarity = best.bestSimilarity;
@@ -429,6 +435,38 @@ FrameRecord FilmIndex::processFrame(RunKind kind, const cv::Mat& grey, int32_t s
       match.film = film;
       match.filmMs = filmMs;
       match.similarity = best.bestSimilarity;
+    } else if (part.placed && part.film < static_cast<int>(stats_.size())) {
+      FilmStats& f = stats_[part.film];
+      ++f.matchedFrames;
+      f.sourcePositions.push_back(sourceMs);
+      f.filmPositions.push_back(part.filmMs);
+      record.film = part.film + 1;
+      record.filmMs = part.filmMs;
+      record.reshaped = true;
+      match.film = part.film;
+      match.filmMs = part.filmMs;
+      match.similarity = ReshapedSimilarity(part.distance);
+    }
+    if (part.haveSignature) {
+      signature = part.signature;
+      placed = true;
+    }
+    // Frames before the one that found a part of a film's picture, placed
+    // now under the same view.
+    for (const ReshapedCopySearch::Backfilled& b : reshaped_.backfilled()) {
+      if (b.frame < 0 || b.frame >= static_cast<int>(runFrames_.size())) continue;
+      FrameMatch& earlier = runFrames_[static_cast<size_t>(b.frame)];
+      if (earlier.film >= 0) continue;
+      if (static_cast<size_t>(b.frame) < runSignatures_.size())
+        runSignatures_[static_cast<size_t>(b.frame)] = b.placement.signature;
+      if (!b.placement.placed || b.placement.film >= static_cast<int>(stats_.size())) continue;
+      earlier.film = b.placement.film;
+      earlier.filmMs = b.placement.filmMs;
+      earlier.similarity = ReshapedSimilarity(b.placement.distance);
+      FilmStats& f = stats_[b.placement.film];
+      ++f.matchedFrames;
+      f.sourcePositions.push_back(earlier.sourceMs);
+      f.filmPositions.push_back(b.placement.filmMs);
     }
   }
   match.mirrored = mirrored;

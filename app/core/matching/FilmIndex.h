@@ -19,6 +19,7 @@
 #include "FrameSignature.h"
 #include "MatchData.h"
 #include "MatchRanges.h"
+#include "ReshapedCopy.h"
 #include "zeb062/AssociativeMemory.h"
 
 namespace avi2zeb {
@@ -63,6 +64,7 @@ struct FrameRecord {
   bool trained = false;     // adding: the frame's key image was written
   bool flat = false;        // too flat to identify anything: neither trained nor matched
   bool mirrored = false;    // searching: matched as the mirror image of the film
+  bool reshaped = false;    // searching: placed as a part of the film's picture
 };
 
 // What recognition reported for one frame, for the overlay drawn on it.
@@ -208,6 +210,13 @@ class FilmIndex {
   static constexpr int kMirrorTrialEvery = 16;
   void setMirrorSearch(bool on) { mirrorSearch_ = on; }
   bool mirrorSearch() const { return mirrorSearch_; }
+  // Searching, a frame that stays unmatched (as it is and mirrored) may be
+  // a copy that shows only part of the film's picture: a band cut from it,
+  // a heavy crop (ReshapedCopy.h). Such frames are tried against the films'
+  // signature tracks, every ReshapedCopySearch::kTrialEvery-th at first and
+  // every one once a frame was placed. Off, they are not.
+  void setReshapedSearch(bool on) { reshapedSearch_ = on; }
+  bool reshapedSearch() const { return reshapedSearch_; }
   // The run is over (ended or stopped): lines are fitted through its
   // matches, and the statistics become the frames those lines confirm.
   void finishRun();
@@ -298,6 +307,9 @@ class FilmIndex {
   bool mirrorSearch_ = true;
   bool mirrorRun_ = false;
   int mirrorCountdown_ = 1;
+  ReshapedCopySearch reshaped_{cv::Rect(kKeyRect.x, kKeyRect.y, kKeyRect.width, kKeyRect.height),
+                               cv::Size(kDisplayWidth, kDisplayHeight)};
+  bool reshapedSearch_ = true;
   FilmPlacer placer_;
   std::vector<SignatureTrack> tracks_;         // one per film, same order as the table
   std::vector<int32_t> keyLeadMs_;             // per film: keyLead()

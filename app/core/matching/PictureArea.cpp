@@ -20,8 +20,9 @@ constexpr double kMinBorderShare = 0.02;
 // What is left must be at least this share of width and height.
 constexpr double kMinPictureShare = 0.3;
 // Borders darker than this are black bars; a border of another colour counts
-// only when all four sides share it (a picture inset on a plain background),
-// so a clear sky at the top of a picture is no border.
+// only when the opposite side shares it (grey bars above and below a wide
+// picture, beside a narrow one) or all four sides do (a picture inset on a
+// plain background), so a clear sky at the top of a picture is no border.
 constexpr int kDarkBorder = 40;
 
 struct Side {
@@ -94,8 +95,15 @@ cv::Rect areaOf(const cv::Mat& grey, Side (&sides)[4], int tolerance) {
   for (const Side& s : sides)
     framedAllRound =
         framedAllRound && s.depth > 0 && std::abs(s.colour - sides[0].colour) <= tolerance;
-  for (Side& s : sides)
-    if (s.colour > kDarkBorder && !framedAllRound) s.depth = 0;
+  // Sides are top, bottom, left, right: each one's opposite is its pair.
+  bool paired[4];
+  for (int i = 0; i < 4; ++i) {
+    const Side& o = sides[i ^ 1];
+    paired[i] =
+        sides[i].depth > 0 && o.depth > 0 && std::abs(sides[i].colour - o.colour) <= tolerance;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (sides[i].colour > kDarkBorder && !framedAllRound && !paired[i]) sides[i].depth = 0;
   const int top = sides[0].depth, bottom = sides[1].depth;
   const int left = sides[2].depth, right = sides[3].depth;
   const cv::Rect area(left, top, grey.cols - left - right, grey.rows - top - bottom);
