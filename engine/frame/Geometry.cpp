@@ -1,7 +1,7 @@
 #include "frame/Geometry.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 
 #include "frame/KeyDistance.h"
 #include "zeb062/AssociativeMemory.h"
@@ -31,7 +31,9 @@ void Geometry::deriveSizes(int width, int height, int levelsArgument) {
   spanWidth = floorPow2(baseWidth);
   spanHeight = floorPow2(baseHeight);
   int minBase = std::min(baseWidth, baseHeight);
-  levelLimit = static_cast<int>(std::log2(static_cast<double>(minBase / 6))) + 1;
+  // floor(log2(minBase / 6)) + 1, in integers: the levels until a sixth of
+  // the shorter side, halved at each, would fall below 1.
+  levelLimit = static_cast<int>(std::bit_width(static_cast<unsigned>(minBase / 6)));
   int l = static_cast<int16_t>(levelsArgument & 0xFFFF);
   if (l == 0) l = minBase > 40 ? levelLimit - 1 : levelLimit;
   levels = std::max(0, std::min(l, levelLimit));

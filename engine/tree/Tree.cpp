@@ -7,9 +7,9 @@
 
 namespace zeb {
 
-double clusterFactor(int clusterLevels, int j) {
+double clusterFactor(int clusterLevels, int clusterLevel) {
   if (clusterLevels <= 1) return 1.2;
-  return 1.2 + 1.4 * static_cast<double>(clusterLevels - 1 - j) / (clusterLevels - 1);
+  return 1.2 + 1.4 * static_cast<double>(clusterLevels - 1 - clusterLevel) / (clusterLevels - 1);
 }
 
 // ------------------------------------------------------------- trees

@@ -69,6 +69,7 @@ TEST_P(KeyDistanceKernel, ExactSumsAndTheFirstNearestWindowForEveryKeySize) {
       const auto a = randomKey(rng, n), b = randomKey(rng, n);
       EXPECT_EQ(distance(padded(a), padded(b), INT32_MAX), reference(a.data(), b.data(), n));
       std::vector<std::vector<int16_t>> w;
+      w.reserve(4);
       for (int p = 0; p < 4; ++p) w.push_back(randomKey(rng, n));
       int64_t best = INT64_MAX;
       int bestShift = -1;
