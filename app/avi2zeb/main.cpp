@@ -396,10 +396,10 @@ std::optional<UsageError> parse(int argc, char** argv, Arguments& a) {
     return UsageError{"--json goes with search, list or merge", c};
   // Standard output takes one of them; the text then goes to standard error.
   std::vector<std::string> toStandardOutput;
-  if (a.framesFile == "-") toStandardOutput.push_back("--frames -");
-  if (a.reportFile == "-") toStandardOutput.push_back("--report -");
-  if (a.resultFile == "-") toStandardOutput.push_back("--result -");
-  if (a.json) toStandardOutput.push_back("--json");
+  if (a.framesFile == "-") toStandardOutput.emplace_back("--frames -");
+  if (a.reportFile == "-") toStandardOutput.emplace_back("--report -");
+  if (a.resultFile == "-") toStandardOutput.emplace_back("--result -");
+  if (a.json) toStandardOutput.emplace_back("--json");
   if (toStandardOutput.size() > 1)
     return UsageError{
         toStandardOutput[0] + " and " + toStandardOutput[1] + " both write to standard output", c};

@@ -59,6 +59,7 @@ std::vector<int> filmPositions(const std::string& path) {
 std::vector<cv::Mat> pan(const std::string& picture, int count, cv::Size size) {
   const cv::Mat big = apptest::samplePicture(picture, cv::Size(size.width * 3 / 2, size.height));
   std::vector<cv::Mat> frames;
+  frames.reserve(static_cast<size_t>(count));
   for (int k = 0; k < count; ++k)
     frames.push_back(
         big(cv::Rect(k * (big.cols - size.width) / count, 0, size.width, size.height)).clone());
@@ -110,7 +111,7 @@ std::vector<CsvFrame> readCsv(const std::string& path) {
     std::stringstream cells(line);
     std::string cell;
     while (std::getline(cells, cell, ',')) f.push_back(cell);
-    if (!line.empty() && line.back() == ',') f.push_back("");
+    if (!line.empty() && line.back() == ',') f.emplace_back();
     CsvFrame r;
     r.sourceMs = std::stoi(f.at(1));
     if (!f.at(2).empty()) {

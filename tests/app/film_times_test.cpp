@@ -84,6 +84,7 @@ class LateStamps : public ::testing::TestWithParam<Container> {
 TEST_P(LateStamps, TheFirstFrameIsAtZeroAndEveryFrameAtItsIndexTimesItsDuration) {
   const Container& c = GetParam();
   std::vector<cv::Mat> frames;
+  frames.reserve(30);
   for (int i = 0; i < 30; ++i) frames.push_back(numbered(i));
   const std::string path = dir.file(std::string("numbered") + c.extension);
   encode(path, frames, c.options);

@@ -381,6 +381,7 @@ TEST(MatchRanges, ChanceHitsAndStrayFilmsAreDroppedCutsBetweenFilmsKept) {
 
 TEST(MatchRanges, FilmsWithoutTrackKeepTheirKeysPositionsWithinTheLooseTolerance) {
   std::vector<FrameMatch> frames;
+  frames.reserve(51);
   for (int i = 0; i < 50; ++i)
     frames.push_back({i * 100, 0, 5000 + i * 100 + (i % 3) * 400, 0.7, false});
   frames.push_back({5000, 0, 60000, 0.7, false});  // far off: dropped
@@ -727,8 +728,8 @@ TEST(MatchRanges, AShortLineThePicturesDoNotPreferJoinsItsLongerNeighbour) {
     std::vector<FrameSignature> signatures(200);
     auto black = [&](int i) { return c.black && i >= 60 && i < 65; };
     for (int i = 0; i < 200; ++i) {
-      const int ahead = i < 60 ? 3 : 0;
-      frames[i] = {i * 40, 0, c.track.timeAt(static_cast<size_t>(50 + i + ahead)), 0.6, false};
+      const size_t ahead = i < 60 ? 3 : 0;
+      frames[i] = {i * 40, 0, c.track.timeAt(50 + static_cast<size_t>(i) + ahead), 0.6, false};
       signatures[i] = disturbed(c.track.at(50 + i + (i < 60 ? c.shown : 0)), 6, rng);
       if (black(i)) {
         frames[i] = {i * 40, -1, 0, 0.0, true};

@@ -116,7 +116,7 @@ bool DataHeader::setTitle(int i, const std::string& newTitle) {
   if (i < 0 || i >= count() || i >= kMaxFilms) return false;
   uint8_t* slot = bytes_.data() + DataHeaderLayout::kTitles + i * kTitleSlotSize;
   std::memset(slot, 0, kTitleSlotSize);
-  std::memcpy(slot, newTitle.data(), std::min(newTitle.size(), kTitleSlotSize - 1));
+  newTitle.copy(reinterpret_cast<char*>(slot), kTitleSlotSize - 1);
   return true;
 }
 

@@ -67,9 +67,9 @@ class DataHeader {
   std::string title(int i) const;
   int32_t length(int i) const;
 
-  // Index of the first of the stored films whose title equals `title`
+  // Index of the first of the stored films whose title equals `wanted`
   // exactly, or -1.
-  int findTitle(const std::string& title) const;
+  int findTitle(const std::string& wanted) const;
   // Stores a new film at index count() (title cut to 63 characters) and
   // returns its index; -1 when the table already holds kMaxFilms films.
   int appendFilm(const std::string& title, int32_t lengthMs);

@@ -166,7 +166,7 @@ std::vector<uint8_t> EncodeSections(const DataSections& sections, const Section*
   return out;
 }
 
-bool CheckSectionsHead(const uint8_t* bytes, size_t headSize, uint64_t size, std::string& damage) {
+bool CheckSectionsHead(const uint8_t* head, size_t headSize, uint64_t size, std::string& damage) {
   if (headSize != std::min<uint64_t>(size, kSectionsHeadSize)) {
     damage = "the head of the versioned part is not whole";
     return false;
@@ -176,21 +176,21 @@ bool CheckSectionsHead(const uint8_t* bytes, size_t headSize, uint64_t size, std
     return false;
   };
   if (size < kSectionsHeadSize)
-    return fail(size >= 16 && std::memcmp(bytes, kSectionsMagic, 16) == 0
+    return fail(size >= 16 && std::memcmp(head, kSectionsMagic, 16) == 0
                     ? "the versioned part is truncated"
                     : "unknown bytes follow the recognition data");
-  if (std::memcmp(bytes, kSectionsMagic, 16) != 0)
+  if (std::memcmp(head, kSectionsMagic, 16) != 0)
     return fail("unknown bytes follow the recognition data");
-  if (Crc32c(bytes, 36) != GetU32(bytes + 36))
+  if (Crc32c(head, 36) != GetU32(head + 36))
     return fail("the head of the versioned part fails its checksum");
-  const uint32_t layout = GetU32(bytes + 16);
+  const uint32_t layout = GetU32(head + 16);
   if (layout != kSectionsLayoutVersion)
     return fail("the versioned part has layout version " + std::to_string(layout) +
                 ", which this avi2zeb does not know");
-  const uint64_t total = GetU64(bytes + 24);
+  const uint64_t total = GetU64(head + 24);
   if (total > size) return fail("the versioned part is truncated");
   if (total < size) return fail("unknown bytes follow the versioned part");
-  const uint32_t count = GetU32(bytes + 20);
+  const uint32_t count = GetU32(head + 20);
   if (count > (size - kSectionsHeadSize) / kSectionHeadSize)
     return fail("the versioned part announces more sections than it holds");
   return true;

@@ -1,6 +1,7 @@
 #include "Drawing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 
@@ -42,9 +43,9 @@ namespace {
 // area allows, with black bars beside or above and below it.
 void fit(cv::Mat& picture, const cv::Rect& area, const cv::Mat& frame, cv::Mat& scaled) {
   const double aspect = static_cast<double>(frame.cols) / frame.rows;
-  cv::Size size(area.width, static_cast<int>(area.width / aspect + 0.5));
+  cv::Size size(area.width, static_cast<int>(std::lround(area.width / aspect)));
   if (size.height > area.height)
-    size = cv::Size(static_cast<int>(area.height * aspect + 0.5), area.height);
+    size = cv::Size(static_cast<int>(std::lround(area.height * aspect)), area.height);
   size = cv::Size(std::max(size.width, 1), std::max(size.height, 1));
   const cv::Rect at(area.x + (area.width - size.width) / 2,
                     area.y + (area.height - size.height) / 2, size.width, size.height);

@@ -33,7 +33,7 @@ void ShardSearch::setMirrorSearch(bool on) {
   for (Part& p : shards_) p.with([on](FilmIndex& i) { i.setMirrorSearch(on); });
 }
 
-bool ShardSearch::load(const Collection& collection, std::string& error, LentShard lent) {
+bool ShardSearch::load(const Collection& collection, std::string& error, const LentShard& lent) {
   // The shards of an earlier load go first.
   endParts();
   const cv::Size size(kDisplayWidth, kDisplayHeight);

@@ -38,7 +38,7 @@ class ShardSearch {
   // Loads the sound shards of `collection`, side by side, in place of any
   // loaded before; the `lent` one is used where it is. False, with `error`
   // naming the shard, when one cannot be loaded.
-  bool load(const Collection& collection, std::string& error, LentShard lent = {});
+  bool load(const Collection& collection, std::string& error, const LentShard& lent = {});
   size_t shardCount() const { return shards_.size(); }
   void setDecodeOptions(const DecodeOptions& options) { source_.setDecodeOptions(options); }
   // Whether unmatched frames are also tried mirrored (FilmIndex); on unless

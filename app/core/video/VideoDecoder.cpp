@@ -252,14 +252,11 @@ void VideoDecoder::finishTimes(Held& h) {
     // offset start) would otherwise place every frame late. A first frame
     // without a stamp is at 0 and the stream's start is the origin; without
     // that either, the first stamp seen.
-    if (!anyFrame_ && ts != AV_NOPTS_VALUE) {
+    if (ts != AV_NOPTS_VALUE && (!anyFrame_ || !haveStreamStart_)) {
       start_ = ts;
       haveStart_ = true;
     } else if (haveStreamStart_) {
       start_ = streamStart_;
-      haveStart_ = true;
-    } else if (ts != AV_NOPTS_VALUE) {
-      start_ = ts;
       haveStart_ = true;
     }
   }
