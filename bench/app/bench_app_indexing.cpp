@@ -159,12 +159,12 @@ void BM_ResolveMatches(benchmark::State& state) {
   std::vector<FrameSignature> signatures(count);
   for (int i = 0; i < count; ++i) {
     frames[i].sourceMs = i * 40;
-    signatures[i] = tracks[0].at(static_cast<size_t>(i + 50));
+    signatures[i] = tracks[0].at(static_cast<size_t>(i) + 50);
     for (int8_t& c : signatures[i].cells)
       c = static_cast<int8_t>(std::clamp<int>(c + static_cast<int>(rng() % 13) - 6, -127, 127));
     if (rng() % 2 == 0) continue;
-    const int ahead = i % 1000 < 60 ? 3 : 0;
-    frames[i] = {i * 40, 0, tracks[0].timeAt(static_cast<size_t>(i + 50 + ahead)), 0.6, false};
+    const size_t ahead = i % 1000 < 60 ? 3 : 0;
+    frames[i] = {i * 40, 0, tracks[0].timeAt(static_cast<size_t>(i) + 50 + ahead), 0.6, false};
   }
   size_t ranges = 0;
   for (auto _ : state) {

@@ -36,6 +36,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "H264File.h"
@@ -247,7 +248,7 @@ Transform resizeTo(cv::Size size) {
 
 // `inner`'s picture mirrored left to right.
 Transform mirrored(Transform inner) {
-  return [inner](const cv::Mat& f, int k) {
+  return [inner = std::move(inner)](const cv::Mat& f, int k) {
     cv::Mat out;
     cv::flip(inner(f, k), out, 1);
     return out;
