@@ -104,6 +104,36 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
   EXPECT_TRUE(SameLength(original, samePrint));
   EXPECT_TRUE(SameContent(original, samePrint));
 
+  // Re-encoded at 30 frames/s (each frame repeated or dropped to keep its
+  // time), the whole film is the same film, though it has 68 frames more;
+  // the same re-encoding 0.4 s shorter is another cut.
+  std::vector<cv::Mat> frames;
+  {
+    cv::VideoCapture in(megamind);
+    for (cv::Mat f; in.read(f);) frames.push_back(f.clone());
+  }
+  ASSERT_FALSE(frames.empty());
+  const double sourceFps = cv::VideoCapture(megamind).get(cv::CAP_PROP_FPS);
+  const double seconds = static_cast<double>(frames.size()) / sourceFps;
+  struct RateCase {
+    const char* name;
+    double seconds;
+    bool same;
+  };
+  for (const RateCase& c :
+       {RateCase{"thirty.avi", seconds, true}, RateCase{"thirty-cut.avi", seconds - 0.4, false}}) {
+    const std::string path = dir.file(c.name);
+    cv::VideoWriter out(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, frames[0].size());
+    ASSERT_TRUE(out.isOpened());
+    const int count = static_cast<int>(c.seconds * 30.0 + 0.5);
+    for (int k = 0; k < count; ++k)
+      out.write(frames[std::min(frames.size() - 1, static_cast<size_t>(k * sourceFps / 30.0))]);
+    out.release();
+    const Fingerprint print = fingerprintOf(path);
+    EXPECT_EQ(SameLength(original, print), c.same) << c.name;
+    EXPECT_EQ(SameContent(original, print), c.same) << c.name;
+  }
+
   // Pictures of one flat colour prove nothing: two black films differ.
   const std::string black1 = dir.file("black1.avi"), black2 = dir.file("black2.avi");
   ASSERT_TRUE(apptest::writeVideo(

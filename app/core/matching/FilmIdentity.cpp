@@ -126,9 +126,11 @@ bool SameLength(const Fingerprint& a, const Fingerprint& b) {
   const int32_t apart = std::abs(a.lengthMs - b.lengthMs);
   if (a.frameCount <= 0 || b.frameCount <= 0) return apart <= std::max<int32_t>(1000, longer / 50);
   // Two frames either way, and half a frame more for how containers round
-  // a length.
-  if (std::abs(a.frameCount - b.frameCount) > 2) return false;
-  const double interval = static_cast<double>(longer) / std::max(a.frameCount, b.frameCount);
+  // a length, in the frames of the lower rate: a copy at another frame rate
+  // (frames repeated or dropped to keep their times) has as long a timeline
+  // and other frame counts.
+  const double interval = std::max(static_cast<double>(a.lengthMs) / a.frameCount,
+                                   static_cast<double>(b.lengthMs) / b.frameCount);
   return apart <= 2.5 * interval;
 }
 

@@ -54,10 +54,10 @@ struct Fingerprint {
 // video cannot be opened or yields no picture.
 bool ComputeFingerprint(const std::string& path, Fingerprint& out, std::string& error);
 
-// Whether two fingerprints are of the same length: frame counts within two
-// frames and lengths within two and a half frames; without a frame count
-// (a video that does not announce one), lengths within 2 % (at least one
-// second).
+// Whether two fingerprints are of the same length: lengths within two and a
+// half frames of the lower frame rate (so a copy at another rate is of the
+// same length); without a frame count (a video that does not announce
+// one), lengths within 2 % (at least one second).
 bool SameLength(const Fingerprint& a, const Fingerprint& b);
 
 // Whether two fingerprints are of the same pictures: the same length,
