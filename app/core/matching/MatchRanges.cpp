@@ -365,13 +365,23 @@ std::vector<MotionPair> MovingPairs(const SignatureTrack& track, const Line& lin
 // kMinMovingPairs moving pairs in all, nothing moves enough to judge by (a
 // slideshow of held pictures, a still scene): the line stands when none of
 // them disagrees, or when the engine itself placed at least kMinPlacedShare
-// of its frames on it. A line of mirror images never stands without
-// motion: the mirror image of a still picture (a chessboard, a face, a
-// building) too often looks like another picture of the same kind.
+// of its frames on it. A line of mirror images stands without motion only
+// when none of its pairs disagrees and the engine placed at least
+// kMinStillMirrorFrames frames on it, kMinStillMirrorShare of those it
+// reports: the mirror image of a still picture (a chessboard, a face, a
+// building) often looks like another picture of the same kind for a few
+// frames (the mirror images of a slideshow of one chessboard's poses met
+// another pose for 12), but not for seconds of a still scene placed frame
+// after frame on its film that changes, if only a little, under it.
 constexpr int kDisagreementWeight = 2;
 constexpr int kMinAgreeingPairs = 8;
 constexpr size_t kMinMovingPairs = 3;
 constexpr double kMinPlacedShare = 0.5;
+constexpr size_t kMinStillMirrorFrames = 48;
+constexpr double kMinStillMirrorShare = 0.8;
+// ... and only where the film frames it runs over are not one held picture
+// (some differ from the first by at least this SignatureDistance).
+constexpr int kMinStillMirrorFilmChange = 200;
 
 // The stretch of `ids` (the frames a line reports; `placed` of them, from
 // `firstPlaced` to `lastPlaced`, placed on it by the engine) that the
@@ -383,11 +393,16 @@ constexpr double kMinPlacedShare = 0.5;
 // the engine placed on the line.
 std::pair<int, int> ConfirmedStretch(const std::vector<MotionPair>& pairs,
                                      const std::vector<int>& ids, size_t placed, int firstPlaced,
-                                     int lastPlaced, bool mirrored) {
+                                     int lastPlaced, bool mirrored, bool filmChanges) {
   if (pairs.size() < kMinMovingPairs) {
-    if (mirrored) return {-1, -1};
     bool contradicted = false;
     for (const MotionPair& pair : pairs) contradicted = contradicted || !pair.agrees;
+    if (mirrored) {
+      if (contradicted || !filmChanges || placed < kMinStillMirrorFrames ||
+          static_cast<double>(placed) < kMinStillMirrorShare * static_cast<double>(ids.size()))
+        return {-1, -1};
+      return {ids.front(), ids.back()};
+    }
     if (!contradicted ||
         static_cast<double>(placed) >= kMinPlacedShare * static_cast<double>(ids.size()))
       return {ids.front(), ids.back()};
@@ -752,8 +767,23 @@ ResolvedMatches ResolveMatches(const std::vector<FrameMatch>& frames,
           firstPlaced = std::min(firstPlaced, i);
           lastPlaced = std::max(lastPlaced, i);
         }
-      const auto [from, to] =
-          ConfirmedStretch(pairs, reported[s], placed, firstPlaced, lastPlaced, mirroredLine[s]);
+      // A mirrored line over a held picture (the film does not change under
+      // it) is placed anywhere on it alike: no evidence at all.
+      bool filmChanges = false;
+      if (mirroredLine[s] && !track->empty()) {
+        const FrameSignature& first = track->at(static_cast<size_t>(
+            track->frameAt(segments[s].line.at(frames[reported[s].front()].sourceMs))));
+        for (const int i : reported[s]) {
+          const int f = track->frameAt(segments[s].line.at(frames[i].sourceMs));
+          if (f >= 0 && SignatureDistance(first, track->at(static_cast<size_t>(f))) >=
+                            kMinStillMirrorFilmChange) {
+            filmChanges = true;
+            break;
+          }
+        }
+      }
+      const auto [from, to] = ConfirmedStretch(pairs, reported[s], placed, firstPlaced, lastPlaced,
+                                               mirroredLine[s], filmChanges);
       for (const int i : reported[s])
         if (i < from || i > to) claim[i] = -1;
     }
