@@ -86,6 +86,8 @@ TEST(PictureArea, FindsLetterboxPillarboxOffCentreAndInsetPictures) {
        framed(photo, cv::Rect(0, 40, 320, 200), plain(200)), whole},
       {"light bars above and below of different greys (not a border)",
        framed(photo, cv::Rect(0, 40, 320, 160), twoGreys(200, 120, 40)), whole},
+      {"a plain grey wall above and below, deeper above (not a border)",
+       framed(photo, cv::Rect(0, 60, 320, 150), plain(128)), whole},
   };
   for (const auto& c : cases) {
     const cv::Rect found = FindPictureArea(c.frame);

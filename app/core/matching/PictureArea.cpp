@@ -24,6 +24,9 @@ constexpr double kMinPictureShare = 0.3;
 // picture, beside a narrow one) or all four sides do (a picture inset on a
 // plain background), so a clear sky at the top of a picture is no border.
 constexpr int kDarkBorder = 40;
+// Paired bars of another colour differ in depth by at most this share of
+// the frame (at least two lines): a centred picture's bars.
+constexpr double kPairedDepthShare = 0.01;
 
 struct Side {
   int depth = 0;
@@ -96,11 +99,17 @@ cv::Rect areaOf(const cv::Mat& grey, Side (&sides)[4], int tolerance) {
     framedAllRound =
         framedAllRound && s.depth > 0 && std::abs(s.colour - sides[0].colour) <= tolerance;
   // Sides are top, bottom, left, right: each one's opposite is its pair.
+  // Bars of one grey are as deep on both sides (a picture centred between
+  // them); the plain wall or sky at two edges of a picture seldom is, and
+  // not frame after frame as the camera moves.
   bool paired[4];
   for (int i = 0; i < 4; ++i) {
     const Side& o = sides[i ^ 1];
-    paired[i] =
-        sides[i].depth > 0 && o.depth > 0 && std::abs(sides[i].colour - o.colour) <= tolerance;
+    const int span = i < 2 ? grey.rows : grey.cols;
+    const int evenTo = std::max(2, static_cast<int>(kPairedDepthShare * span));
+    paired[i] = sides[i].depth > 0 && o.depth > 0 &&
+                std::abs(sides[i].colour - o.colour) <= tolerance &&
+                std::abs(sides[i].depth - o.depth) <= evenTo;
   }
   for (int i = 0; i < 4; ++i)
     if (sides[i].colour > kDarkBorder && !framedAllRound && !paired[i]) sides[i].depth = 0;
