@@ -140,9 +140,9 @@ bool CollectionSession::searchesShards() const {
 }
 
 bool CollectionSession::loadShards(const Collection& collection, std::string& error,
-                                   LentShard lent) {
+                                   const LentShard& lent) {
   if (!shards_) shards_ = std::make_unique<ShardSearch>();
-  shardsLoaded_ = shards_->load(collection, error, std::move(lent));
+  shardsLoaded_ = shards_->load(collection, error, lent);
   return shardsLoaded_;
 }
 

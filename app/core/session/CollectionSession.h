@@ -186,7 +186,7 @@ class CollectionSession {
   // Loads the sound shards of `collection` for searchVideo(), the `lent`
   // one used where it is. False, with `error` naming the shard, when one
   // cannot be loaded.
-  bool loadShards(const Collection& collection, std::string& error, LentShard lent = {});
+  bool loadShards(const Collection& collection, std::string& error, const LentShard& lent = {});
   bool shardsLoaded() const { return shardsLoaded_; }
   // Lets the loaded shards go (the collection changed).
   void dropShards();
