@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (Release, warnings as errors) and runs all tests; checks
-# the formatting of the project's C and C++ files; builds the Debian package
+# the formatting of the project's C and C++ files and runs clang-tidy over
+# them; builds the Debian package
 # and, as root, installs it, runs avi2zeb from it and removes it; runs the
 # threaded tests under ThreadSanitizer; the engine and indexer tests again
 # under AddressSanitizer and UBSan; and the fuzz targets for a bounded time.
@@ -61,6 +62,20 @@ run_ctest() {
 format_check() {
   git ls-files -z '*.c' '*.cpp' '*.h' ':!:fuzz/corpus/*' |
     xargs -0 clang-format --dry-run --Werror
+}
+
+# clang-tidy with the checks of .clang-tidy over the project's own sources
+# (tools/tidy.sh); any warning fails.
+tidy_figures="not run"
+tidy() {
+  bash tools/tidy.sh build-tidy "$JOBS" >"$logs/tidy.log" 2>&1
+  local rc=$? files findings
+  files=$(sed -n 's/^clang-tidy: \([0-9]*\) source files$/\1/p' "$logs/tidy.log")
+  findings=$(grep -E "(warning|error): .*\[[a-z0-9.,-]+\]$" "$logs/tidy.log" | sort -u)
+  tidy_figures="${files:-0} source files, $(grep -c . <<<"$findings") findings"
+  [ -z "$findings" ] || echo "$findings"
+  [ "$rc" -eq 0 ] || tail -n 20 "$logs/tidy.log"
+  return "$rc"
 }
 
 release() {
@@ -135,6 +150,13 @@ if command -v clang-format >/dev/null; then
 else
   check "format: clang-format is missing" false
 fi
+if [ "${ZEB_SKIP_TIDY:-0}" != 1 ]; then
+  if command -v clang-tidy >/dev/null; then
+    check "clang-tidy (.clang-tidy, warnings as errors)" tidy
+  else
+    check "clang-tidy: clang-tidy is missing" false
+  fi
+fi
 stage "Release build and tests" release
 if [ "${ZEB_SKIP_DEB:-0}" != 1 ]; then
   check "Debian package" debian_package
@@ -159,7 +181,8 @@ failed_tests() {
 # ctest ends each run with "NN% tests passed, F tests failed out of T"; a run
 # that ended without that line (a build that failed) is reported as such.
 echo "=== summary"
-printf '%-34s %s\n' "checks (format, package)" "$checks_passed passed, $checks_failed failed"
+printf '%-34s %s\n' "checks (format, tidy, package)" "$checks_passed passed, $checks_failed failed"
+printf '%-34s %s\n' "clang-tidy" "$tidy_figures"
 for entry in "release:Release" "noqt:Without Qt" "tsan:ThreadSanitizer" "asan:AddressSanitizer and UBSan"; do
   log="$logs/${entry%%:*}.log"
   name=${entry#*:}
