@@ -150,12 +150,12 @@ if command -v clang-format >/dev/null; then
 else
   check "format: clang-format is missing" false
 fi
-if [ "${ZEB_SKIP_TIDY:-0}" != 1 ]; then
-  if command -v clang-tidy >/dev/null; then
-    check "clang-tidy (.clang-tidy, warnings as errors)" tidy
-  else
-    check "clang-tidy: clang-tidy is missing" false
-  fi
+if [ "${ZEB_SKIP_TIDY:-0}" = 1 ]; then
+  tidy_figures="skipped (ZEB_SKIP_TIDY=1)"
+elif command -v clang-tidy >/dev/null && command -v run-clang-tidy >/dev/null; then
+  check "clang-tidy (.clang-tidy, warnings as errors)" tidy
+else
+  check "clang-tidy: clang-tidy or run-clang-tidy is missing" false
 fi
 stage "Release build and tests" release
 if [ "${ZEB_SKIP_DEB:-0}" != 1 ]; then

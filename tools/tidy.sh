@@ -13,11 +13,25 @@ root=$PWD
 build=${1:-build-tidy}
 jobs=${2:-$(nproc)}
 files=${3:-"(engine|app|fuzz|tests|bench|examples)/"}
-tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
-runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy)
+tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || {
+  echo "tidy.sh: clang-tidy is missing" >&2
+  exit 1
+}
+runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy) || {
+  echo "tidy.sh: run-clang-tidy is missing" >&2
+  exit 1
+}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZEB_BUILD_BENCHMARKS=ON -DZEB_BUILD_FUZZERS=ON >/dev/null
+# CMake's output is shown only when the configuration fails.
+configure_log=$(mktemp)
+trap 'rm -f "$configure_log"' EXIT
+if ! CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZEB_BUILD_BENCHMARKS=ON -DZEB_BUILD_FUZZERS=ON \
+  >"$configure_log" 2>&1; then
+  cat "$configure_log"
+  echo "tidy.sh: configuring $build with clang failed" >&2
+  exit 1
+fi
 
 # A source built into several targets (the engine into the library and the
 # fuzz targets) is checked once, with its first compile command.
