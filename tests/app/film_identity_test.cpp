@@ -4,6 +4,7 @@
 // film's keys spares the others'.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -125,7 +126,7 @@ TEST(FilmIdentity, CopiesAreRecognisedAndOtherFilmsAreNot) {
     const std::string path = dir.file(c.name);
     cv::VideoWriter out(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, frames[0].size());
     ASSERT_TRUE(out.isOpened());
-    const int count = static_cast<int>(c.seconds * 30.0 + 0.5);
+    const int count = static_cast<int>(std::lround(c.seconds * 30.0));
     for (int k = 0; k < count; ++k)
       out.write(frames[std::min(frames.size() - 1, static_cast<size_t>(k * sourceFps / 30.0))]);
     out.release();
