@@ -56,6 +56,18 @@ void writeSilentWav(const std::string& path) {
   out << std::string(16000, '\0');
 }
 
+DecodedClip decodeClip(const std::string& path) {
+  DecodedClip clip;
+  avi2zeb::VideoSource source;
+  if (!source.open(path)) return clip;
+  cv::Mat f;
+  while (source.grab() && source.retrieve(f)) {
+    clip.frames.push_back(f.clone());
+    clip.times.push_back(source.frameMs());
+  }
+  return clip;
+}
+
 bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps) {
   if (frames.empty()) return false;
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, frames[0].size(),

@@ -32,6 +32,14 @@ cv::Mat samplePicture(const std::string& name, cv::Size size);
 // Writes a sound file without a picture: a WAV header and a second of silence.
 void writeSilentWav(const std::string& path);
 
+// Every frame of a video as the indexer decodes it (BGR), with its
+// presentation time; empty when the video cannot be opened.
+struct DecodedClip {
+  std::vector<cv::Mat> frames;
+  std::vector<int> times;
+};
+DecodedClip decodeClip(const std::string& path);
+
 // Writes an MJPG AVI file. False when the writer cannot be opened.
 bool writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double fps = 25.0);
 

@@ -13,7 +13,6 @@
 #include "AppTestSupport.h"
 #include "IndexerCore.h"
 #include "TestSupport.h"
-#include "VideoSource.h"
 
 using namespace avi2zeb;
 using apptest::ScratchFolder;
@@ -30,17 +29,9 @@ TEST_F(MirroredStill, AMirroredCopyOfAStillSceneIsFoundOnItsFrames) {
   // tree.avi: 68 frames over 22 seconds, stamped irregularly.
   const std::string film = zebtest::samplePath("tree.avi");
   apptest::stepAdd(core, film);
-  std::vector<cv::Mat> frames;
-  std::vector<int> times;
-  {
-    VideoSource source;
-    ASSERT_TRUE(source.open(film));
-    cv::Mat f;
-    while (source.grab() && source.retrieve(f)) {
-      frames.push_back(f.clone());
-      times.push_back(source.frameMs());
-    }
-  }
+  const apptest::DecodedClip decoded = apptest::decodeClip(film);
+  const std::vector<cv::Mat>& frames = decoded.frames;
+  const std::vector<int>& times = decoded.times;
   ASSERT_GE(frames.size(), 60u);
   // At 15 frames a second, each frame showing the film frame on screen then,
   // mirrored left to right.

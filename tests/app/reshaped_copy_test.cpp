@@ -15,7 +15,6 @@
 #include "AppTestSupport.h"
 #include "IndexerCore.h"
 #include "TestSupport.h"
-#include "VideoSource.h"
 
 using namespace avi2zeb;
 using apptest::ScratchFolder;
@@ -56,24 +55,6 @@ const Reshape kReshapes[] = {
     {"CroppedAFifthPerSide", [](const cv::Mat& f) { return cropped(f, 0.22); }},
 };
 
-// Decoded frames of a clip and their presentation times.
-struct Clip {
-  std::vector<cv::Mat> frames;
-  std::vector<int> times;
-};
-
-Clip decode(const std::string& path) {
-  Clip clip;
-  VideoSource source;
-  if (!source.open(path)) return clip;
-  cv::Mat f;
-  while (source.grab() && source.retrieve(f)) {
-    clip.frames.push_back(f.clone());
-    clip.times.push_back(source.frameMs());
-  }
-  return clip;
-}
-
 bool isFlat(const cv::Mat& bgr) {
   cv::Mat grey;
   cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
@@ -87,11 +68,11 @@ class ReshapedCopy : public ::testing::TestWithParam<Reshape> {
   void SetUp() override {
     film = zebtest::samplePath("Megamind.avi");
     apptest::stepAdd(core, film);
-    clip = decode(film);
+    clip = apptest::decodeClip(film);
     ASSERT_EQ(clip.frames.size(), 270u);
   }
   // The frames of `clip` reshaped, written and searched.
-  std::vector<FrameMatch> search(const Clip& source, const std::string& name) {
+  std::vector<FrameMatch> search(const apptest::DecodedClip& source, const std::string& name) {
     std::vector<cv::Mat> copy;
     for (const cv::Mat& f : source.frames) copy.push_back(GetParam().make(f));
     const std::string path = dir.file(name);
@@ -103,7 +84,7 @@ class ReshapedCopy : public ::testing::TestWithParam<Reshape> {
   ScratchFolder dir;
   IndexerCore core{{dir.path() + "/index", {}, false}};
   std::string film;
-  Clip clip;
+  apptest::DecodedClip clip;
 };
 
 TEST_P(ReshapedCopy, FramesAreFoundOnTheFilmFramesTheyShow) {
@@ -138,7 +119,7 @@ TEST_P(ReshapedCopy, WithoutTheReshapedSearchMostFramesAreLost) {
 
 TEST_P(ReshapedCopy, TheSameReshapeOfAnotherFilmIsNotFound) {
   // vtest.avi is not stored: a band or crop of it matches nothing.
-  Clip other = decode(zebtest::samplePath("vtest.avi"));
+  apptest::DecodedClip other = apptest::decodeClip(zebtest::samplePath("vtest.avi"));
   ASSERT_GE(other.frames.size(), 300u);
   other.frames.resize(300);
   const std::vector<FrameMatch> matches = search(other, "other.avi");

@@ -12,7 +12,6 @@
 #include "AppTestSupport.h"
 #include "IndexerCore.h"
 #include "TestSupport.h"
-#include "VideoSource.h"
 
 using namespace avi2zeb;
 using apptest::ScratchFolder;
@@ -48,17 +47,9 @@ TEST_P(SpeedChange, EveryFrameOfTheCopyIsFoundAtItsRate) {
   ASSERT_EQ(core.addVideo(), AddOutcome::Started);
   drive(core);
 
-  std::vector<cv::Mat> frames;
-  std::vector<int> times;
-  {
-    VideoSource source;
-    ASSERT_TRUE(source.open(film));
-    cv::Mat f;
-    while (source.grab() && source.retrieve(f)) {
-      frames.push_back(f.clone());
-      times.push_back(source.frameMs());
-    }
-  }
+  const apptest::DecodedClip decoded = apptest::decodeClip(film);
+  const std::vector<cv::Mat>& frames = decoded.frames;
+  const std::vector<int>& times = decoded.times;
   ASSERT_EQ(frames.size(), 270u);
   // 102 frames of the copy from the film's frame 10 on.
   constexpr int kFirst = 10, kCopyFrames = 102;
