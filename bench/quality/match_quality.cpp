@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "H264File.h"
 #include "IndexerCore.h"
 #include "MatchQuality.h"
+#include "H264File.h"
 
 using namespace avi2zeb;
 
@@ -192,21 +192,16 @@ void appendExcerpt(Case& c, const std::vector<Film>& films, int id, int first, i
   }
 }
 
-// Film time [fromMs, toMs) of film `id` at the case's own frame rate, as an
-// editor re-encoding it would: each source frame shows the film frame on
-// screen at that moment (frames repeat when the film's rate is lower, or
-// its frames are irregular).
-void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs, double toMs,
-                 const Transform& transform) {
-  const std::vector<double>& pts = films[id].ptsMs;
+// Frames indexOf(0), indexOf(1), ... of film `id`, until indexOf gives -1
+// or the film has no such frame; a frame shown twice in a row is read once.
+void appendFrames(Case& c, const std::vector<Film>& films, int id,
+                  const std::function<int(int)>& indexOf, const Transform& transform) {
   FilmReader reader(films[id].path);
   cv::Mat shown;
   int shownIndex = -1;
   for (int k = 0;; ++k) {
-    const double t = fromMs + k * 1000.0 / c.fps;
-    if (t >= toMs) break;
-    int index = static_cast<int>(std::upper_bound(pts.begin(), pts.end(), t) - pts.begin()) - 1;
-    if (index < 0) index = 0;
+    const int index = indexOf(k);
+    if (index < 0) break;
     if (index != shownIndex) {
       shown = reader.at(index);
       shownIndex = index;
@@ -217,25 +212,36 @@ void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs,
   }
 }
 
+// Film time [fromMs, toMs) of film `id` at the case's own frame rate, as an
+// editor re-encoding it would: each source frame shows the film frame on
+// screen at that moment (frames repeat when the film's rate is lower, or
+// its frames are irregular).
+void appendTimed(Case& c, const std::vector<Film>& films, int id, double fromMs, double toMs,
+                 const Transform& transform) {
+  const std::vector<double>& pts = films[id].ptsMs;
+  appendFrames(
+      c, films, id,
+      [&](int k) {
+        const double t = fromMs + k * 1000.0 / c.fps;
+        if (t >= toMs) return -1;
+        const auto index = std::upper_bound(pts.begin(), pts.end(), t) - pts.begin() - 1;
+        return std::max(static_cast<int>(index), 0);
+      },
+      transform);
+}
+
 // `count` frames of film `id` played at `speed` times its rate from frame
 // `first` on, at the case's frame rate (frames dropped or shown twice).
 void appendSpeed(Case& c, const std::vector<Film>& films, int id, int first, int count,
                  double speed, const Transform& transform) {
-  FilmReader reader(films[id].path);
   const int last = static_cast<int>(films[id].ptsMs.size()) - 1;
-  cv::Mat shown;
-  int shownIndex = -1;
-  for (int k = 0; k < count; ++k) {
-    const int index = first + static_cast<int>(std::floor(k * speed));
-    if (index > last) break;
-    if (index != shownIndex) {
-      shown = reader.at(index);
-      shownIndex = index;
-    }
-    if (shown.empty()) break;
-    c.add(transform(shown, static_cast<int>(c.frames.size())),
-          Truth{id, index, films[id].flat[index]});
-  }
+  appendFrames(
+      c, films, id,
+      [&](int k) {
+        const int index = first + static_cast<int>(std::floor(k * speed));
+        return k < count && index <= last ? index : -1;
+      },
+      transform);
 }
 
 Transform resizeTo(cv::Size size) {
