@@ -41,7 +41,7 @@
 
 #include "IndexerCore.h"
 #include "MatchQuality.h"
-#include "H264File.h"
+#include "VideoEncoder.h"
 
 using namespace avi2zeb;
 
@@ -561,7 +561,16 @@ std::vector<Case> makeSceneCases(const std::vector<Film>& films, const std::vect
 // ------------------------------------------------------------- running ---
 
 bool writeVideo(const std::string& path, const Case& c) {
-  if (c.h264Crf > 0) return quality::WriteH264(path, c.frames, c.fps, c.h264Crf);
+  if (c.h264Crf > 0) {
+    EncodeOptions options;
+    options.h264Crf = c.h264Crf;
+    VideoEncoder encoder;
+    if (c.frames.empty() || !encoder.open(path, c.fps, c.frames[0].size(), options)) return false;
+    for (const cv::Mat& f : c.frames)
+      if (!encoder.write(f)) return false;
+    encoder.release();
+    return true;
+  }
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), c.fps, c.size, true);
   if (!writer.isOpened()) return false;
   for (const cv::Mat& f : c.frames) writer.write(f);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -66,6 +67,39 @@ TEST(VideoEncoder, WritesFramesThatReadBackAsTheyWereShown) {
     ++n;
   }
   EXPECT_EQ(n, 31);
+}
+
+TEST(VideoEncoder, H264AtARateFactorCompressesHarderAsTheFactorRises) {
+  apptest::ScratchFolder dir;
+  const cv::Size size(176, 128);
+  struct Case {
+    int crf;
+    std::string path;
+  };
+  const Case cases[] = {{18, dir.file("fine.mp4")}, {45, dir.file("coarse.mp4")}};
+  for (const Case& c : cases) {
+    EncodeOptions options;
+    options.h264Crf = c.crf;
+    VideoEncoder video;
+    ASSERT_TRUE(video.open(c.path, 12.0, size, options)) << video.error();
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(video.write(scene(size, i))) << video.error();
+    video.release();
+
+    cv::VideoCapture capture(c.path);
+    ASSERT_TRUE(capture.isOpened()) << c.crf;
+    const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&fourcc), 4), "avc1") << c.crf;
+    cv::Mat frame;
+    int n = 0;
+    while (capture.read(frame)) {
+      if (c.crf == 18) {
+        EXPECT_LT(meanDifference(frame, scene(size, n)), 6.0) << "frame " << n;
+      }
+      ++n;
+    }
+    EXPECT_EQ(n, 24) << c.crf;
+  }
+  EXPECT_LT(std::filesystem::file_size(cases[1].path), std::filesystem::file_size(cases[0].path));
 }
 
 TEST(VideoEncoder, AFileWithoutFramesIsStillAVideo) {

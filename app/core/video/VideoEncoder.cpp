@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -74,6 +75,7 @@ bool VideoEncoder::open(const std::string& path, double fps, cv::Size size,
     return false;
   }
   ApplyLibraryLog();
+  if (options_.h264Crf > 0) return start(path, fps, size, AV_CODEC_ID_H264);
   if (start(path, fps, size, AV_CODEC_ID_MPEG4)) return true;
   const std::string first = error_;
   if (start(path, fps, size, AV_CODEC_ID_MJPEG)) return true;
@@ -84,7 +86,9 @@ bool VideoEncoder::open(const std::string& path, double fps, cv::Size size,
 bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int codecId) {
   discard();
   error_.clear();
-  const AVCodec* codec = avcodec_find_encoder(static_cast<AVCodecID>(codecId));
+  const bool h264 = codecId == AV_CODEC_ID_H264;
+  const AVCodec* codec = h264 ? avcodec_find_encoder_by_name("libx264")
+                              : avcodec_find_encoder(static_cast<AVCodecID>(codecId));
   if (!codec) {
     error_ = "no encoder for the video";
     return false;
@@ -104,6 +108,12 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
   }
   const bool jpeg = codecId == AV_CODEC_ID_MJPEG;
   SetPictures(codec_, size, jpeg, kDemoQuantiser);
+  if (h264) {
+    // The rate factor sets the quality, not a fixed quantiser.
+    codec_->flags &= ~AV_CODEC_FLAG_QSCALE;
+    codec_->global_quality = 0;
+    av_opt_set_int(codec_->priv_data, "crf", std::min(options_.h264Crf, 51), 0);
+  }
   codec_->framerate = av_d2q(fps, 100000);
   codec_->time_base = av_inv_q(codec_->framerate);
   codec_->gop_size = kKeyFrameInterval;
@@ -121,7 +131,7 @@ bool VideoEncoder::start(const std::string& path, double fps, cv::Size size, int
     return false;
   }
   // Players (and OpenCV's reader) know MPEG-4 part 2 in AVI by this tag.
-  if (!jpeg && std::string(format_->oformat->name) == "avi")
+  if (codecId == AV_CODEC_ID_MPEG4 && std::string(format_->oformat->name) == "avi")
     stream_->codecpar->codec_tag = MKTAG('X', 'V', 'I', 'D');
   stream_->time_base = codec_->time_base;
   if (!(format_->oformat->flags & AVFMT_NOFILE) &&

@@ -29,6 +29,10 @@ struct EncodeOptions {
   int64_t firstStamp = 0;
   // MP4 and MOV: an edit list that shows the first picture at the start.
   bool editList = true;
+  // Above 0: H.264 through x264 at this constant rate factor (up to 51, the
+  // worst), as copies passed around at low rates are, instead of MPEG-4
+  // part 2; opening fails when FFmpeg has no x264.
+  int h264Crf = 0;
 };
 
 // Not thread-safe: one thread at a time.
@@ -41,9 +45,9 @@ class VideoEncoder {
 
   // Creates the file at `path` (an existing one is replaced) for BGR
   // pictures of `size` at `fps` frames a second: MPEG-4 part 2 tagged as
-  // Xvid, else Motion JPEG; the container follows the file's extension
-  // (AVI when it names none FFmpeg knows). Closes any open file first.
-  // False when it cannot be written; error() says why.
+  // Xvid, else Motion JPEG (or H.264 alone, EncodeOptions::h264Crf); the container follows the
+  // file's extension (AVI when it names none FFmpeg knows). Closes any open file first. False when
+  // it cannot be written; error() says why.
   bool open(const std::string& path, double fps, cv::Size size, const EncodeOptions& options = {});
   bool isOpened() const { return format_ != nullptr; }
   // Appends a BGR picture (8-bit, three channels); one of another size is
